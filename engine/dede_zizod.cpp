@@ -1,0 +1,22 @@
+// The library's only export. It converts the two wide paths, runs the
+// clean-up and returns 999 whatever happened: the run's lines on the
+// standard output are its only report.
+#include "engine/dede_zizod.h"
+
+#include "engine/platform.h"
+#include "engine/run.h"
+
+static constexpr int kDedeZizodResult = 999;
+
+extern "C" int DedeZizod(const wchar_t* source, const wchar_t* destination) {
+  RunRequest request;
+  request.sourceName = ConvertToMultibyte(source);
+#if defined(_WIN32)
+  request.source = source;  // opened by its wide form
+#else
+  request.source = request.sourceName;  // opened by the converted path
+#endif
+  request.destination = ConvertToNativePath(destination);
+  RunCleanup(request);
+  return kDedeZizodResult;
+}

@@ -1,0 +1,102 @@
+// The run: the order of the stages and the run's own messages.
+//
+// The source is loaded whole and closed before any processing, so the
+// destination may name the source itself; that in-place rewrite is the main
+// use. The destination is written only at the end and only safely: a failure
+// leaves it as it was and prints the could-not-overwrite line, never "Done !".
+#include "engine/run.h"
+
+#include <cstdlib>
+
+#include "engine/run_print.h"
+#include "stages/stages.h"
+
+const char kBanner[] = "\nQuobrel voice recording clean-up engine V0.40\n\n";
+
+static constexpr char kDerivedNameMark = 'E';
+static constexpr char kPathSeparator = '\\';
+
+// Opens, measures, allocates and reads the source into state.image, printing
+// the run's lines for each step.
+static RunOutcome LoadImage(RunState& state, const NativePath& source) {
+  SourceFile file;
+  if (!OpenSource(source, file)) {
+    PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
+    return kRunCouldNotOpen;
+  }
+  std::uint64_t length = 0;
+  if (!MeasureSource(file, length)) {
+    CloseSource(file);
+    PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
+    return kRunCouldNotOpen;
+  }
+  if (length < kMinimumLength) {
+    PrintText(state.printer, "This sample is too short for being processed !\n");
+    CloseSource(file);
+    return kRunTooShort;
+  }
+  void* bytes = length <= SIZE_MAX ? std::malloc(static_cast<std::size_t>(length)) : nullptr;
+  if (bytes == nullptr) {
+    PrintText(state.printer, "Not enough available memory !\n");
+    CloseSource(file);
+    return kRunNoMemory;
+  }
+  state.image.bytes = static_cast<std::uint8_t*>(bytes);
+  state.image.length = length;
+  PrintText(state.printer, "Processing...\n\n");
+  const bool read = ReadSource(file, state.image.bytes, length);
+  CloseSource(file);
+  if (!read) {
+    PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
+    return kRunCouldNotOpen;
+  }
+  return kRunDone;
+}
+
+static RunOutcome WriteResult(RunState& state, const NativePath& destination) {
+  PrintText(state.printer, "Updating file...\n");
+  state.pathBuffer = DeriveName(state.pathBuffer);
+  if (!ReplaceDestination(destination, state.image.bytes, state.image.length)) {
+    PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
+    return kRunCouldNotOverwrite;
+  }
+  PrintText(state.printer, "Done !\n");
+  return kRunDone;
+}
+
+void RunStages(RunState& state) {
+  PrintText(state.printer, "Analyze - First Step ...\n");
+  SurveyLevels(state);
+  NormalizePeaks(state);
+  PrintText(state.printer, "Analyze - Second Step...\n");
+  PrintText(state.printer, "Attempt to improve via equalization (HF strong boost)...\n");
+  EmphasizeHighs(state);
+  PrintText(state.printer, "Post normalization is requested...\n");
+  SearchLevels(state);
+  NormalizePeaks(state);
+}
+
+RunOutcome RunCleanup(const RunRequest& request) {
+  RunState state;
+  state.printer = request.printer;
+  state.pathBuffer = request.sourceName;
+  PrintText(state.printer, kBanner);
+  PrintText(state.printer, "\n\n");
+
+  RunOutcome outcome = LoadImage(state, request.source);
+  if (outcome == kRunDone) {
+    RunStages(state);
+    outcome = WriteResult(state, request.destination);
+  }
+  std::free(state.image.bytes);
+  state.image = SampleImage();
+  return outcome;
+}
+
+std::string DeriveName(const std::string& pathBuffer) {
+  std::string derived = pathBuffer;
+  const std::size_t separator = derived.rfind(kPathSeparator);
+  const std::size_t insertAt = separator == std::string::npos ? 0 : separator + 1;
+  derived.insert(insertAt, 1, kDerivedNameMark);
+  return derived;
+}

@@ -1,0 +1,46 @@
+// The whole run of one clean-up, in the order in which it prints its lines:
+// load the source, run the four stages, write the destination.
+#ifndef QUOBREL_ENGINE_RUN_H
+#define QUOBREL_ENGINE_RUN_H
+
+#include <string>
+
+#include "engine/platform.h"
+#include "engine/run_state.h"
+
+// How a run ended. The export reports none of it (it returns 999 always);
+// the tool turns it into its exit status.
+enum RunOutcome {
+  kRunDone,               // the destination holds the processed image
+  kRunCouldNotOpen,       // the source could not be opened or read
+  kRunTooShort,           // the source is below 20000 bytes
+  kRunNoMemory,           // the image could not be allocated
+  kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
+};
+
+struct RunRequest {
+  std::string sourceName;  // multibyte form of the source: shown in messages
+  NativePath source;       // the source as it is opened
+  NativePath destination;  // the destination as it is opened
+  RunPrinter printer;
+};
+
+// The smallest file a run processes.
+constexpr std::uint64_t kMinimumLength = 20000;
+
+// The banner: an empty line, the title line and another empty line.
+extern const char kBanner[];
+
+// Runs the whole clean-up and reports how it ended.
+RunOutcome RunCleanup(const RunRequest& request);
+
+// The processing chain alone, on an image already in state.image: the
+// survey, both normalizations, the emphasis and the level search, with their
+// lines. Touches nothing outside the image.
+void RunStages(RunState& state);
+
+// The name shown when the destination cannot be written: an E inserted after
+// the last backslash, or in front when there is none.
+std::string DeriveName(const std::string& pathBuffer);
+
+#endif  // QUOBREL_ENGINE_RUN_H

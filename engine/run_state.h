@@ -1,0 +1,68 @@
+// The record one run works on: the recording's image, the level registers
+// that carry levels from the stage that measures them to the normalization
+// that uses them, and each stage's own figures. A run creates its own
+// RunState, so runs on different files never share anything.
+#ifndef QUOBREL_ENGINE_RUN_STATE_H
+#define QUOBREL_ENGINE_RUN_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The whole file as read. From byte 256 on it is a sequence of 4-byte frames,
+// a left and a right signed 16-bit little-endian sample each.
+struct SampleImage {
+  std::uint8_t* bytes = nullptr;
+  std::uint64_t length = 0;
+};
+
+// Four signed 16-bit levels: set by the survey and by the level search, read
+// (as magnitudes) by the peak normalization.
+struct LevelRegisters {
+  std::int16_t upperLeft = 0;
+  std::int16_t lowerLeft = 0;
+  std::int16_t upperRight = 0;
+  std::int16_t lowerRight = 0;
+};
+
+// Where the run's lines go: one routine, so a caller can capture them.
+typedef void (*RunPrintFunction)(void* context, const char* text, std::size_t length);
+
+struct RunPrinter {
+  RunPrintFunction print = nullptr;  // null: standard output
+  void* context = nullptr;
+};
+
+struct RunState {
+  RunPrinter printer;
+
+  // The multibyte form of the source path; rewritten into the derived name
+  // at the end of the run.
+  std::string pathBuffer;
+
+  SampleImage image;
+  LevelRegisters levels;
+
+  // Level survey.
+  std::uint8_t countLeft = 0;
+  std::uint8_t countRight = 0;
+  float meanLeft = 0.0f;
+  float meanRight = 0.0f;
+
+  // Peak normalization.
+  std::int16_t peakLeft = 0;
+  std::int16_t peakRight = 0;
+  float gainLeft = 0.0f;
+  float gainRight = 0.0f;
+
+  // High-frequency emphasis.
+  std::int16_t smoothLeft = 0;
+  std::int16_t smoothRight = 0;
+  std::int16_t memoLeft = 0;
+  std::int16_t memoRight = 0;
+
+  // Level search.
+  std::uint32_t searchCount = 0;
+};
+
+#endif  // QUOBREL_ENGINE_RUN_STATE_H
