@@ -1,1 +1,208 @@
+// Whole runs through the internal entry: the run's lines in order, what the
+// written file holds, the refusals (each leaving no destination), the derived
+// name, and in-place rewrites.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "engine/run.h"
 #include "test_support.h"
+
+namespace {
+
+const std::string kOpening = std::string(kBanner) + "\n\nProcessing...\n\n";
+
+// Every line of a run over pure silence: nothing to measure, so both
+// normalizations warn, and the search keeps its starting levels of 8.
+const std::string kSilenceLines = kOpening +
+                                  "Analyze - First Step ...\n"
+                                  "L amp = 0 - L DC bias = 0 - R amp = 0 - R DC bias = 0\n"
+                                  "Monitored Max. Peak: 0 - 0\n"
+                                  "Starting normalization. Processing...\n"
+                                  "Warning: The result quality is not guaranteed.\n"
+                                  "Analyze - Second Step...\n"
+                                  "Attempt to improve via equalization (HF strong boost)...\n"
+                                  "Post normalization is requested...\n"
+                                  "Monitored Max. Peak: 8 - 8\n"
+                                  "Starting normalization. Processing...\n"
+                                  "Warning: The result quality is not guaranteed.\n"
+                                  "Updating file...\n"
+                                  "Done !\n";
+
+class RunTest : public TempDirTest {
+ protected:
+  RunOutcome Run(const std::string& source, const std::string& destination) {
+    lines_.clear();
+    RunRequest request;
+    request.sourceName = source;
+    request.source = source;
+    request.destination = destination;
+    request.printer = CaptureInto(&lines_);
+    return RunCleanup(request);
+  }
+  std::string lines_;
+};
+
+}  // namespace
+
+TEST_F(RunTest, SilencePrintsEveryLineInOrder) {
+  const Bytes silence = MakeRecording(std::vector<Frame>(4936, Frame(0, 0)));
+  ASSERT_EQ(silence.size(), 20000u);  // exactly the shortest length processed
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), silence));
+  EXPECT_EQ(Run(Path("in.wav"), Path("out.wav")), kRunDone);
+  EXPECT_EQ(lines_, kSilenceLines);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(Path("out.wav"), written));
+  EXPECT_EQ(written, silence);  // silence stays silence, header untouched
+}
+
+// A recording with content: the written file keeps its length, its first 256
+// bytes and its odd tail; everything between is processed.
+TEST_F(RunTest, WritesTheWholeImageKeepingHeaderAndTail) {
+  for (std::size_t length : {20003u, 123457u}) {
+    SCOPED_TRACE(length);
+    const Bytes original = MakeNoiseRecording(length, 11, 2000, 300, -120);
+    ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+    EXPECT_EQ(Run(Path("in.wav"), Path("out.wav")), kRunDone);
+    EXPECT_EQ(lines_.compare(0, kOpening.size(), kOpening), 0);
+    EXPECT_NE(lines_.find("Left channel DC bias removal is required... Processing...\n"), std::string::npos);
+    EXPECT_NE(lines_.find("Right channel DC bias removal is required... Processing...\n"), std::string::npos);
+    EXPECT_EQ(lines_.substr(lines_.size() - 24), "Updating file...\nDone !\n");
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(Path("out.wav"), written));
+    ASSERT_EQ(written.size(), original.size());
+    const std::size_t tail = (length - kHeaderBytes) % 4;
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + kHeaderBytes, written.begin()));
+    EXPECT_TRUE(std::equal(original.end() - static_cast<long>(tail), original.end(), written.end() - static_cast<long>(tail)));
+    EXPECT_NE(written, original);
+    Bytes source;
+    ASSERT_TRUE(ReadFileBytes(Path("in.wav"), source));
+    EXPECT_EQ(source, original);  // a separate destination leaves the source alone
+  }
+}
+
+// Each refusal prints its line after the opening lines and writes nothing.
+TEST_F(RunTest, RefusalsPrintTheirLineAndWriteNothing) {
+  ASSERT_TRUE(WriteFileBytes(Path("short.wav"), MakeNoiseRecording(19999, 1, 1000, 0, 0)));
+  ASSERT_EQ(mkdir(Path("folder.wav").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.wav").c_str(), 0600), 0);
+  const std::string banner = std::string(kBanner) + "\n\n";
+  struct Case {
+    std::string source;
+    RunOutcome outcome;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {Path("missing.wav"), kRunCouldNotOpen, banner + "Could not open " + Path("missing.wav") + " !\n\n"},
+      {Path("folder.wav"), kRunCouldNotOpen, banner + "Could not open " + Path("folder.wav") + " !\n\n"},
+      {Path("pipe.wav"), kRunCouldNotOpen, banner + "Could not open " + Path("pipe.wav") + " !\n\n"},
+      {"/dev/zero", kRunCouldNotOpen, banner + "Could not open /dev/zero !\n\n"},
+      {"", kRunCouldNotOpen, banner + "Could not open  !\n\n"},
+      {Path("short.wav"), kRunTooShort, banner + "This sample is too short for being processed !\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Run(c.source, Path("out.wav")), c.outcome);
+    EXPECT_EQ(lines_, c.lines);
+    EXPECT_FALSE(PathExists(Path("out.wav")));
+  }
+}
+
+TEST(DeriveName, InsertsAnEAfterTheLastBackslash) {
+  struct Case {
+    const char* path;
+    const char* derived;
+  };
+  const Case cases[] = {
+      {"\\My Documents\\rec1.wav", "\\My Documents\\Erec1.wav"},
+      {"\\rec1.wav", "\\Erec1.wav"},
+      {"rec1.wav", "Erec1.wav"},
+      {"\\Temp\\a.wav", "\\Temp\\Ea.wav"},
+      {"dir\\", "dir\\E"},
+      {"", "E"},
+      {"/home/me/rec1.wav", "E/home/me/rec1.wav"},  // only the backslash separates
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DeriveName(c.path), c.derived);
+  }
+  const std::string longPath(3000, 'x');
+  EXPECT_EQ(DeriveName(longPath + "\\y.wav"), longPath + "\\Ey.wav");
+}
+
+// A destination in a missing folder: the run reaches the write and shows
+// the derived name of the source; nothing is created.
+TEST_F(RunTest, DestinationInAMissingFolderShowsTheDerivedName) {
+  const std::string source = Path("Temp\\a.wav");  // a backslash is an ordinary byte here
+  ASSERT_TRUE(WriteFileBytes(source, MakeNoiseRecording(30000, 3, 1500, 0, 0)));
+  EXPECT_EQ(Run(source, Path("missing/out.wav")), kRunCouldNotOverwrite);
+  const std::string tail = "Updating file...\nCould not overwrite " + Path("Temp\\Ea.wav") + " !\n";
+  ASSERT_GE(lines_.size(), tail.size());
+  EXPECT_EQ(lines_.substr(lines_.size() - tail.size()), tail);
+  EXPECT_FALSE(PathExists(Path("missing")));
+}
+
+// Source and destination the same file: it is replaced by the processed
+// image of the same length, keeps its permission bits, and no temporary is
+// left beside it. Through a symbolic link, the link stays and its target is
+// replaced.
+TEST_F(RunTest, RewritesInPlaceKeepingModeAndLinks) {
+  const Bytes original = MakeNoiseRecording(50001, 5, 2500, -80, 60);
+  ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), original));
+  ASSERT_EQ(chmod(Path("memo.wav").c_str(), 0640), 0);
+  ASSERT_EQ(Run(Path("memo.wav"), Path("memo.wav")), kRunDone);
+  Bytes once;
+  ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), once));
+  EXPECT_EQ(once.size(), original.size());
+  EXPECT_NE(once, original);
+  struct stat status;
+  ASSERT_EQ(stat(Path("memo.wav").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(ListDirectory(directory_), std::vector<std::string>{"memo.wav"});
+
+  ASSERT_EQ(mkdir(Path("links").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../memo.wav", Path("links/link.wav").c_str()), 0);
+  ASSERT_EQ(Run(Path("links/link.wav"), Path("links/link.wav")), kRunDone);
+  struct stat link;
+  ASSERT_EQ(lstat(Path("links/link.wav").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  Bytes twice;
+  ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), twice));
+  EXPECT_EQ(twice.size(), original.size());
+  EXPECT_NE(twice, once);
+  EXPECT_EQ(ListDirectory(Path("links")), std::vector<std::string>{"link.wav"});
+}
+
+// A dangling link is written through, as opening it for writing would do.
+TEST_F(RunTest, DanglingLinkCreatesItsTarget) {
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), MakeNoiseRecording(30000, 9, 1500, 0, 0)));
+  ASSERT_EQ(symlink("target.wav", Path("link.wav").c_str()), 0);
+  ASSERT_EQ(Run(Path("in.wav"), Path("link.wav")), kRunDone);
+  struct stat link;
+  ASSERT_EQ(lstat(Path("link.wav").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(Path("target.wav"), written));
+  EXPECT_EQ(written.size(), 30000u);
+}
+
+// Destinations that cannot be replaced by a file are refused, not replaced.
+TEST_F(RunTest, RefusesDestinationsThatAreNoRegularFile) {
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), MakeNoiseRecording(30000, 9, 1500, 0, 0)));
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  for (const std::string& destination : {Path("folder"), Path("pipe"), Path("folder/"), std::string("/dev/null"),
+                                         std::string()}) {
+    SCOPED_TRACE(destination);
+    EXPECT_EQ(Run(Path("in.wav"), destination), kRunCouldNotOverwrite);
+    EXPECT_EQ(lines_.find("Done !"), std::string::npos);
+  }
+  struct stat status;
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(ListDirectory(Path("folder")).size(), 0u);
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the tool and cleans up the bundled example recording, writing the
+# result beside it as examples/voice_memo.cleaned.wav (the original stays).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh cmake g++ make
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+build/quobrel examples/voice_memo.wav examples/voice_memo.cleaned.wav
