@@ -83,9 +83,12 @@ RunOutcome RunCleanup(const RunRequest& request) {
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 
+  const RunObserver& observer = request.observer;
   RunOutcome outcome = LoadImage(state, request.source);
   if (outcome == kRunDone) {
+    if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     RunStages(state);
+    if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
     outcome = WriteResult(state, request.destination);
   }
   std::free(state.image.bytes);

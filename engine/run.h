@@ -18,11 +18,23 @@ enum RunOutcome {
   kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
 };
 
+// Optional looks at the run for the tool (a report, a picture): called with
+// the state once the image is loaded and again once the stages are done,
+// before the destination is written. They must not change the state.
+typedef void (*RunObserveFunction)(void* context, const RunState& state);
+
+struct RunObserver {
+  RunObserveFunction imageLoaded = nullptr;
+  RunObserveFunction stagesDone = nullptr;
+  void* context = nullptr;
+};
+
 struct RunRequest {
   std::string sourceName;  // multibyte form of the source: shown in messages
   NativePath source;       // the source as it is opened
   NativePath destination;  // the destination as it is opened
   RunPrinter printer;
+  RunObserver observer;
 };
 
 // The smallest file a run processes.

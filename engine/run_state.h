@@ -54,6 +54,9 @@ struct RunState {
   std::int16_t peakRight = 0;
   float gainLeft = 0.0f;
   float gainRight = 0.0f;
+  // Samples the last normalization clipped at +-32765, per channel.
+  std::uint64_t clippedLeft = 0;
+  std::uint64_t clippedRight = 0;
 
   // High-frequency emphasis.
   std::int16_t smoothLeft = 0;

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh cmake g++ make
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" --target quobrel_tool >/dev/null
 build/quobrel examples/voice_memo.wav examples/voice_memo.cleaned.wav

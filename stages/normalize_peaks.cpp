@@ -11,7 +11,8 @@
 // the rest are truncated toward zero.
 //
 // Reads: the LevelRegisters, the image. Writes: the registers (as
-// magnitudes), peakLeft/Right, gainLeft/Right, every frame of the image.
+// magnitudes), peakLeft/Right, gainLeft/Right, clippedLeft/Right (how many
+// samples were clipped), every frame of the image.
 // Prints the monitored-peak line, the start line and any warning.
 #include <cstdint>
 
@@ -34,10 +35,16 @@ static std::int16_t LargerOf(std::int16_t lower, std::int16_t upper) {
   return lower > upper ? lower : upper;
 }
 
-static std::int32_t ScaleAndClip(std::int16_t x, float gain) {
+static std::int32_t ScaleAndClip(std::int16_t x, float gain, std::uint64_t& clipped) {
   const float v = MultiplySingle(ToSingle(x), gain);
-  if (v < -kTargetLevel) return -kClipLevel;
-  if (v > kTargetLevel) return kClipLevel;
+  if (v < -kTargetLevel) {
+    ++clipped;
+    return -kClipLevel;
+  }
+  if (v > kTargetLevel) {
+    ++clipped;
+    return kClipLevel;
+  }
   return TruncateToInt(v);
 }
 
@@ -65,9 +72,12 @@ void NormalizePeaks(RunState& state) {
 
   const float gainLeft = state.gainLeft;
   const float gainRight = state.gainRight;
+  std::uint64_t clippedLeft = 0, clippedRight = 0;
   ForEachFrame(state.image, [&](std::uint64_t offset) {
-    WriteSample(state.image, offset, ScaleAndClip(ReadSample(state.image, offset), gainLeft));
+    WriteSample(state.image, offset, ScaleAndClip(ReadSample(state.image, offset), gainLeft, clippedLeft));
     WriteSample(state.image, offset + kRightSampleOffset,
-                ScaleAndClip(ReadSample(state.image, offset + kRightSampleOffset), gainRight));
+                ScaleAndClip(ReadSample(state.image, offset + kRightSampleOffset), gainRight, clippedRight));
   });
+  state.clippedLeft = clippedLeft;
+  state.clippedRight = clippedRight;
 }

@@ -19,6 +19,7 @@ struct NormalizeCase {
   std::string lines;
   float gainLeft, gainRight;
   std::vector<Frame> output;
+  std::uint64_t clippedLeft, clippedRight;
 };
 
 void CheckNormalization(const NormalizeCase& c) {
@@ -33,6 +34,8 @@ void CheckNormalization(const NormalizeCase& c) {
   EXPECT_EQ(lines, c.lines);
   EXPECT_EQ(state.gainLeft, c.gainLeft);
   EXPECT_EQ(state.gainRight, c.gainRight);
+  EXPECT_EQ(state.clippedLeft, c.clippedLeft);
+  EXPECT_EQ(state.clippedRight, c.clippedRight);
   for (std::size_t i = 0; i < c.output.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(SampleAt(recording, i, 0), c.output[i].first);
@@ -52,7 +55,9 @@ TEST(NormalizePeaks, ScalesEachChannelToItsPeak) {
        std::string("Monitored Max. Peak: 4000 - 12000\n") + kStart,
        32765.0f / 12000.0f,
        32765.0f / 4000.0f,
-       {Frame(-32765, 32765), Frame(32765, 8191), Frame(2, -8191), Frame(-2, -32765)}},
+       {Frame(-32765, 32765), Frame(32765, 8191), Frame(2, -8191), Frame(-2, -32765)},
+       2,
+       0},
       // The gain 1.0 only clips the values beyond +-32765.
       {"peak 32765",
        {32765, -100, 100, -32765},
@@ -60,7 +65,9 @@ TEST(NormalizePeaks, ScalesEachChannelToItsPeak) {
        std::string("Monitored Max. Peak: 32765 - 32765\n") + kStart,
        1.0f,
        1.0f,
-       {Frame(32765, -32765), Frame(32765, -32765), Frame(-32765, 123), Frame(32765, -32765)}},
+       {Frame(32765, -32765), Frame(32765, -32765), Frame(-32765, 123), Frame(32765, -32765)},
+       3,
+       2},
       // 40 draws the warning but is above the floor.
       {"quiet left channel",
        {40, -20, 8000, -10},
@@ -68,15 +75,20 @@ TEST(NormalizePeaks, ScalesEachChannelToItsPeak) {
        std::string("Monitored Max. Peak: 8000 - 40\n") + kStart + kWarning,
        819.125f,
        32765.0f / 8000.0f,
-       {Frame(32765, 32765), Frame(-31945, -16382), Frame(819, 4)}},
-      // A peak of 10 is floored to 16: gain 2047.8125, and 10 becomes 20478.
+       {Frame(32765, 32765), Frame(-31945, -16382), Frame(819, 4)},
+       0,
+       0},
+      // A peak of 10 is floored to 16: gain 2047.8125, and 10 becomes 20478;
+      // 16 maps to exactly 32765 and is not counted as clipped, 17 is.
       {"peak below the floor",
        {10, -3, 10000, -10000},
        {Frame(10, 10000), Frame(-10, -5000), Frame(16, 0), Frame(17, 0)},
        std::string("Monitored Max. Peak: 10000 - 10\n") + kStart + kWarning,
        2047.8125f,
        32765.0f / 10000.0f,
-       {Frame(20478, 32765), Frame(-20478, -16382), Frame(32765, 0), Frame(32765, 0)}},
+       {Frame(20478, 32765), Frame(-20478, -16382), Frame(32765, 0), Frame(32765, 0)},
+       1,
+       0},
       // -32768 has no 16-bit magnitude; it is taken as 32767.
       {"register at -32768",
        {100, -32768, -32768, -5},
@@ -84,7 +96,9 @@ TEST(NormalizePeaks, ScalesEachChannelToItsPeak) {
        std::string("Monitored Max. Peak: 32767 - 32767\n") + kStart,
        32765.0f / 32767.0f,
        32765.0f / 32767.0f,
-       {Frame(32765, -32765)}},
+       {Frame(32765, -32765)},
+       0,
+       0},
   };
   for (const NormalizeCase& c : cases) CheckNormalization(c);
 }

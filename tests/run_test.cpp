@@ -3,6 +3,7 @@
 // name, and in-place rewrites.
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -205,4 +206,74 @@ TEST_F(RunTest, RefusesDestinationsThatAreNoRegularFile) {
   ASSERT_EQ(stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
   EXPECT_EQ(ListDirectory(Path("folder")).size(), 0u);
+}
+
+// Each run keeps its own state: runs on several files at once give exactly
+// what the same runs give one after another.
+TEST_F(RunTest, ParallelRunsMatchSequentialOnes) {
+  constexpr std::size_t kRuns = 4;
+  std::vector<Bytes> expected(kRuns);
+  std::vector<std::string> expectedLines(kRuns), lines(kRuns);
+  auto name = [&](const char* kind, std::size_t i) { return Path(kind + std::to_string(i) + ".wav"); };
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    const int n = static_cast<int>(i);
+    const Bytes recording = MakeNoiseRecording(200000 + 4 * i, static_cast<std::uint32_t>(i), 1000 + 700 * n, 60 * n, -70 * n);
+    ASSERT_TRUE(WriteFileBytes(name("seq", i), recording));
+    ASSERT_TRUE(WriteFileBytes(name("par", i), recording));
+    EXPECT_EQ(Run(name("seq", i), name("seq", i)), kRunDone);
+    expectedLines[i] = lines_.substr(lines_.find("Processing"));
+    ASSERT_TRUE(ReadFileBytes(name("seq", i), expected[i]));
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      RunRequest request;
+      request.sourceName = request.source = request.destination = name("par", i);
+      request.printer = CaptureInto(&lines[i]);
+      RunCleanup(request);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(name("par", i), written));
+    EXPECT_TRUE(written == expected[i]);
+    EXPECT_EQ(lines[i].substr(lines[i].find("Processing")), expectedLines[i]);
+  }
+}
+
+// The observer sees the loaded image before the stages and the finished one
+// before the write, with the last normalization's clip counts.
+TEST_F(RunTest, ObserverSeesTheImageBeforeAndAfter) {
+  const Bytes original = MakeNoiseRecording(60000, 13, 3000, 0, 0);
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+  struct Seen {
+    Bytes loaded, done;
+    std::uint64_t clippedLeft = 0, clippedRight = 0;
+  } seen;
+  RunRequest request;
+  request.sourceName = request.source = Path("in.wav");
+  request.destination = Path("out.wav");
+  std::string lines;
+  request.printer = CaptureInto(&lines);
+  request.observer.context = &seen;
+  request.observer.imageLoaded = [](void* context, const RunState& state) {
+    static_cast<Seen*>(context)->loaded.assign(state.image.bytes, state.image.bytes + state.image.length);
+  };
+  request.observer.stagesDone = [](void* context, const RunState& state) {
+    Seen& s = *static_cast<Seen*>(context);
+    s.done.assign(state.image.bytes, state.image.bytes + state.image.length);
+    s.clippedLeft = state.clippedLeft;
+    s.clippedRight = state.clippedRight;
+  };
+  ASSERT_EQ(RunCleanup(request), kRunDone);
+  EXPECT_TRUE(seen.loaded == original);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(Path("out.wav"), written));
+  EXPECT_TRUE(seen.done == written);
+  // The search aims at about one exceedance per 200 bytes: some, not many.
+  const std::uint64_t frames = (60000 - 256) / 4;
+  EXPECT_GT(seen.clippedLeft + seen.clippedRight, 0u);
+  EXPECT_LT(seen.clippedLeft + seen.clippedRight, frames / 10);
 }
