@@ -65,6 +65,9 @@ static RunOutcome WriteResult(RunState& state, const NativePath& destination) {
 }
 
 void RunStages(RunState& state) {
+  // The bias removal and the first normalization are applied as the
+  // emphasis reads each sample: two passes over the image fewer.
+  state.fusePasses = true;
   PrintText(state.printer, "Analyze - First Step ...\n");
   SurveyLevels(state);
   NormalizePeaks(state);

@@ -58,6 +58,16 @@ struct RunState {
   std::uint64_t clippedLeft = 0;
   std::uint64_t clippedRight = 0;
 
+  // Passes the run fuses. While fusePasses is set, the DC-bias removal and
+  // the first normalization settle their figures but leave the samples as
+  // they are; the emphasis applies both to each sample as it reads it, then
+  // clears the flag. A stage called on its own (fusePasses unset) makes its
+  // own pass.
+  bool fusePasses = false;
+  std::int32_t pendingBiasLeft = 0;
+  std::int32_t pendingBiasRight = 0;
+  bool pendingNormalization = false;
+
   // High-frequency emphasis.
   std::int16_t smoothLeft = 0;
   std::int16_t smoothRight = 0;

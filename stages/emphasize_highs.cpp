@@ -9,37 +9,267 @@
 // the fastest alternation rises to about 1.23; differences and outputs wrap
 // to 16 bits with no clipping, so full-scale square waves flip sign.
 //
-// Reads: the image. Writes: smoothLeft/Right and memoLeft/Right (starting
-// from 0), every frame of the image. The two channels never mix; the stage
-// neither reads nor changes the LevelRegisters.
+// Speed: the smoother is a serial recurrence, but its whole state is two
+// 16-bit values and it forgets its past within a few dozen samples. So a
+// long image is cut into chunks of eight segments, and all sixteen channel
+// segments of a chunk run side by side in vector lanes, each from a state
+// guessed by running the frames just before it. Then each segment is run
+// again, one sample at a time, from the true state that its predecessor
+// ended in, until that run reaches the very state the guess had reached at
+// the same sample: from there on the two agree exactly. A segment whose
+// guess never meets the truth within the checked stretch is run serially to
+// its end. The result is the serial result, bit for bit.
+//
+// Reads: the image; when the run fuses passes, the pending DC bias and the
+// first normalization's gains. Writes: smoothLeft/Right and memoLeft/Right
+// (starting from 0), every frame of the image; clears the pending figures.
+// The two channels never mix; the stage neither reads nor changes the
+// LevelRegisters. The vector path needs a scratch area of 144 KiB; without
+// it the stage runs serially.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/sample_image.h"
 #include "stages/exact_math.h"
+#include "stages/lanes.h"
 #include "stages/stages.h"
 
 static constexpr float kEmphasisCoefficient = 0.6f;  // 0x3f19999a
 static constexpr std::int32_t kInputShare = 64;       // 1/64 of the input is added back
 
+// The smoother's state for one channel.
+struct SmootherState {
+  std::int16_t smooth;
+  std::int16_t memo;
+};
+
+// How a raw sample becomes the emphasis' input: the pending DC bias and the
+// first normalization, when the run fused them into this pass.
+struct InputTransform {
+  std::int32_t bias[2];
+  float gain[2];
+  bool normalize;
+};
+
+static std::int32_t PrepareInput(std::int16_t raw, const InputTransform& input, int channel) {
+  const std::int16_t x = WrapTo16(raw - input.bias[channel]);
+  return input.normalize ? NormalizeSample(x, input.gain[channel]) : x;
+}
+
 // One sample through one channel's smoother; returns the emphasized value.
-static std::int32_t EmphasizeSample(std::int16_t x, std::int16_t& smooth, std::int16_t& memo) {
-  smooth = WrapTo16(SmoothTowards(x, smooth, kEmphasisCoefficient));
-  const std::int32_t t = SmoothTowards(smooth, memo, kEmphasisCoefficient);
+static std::int32_t EmphasizeSample(std::int32_t x, SmootherState& state) {
+  state.smooth = WrapTo16(SmoothTowards(x, state.smooth, kEmphasisCoefficient));
+  const std::int32_t t = SmoothTowards(state.smooth, state.memo, kEmphasisCoefficient);
   const std::int16_t d = WrapTo16(x - t);
-  memo = d;
+  state.memo = d;
   return x / kInputShare - d / kInputShare + d;
 }
 
+static void EmphasizeSerially(SampleImage& image, std::uint64_t fromFrame, std::uint64_t toFrame,
+                              SmootherState* channels, const InputTransform& input) {
+  for (std::uint64_t frame = fromFrame; frame < toFrame; ++frame) {
+    const std::uint64_t offset = kFrameRegionStart + frame * kFrameBytes;
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::uint64_t at = offset + static_cast<std::uint64_t>(channel) * kRightSampleOffset;
+      WriteSample(image, at, EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), channels[channel]));
+    }
+  }
+}
+
+#if defined(QUOBREL_HAVE_LANES)
+
+static constexpr int kSegments = 8;                         // per chunk, side by side
+static constexpr int kLanes = 2 * kSegments;                // a lane per channel segment
+static constexpr int kGroups = kLanes / kLaneCount;         // vectors per step
+static constexpr int kSegmentsPerGroup = kLaneCount / 2;
+static constexpr std::uint64_t kSegmentFrames = 4096;
+static constexpr std::uint64_t kChunkFrames = kSegments * kSegmentFrames;
+static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
+static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
+
+struct EmphasisScratch {
+  std::int16_t output[kSegmentFrames][kLanes];
+  std::int16_t smooth[kCheckedSteps][kLanes];
+  std::int16_t memo[kCheckedSteps][kLanes];
+};
+
+// The lanes' state, lane 2s + c being channel c of segment s. The memories
+// are held as singles: they are 16-bit integers, which binary32 holds
+// exactly, so x - smooth computed in single precision is the exact integer
+// difference, as the serial form's conversion of it gives.
+struct LaneStates {
+  LaneFloat smooth[kGroups];
+  LaneFloat memo[kGroups];
+};
+
+// Loads frame firstFrame + step of every segment: group g holds left and
+// right of segments 4g to 4g + 3.
+static void GatherStep(const SampleImage& image, std::uint64_t firstFrame, std::uint64_t step, LaneInt* raw) {
+  const std::uint8_t* frame = image.bytes + kFrameRegionStart + (firstFrame + step) * kFrameBytes;
+  constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
+  for (int g = 0; g < kGroups; ++g) {
+    std::uint8_t frames[kSegmentsPerGroup * kFrameBytes];
+    for (int s = 0; s < kSegmentsPerGroup; ++s) {
+      const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
+      std::memcpy(frames + s * static_cast<int>(kFrameBytes), frame + segment * kSegmentBytes, kFrameBytes);
+    }
+    raw[g] = LoadSamples(frames);
+  }
+}
+
+static LaneInt PrepareLanes(LaneInt raw, const InputTransform& input) {
+  LaneInt bias;
+  LaneFloat gain;
+  for (int lane = 0; lane < kLaneCount; ++lane) {
+    bias[lane] = input.bias[lane % 2];
+    gain[lane] = input.gain[lane % 2];
+  }
+  const LaneInt x = LaneWrapTo16(raw - bias);
+  if (!input.normalize) return x;
+  LaneInt beyond;
+  return LaneNormalize(x, gain, beyond);
+}
+
+// EmphasizeSample in eight lanes; returns the emphasized values. Neither
+// memory can leave the 16-bit range (each is truncated from a value between
+// two 16-bit values), so only the difference d needs its wrap.
+static LaneInt EmphasizeLanes(LaneInt x, LaneFloat& smooth, LaneFloat& memo) {
+  const LaneFloat k = LaneSplat(kEmphasisCoefficient);
+  smooth = LaneToSingle(LaneTruncate((LaneToSingle(x) - smooth) * k + smooth));
+  const LaneInt t = LaneTruncate((smooth - memo) * k + memo);
+  const LaneInt d = LaneWrapTo16(x - t);
+  memo = LaneToSingle(d);
+  return x / kInputShare - d / kInputShare + d;  // a constant divisor: shifts, truncating toward zero
+}
+
+static void StoreLanes(std::int16_t* row, const LaneInt* values) {
+  for (int g = 0; g < kGroups; ++g) StoreSamples(reinterpret_cast<std::uint8_t*>(row + g * kLaneCount), values[g]);
+}
+
+static void StoreLanes(std::int16_t* row, const LaneFloat* values) {
+  for (int g = 0; g < kGroups; ++g) {
+    StoreSamples(reinterpret_cast<std::uint8_t*>(row + g * kLaneCount), LaneTruncate(values[g]));
+  }
+}
+
+// The vector part of a chunk, built for the wider vector units too where the
+// platform can choose at load time.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
+                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
+  LaneStates lanes;
+  for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = LaneSplat(0.0f);
+
+  // Guess each later segment's state from the frames just before it. The
+  // first segment's lanes take part but then take their true state.
+  LaneInt raw[kGroups];
+  for (std::uint64_t step = 0; step < kWarmUpFrames; ++step) {
+    GatherStep(image, firstFrame - kWarmUpFrames, step, raw);
+    for (int g = 0; g < kGroups; ++g) EmphasizeLanes(PrepareLanes(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+  }
+  for (int channel = 0; channel < 2; ++channel) {
+    lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
+    lanes.memo[0][channel] = ToSingle(channels[channel].memo);
+  }
+
+  // All segments side by side, keeping the first states to compare with.
+  for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
+    GatherStep(image, firstFrame, step, raw);
+    LaneInt out[kGroups];
+    for (int g = 0; g < kGroups; ++g) out[g] = EmphasizeLanes(PrepareLanes(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+    StoreLanes(scratch.output[step], out);
+    if (step < kCheckedSteps) {
+      StoreLanes(scratch.smooth[step], lanes.smooth);
+      StoreLanes(scratch.memo[step], lanes.memo);
+    }
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    guessed[lane].smooth = static_cast<std::int16_t>(lanes.smooth[lane / kLaneCount][lane % kLaneCount]);
+    guessed[lane].memo = static_cast<std::int16_t>(lanes.memo[lane / kLaneCount][lane % kLaneCount]);
+  }
+}
+
+// Runs one chunk of kChunkFrames frames from firstFrame; channels holds the
+// true state before the chunk and receives the true state after it.
+static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, SmootherState* channels,
+                           const InputTransform& input, EmphasisScratch& scratch) {
+  SmootherState ended[kLanes];
+  RunLanes(image, firstFrame, channels, input, scratch, ended);
+
+  // Repair: each later segment from the true state its predecessor ended in.
+  for (int segment = 1; segment < kSegments; ++segment) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const int lane = 2 * segment + channel;
+      SmootherState truth = ended[lane - 2];
+      const std::uint64_t segmentFrame = firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames;
+      for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
+        const std::uint64_t at = kFrameRegionStart + (segmentFrame + step) * kFrameBytes +
+                                 static_cast<std::uint64_t>(channel) * kRightSampleOffset;
+        const std::int32_t y = EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), truth);
+        scratch.output[step][lane] = WrapTo16(y);
+        if (step < kCheckedSteps && truth.smooth == scratch.smooth[step][lane] &&
+            truth.memo == scratch.memo[step][lane]) {
+          truth = ended[lane];  // met the guess: the rest of the lane is right
+          break;
+        }
+      }
+      ended[lane] = truth;
+    }
+  }
+
+  // The chunk's results back into the image: a segment's left and right
+  // output sit side by side, as in a frame.
+  for (int segment = 0; segment < kSegments; ++segment) {
+    std::uint8_t* frame = image.bytes + kFrameRegionStart +
+                          (firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames) * kFrameBytes;
+    for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
+      std::memcpy(frame, &scratch.output[step][2 * segment], kFrameBytes);
+    }
+  }
+  channels[0] = ended[kLanes - 2];
+  channels[1] = ended[kLanes - 1];
+}
+
+#endif  // QUOBREL_HAVE_LANES
+
 void EmphasizeHighs(RunState& state) {
-  std::int16_t smoothLeft = 0, memoLeft = 0, smoothRight = 0, memoRight = 0;
-  ForEachFrame(state.image, [&](std::uint64_t offset) {
-    const std::int16_t left = ReadSample(state.image, offset);
-    const std::int16_t right = ReadSample(state.image, offset + kRightSampleOffset);
-    WriteSample(state.image, offset, EmphasizeSample(left, smoothLeft, memoLeft));
-    WriteSample(state.image, offset + kRightSampleOffset, EmphasizeSample(right, smoothRight, memoRight));
-  });
-  state.smoothLeft = smoothLeft;
-  state.memoLeft = memoLeft;
-  state.smoothRight = smoothRight;
-  state.memoRight = memoRight;
+  InputTransform input = {{0, 0}, {1.0f, 1.0f}, false};
+  if (state.fusePasses) {
+    input.bias[0] = state.pendingBiasLeft;
+    input.bias[1] = state.pendingBiasRight;
+    input.normalize = state.pendingNormalization;
+    input.gain[0] = state.gainLeft;
+    input.gain[1] = state.gainRight;
+  }
+  SmootherState channels[2] = {{0, 0}, {0, 0}};
+  const std::uint64_t frames = CountFrames(state.image);
+  std::uint64_t done = 0;
+#if defined(QUOBREL_HAVE_LANES)
+  // The first chunk starts after the warm-up's reach, so its guesses read
+  // frames of the image.
+  if (frames >= kChunkFrames + kWarmUpFrames) {
+    void* memory = std::malloc(sizeof(EmphasisScratch));
+    if (memory != nullptr) {
+      EmphasisScratch& scratch = *static_cast<EmphasisScratch*>(memory);
+      EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
+      done = kWarmUpFrames;
+      for (; frames - done >= kChunkFrames; done += kChunkFrames) {
+        EmphasizeChunk(state.image, done, channels, input, scratch);
+      }
+      std::free(memory);
+    }
+  }
+#endif
+  EmphasizeSerially(state.image, done, frames, channels, input);
+
+  state.smoothLeft = channels[0].smooth;
+  state.memoLeft = channels[0].memo;
+  state.smoothRight = channels[1].smooth;
+  state.memoRight = channels[1].memo;
+  state.fusePasses = false;
+  state.pendingBiasLeft = state.pendingBiasRight = 0;
+  state.pendingNormalization = false;
 }

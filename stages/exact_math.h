@@ -31,4 +31,17 @@ inline std::int32_t SmoothTowards(std::int32_t target, std::int32_t memory, floa
   return TruncateToInt(AddSingle(step, ToSingle(memory)));
 }
 
+// The peak normalization of one sample: x * gain in single precision; a
+// product beyond +-32765 is clipped there, the rest truncated toward zero.
+constexpr float kNormalizedLimit = 32765.0f;
+
+inline bool IsBeyondLimit(float v) { return v < -kNormalizedLimit || v > kNormalizedLimit; }
+
+inline std::int32_t NormalizeSample(std::int16_t x, float gain) {
+  const float v = MultiplySingle(ToSingle(x), gain);
+  if (v < -kNormalizedLimit) return -static_cast<std::int32_t>(kNormalizedLimit);
+  if (v > kNormalizedLimit) return static_cast<std::int32_t>(kNormalizedLimit);
+  return TruncateToInt(v);
+}
+
 #endif  // QUOBREL_STAGES_EXACT_MATH_H

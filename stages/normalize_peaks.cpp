@@ -69,6 +69,11 @@ void NormalizePeaks(RunState& state) {
 
   state.gainLeft = DivideSingle(kTargetLevel, ToSingle(state.peakLeft));
   state.gainRight = DivideSingle(kTargetLevel, ToSingle(state.peakRight));
+  if (state.fusePasses && !state.pendingNormalization) {
+    // The emphasis scales each sample as it reads it.
+    state.pendingNormalization = true;
+    return;
+  }
 
   const float gainLeft = state.gainLeft;
   const float gainRight = state.gainRight;

@@ -108,6 +108,11 @@ void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
   std::int16_t& lower = left ? state.levels.lowerLeft : state.levels.lowerRight;
   upper = WrapTo16(upper - bias);
   lower = WrapTo16(lower - bias);
+  if (state.fusePasses) {
+    // The emphasis subtracts it as it reads each sample.
+    (left ? state.pendingBiasLeft : state.pendingBiasRight) = bias;
+    return;
+  }
   const std::uint64_t sampleOffset = left ? 0 : kRightSampleOffset;
   ForEachFrame(state.image, [&](std::uint64_t offset) {
     WriteSample(state.image, offset + sampleOffset, ReadSample(state.image, offset + sampleOffset) - bias);

@@ -1,0 +1,75 @@
+// Eight-lane integer and single-precision vectors for the stages' fast
+// passes, as GCC and Clang vector extensions: two SSE2 or NEON registers a
+// vector, or one AVX2 register where a pass is built for it, and plain code
+// where the target has none. Each lane is an ordinary IEEE binary32 or int32
+// operation, rounded on its own, so a lane computes exactly what the scalar
+// helpers of exact_math.h compute.
+#ifndef QUOBREL_STAGES_LANES_H
+#define QUOBREL_STAGES_LANES_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "stages/exact_math.h"
+
+// Samples are loaded straight into lanes, so the fast passes need a
+// little-endian target (x86 and ARM as used here); others run the plain loops.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QUOBREL_HAVE_LANES 1
+
+constexpr int kLaneCount = 8;
+
+typedef std::int32_t LaneInt __attribute__((vector_size(32)));
+typedef std::uint32_t LaneBits __attribute__((vector_size(32)));
+typedef float LaneFloat __attribute__((vector_size(32)));
+typedef std::int16_t LaneShort __attribute__((vector_size(16)));
+
+inline LaneInt LaneSplat(std::int32_t value) { return LaneInt{} + value; }
+inline LaneFloat LaneSplat(float value) { return LaneFloat{} + value; }
+
+inline LaneFloat LaneToSingle(LaneInt value) { return __builtin_convertvector(value, LaneFloat); }
+
+// Truncation toward zero; callers keep the lanes inside the int32 range.
+inline LaneInt LaneTruncate(LaneFloat value) { return __builtin_convertvector(value, LaneInt); }
+
+// The 16-bit store of each lane, sign-extended back: the low 16 bits.
+inline LaneInt LaneWrapTo16(LaneInt value) {
+  const LaneBits shifted = (LaneBits)value << 16;
+  return (LaneInt)shifted >> 16;  // arithmetic shift: sign-extends the low half
+}
+
+// Lane by lane: when is true, else otherwise (bit masks from comparisons).
+inline LaneFloat LaneSelect(LaneInt when, LaneFloat is, LaneFloat otherwise) {
+  const LaneInt bits = ((LaneInt)is & when) | ((LaneInt)otherwise & ~when);
+  return (LaneFloat)bits;
+}
+
+// Eight consecutive signed 16-bit samples, sign-extended.
+inline LaneInt LoadSamples(const std::uint8_t* at) {
+  LaneShort samples;
+  std::memcpy(&samples, at, sizeof samples);
+  return __builtin_convertvector(samples, LaneInt);
+}
+
+// Stores the low 16 bits of eight lanes as consecutive samples.
+inline void StoreSamples(std::uint8_t* at, LaneInt values) {
+  const LaneShort samples = __builtin_convertvector(LaneWrapTo16(values), LaneShort);
+  std::memcpy(at, &samples, sizeof samples);
+}
+
+// NormalizeSample in eight lanes: clamping the product to +-32765 before the
+// truncation gives the clipped values exactly. beyond receives the lanes
+// that were clipped (all bits set).
+inline LaneInt LaneNormalize(LaneInt x, LaneFloat gain, LaneInt& beyond) {
+  const LaneFloat limit = LaneSplat(kNormalizedLimit);
+  const LaneFloat v = LaneToSingle(x) * gain;
+  const LaneInt below = v < -limit;
+  const LaneInt above = v > limit;
+  beyond = below | above;
+  return LaneTruncate(LaneSelect(below, -limit, LaneSelect(above, limit, v)));
+}
+
+#endif
+
+#endif  // QUOBREL_STAGES_LANES_H

@@ -1,0 +1,156 @@
+// The engine's stages take shortcuts for speed: vector lanes with guessed
+// states, a mean proven from the end of the file, an index of levels for the
+// search, passes fused. Each must give exactly what the plain frame-by-frame
+// chain gives: the same bytes, the same lines, the same figures. These cases
+// are long enough to take every shortcut and hostile enough to defeat the
+// guesses (full-scale square waves wrap and keep states apart).
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/recording_generator.h"
+#include "engine/run.h"
+#include "stages/stages.h"
+#include "test_support.h"
+#include "tests/reference_chain.h"
+
+namespace {
+
+struct Outcome {
+  Bytes image;
+  std::string lines;
+  RunState state;
+};
+
+Outcome RunOn(const Bytes& input, void (*chain)(RunState&)) {
+  Outcome outcome;
+  outcome.image = input;
+  outcome.state.printer = CaptureInto(&outcome.lines);
+  AttachImage(outcome.state, outcome.image);
+  chain(outcome.state);
+  return outcome;
+}
+
+void ExpectSameFigures(const RunState& a, const RunState& b) {
+  EXPECT_EQ(a.levels.upperLeft, b.levels.upperLeft);
+  EXPECT_EQ(a.levels.lowerLeft, b.levels.lowerLeft);
+  EXPECT_EQ(a.levels.upperRight, b.levels.upperRight);
+  EXPECT_EQ(a.levels.lowerRight, b.levels.lowerRight);
+  EXPECT_EQ(a.countLeft, b.countLeft);
+  EXPECT_EQ(a.countRight, b.countRight);
+  EXPECT_EQ(std::memcmp(&a.meanLeft, &b.meanLeft, sizeof(float)), 0) << a.meanLeft << " " << b.meanLeft;
+  EXPECT_EQ(std::memcmp(&a.meanRight, &b.meanRight, sizeof(float)), 0) << a.meanRight << " " << b.meanRight;
+  EXPECT_EQ(a.peakLeft, b.peakLeft);
+  EXPECT_EQ(a.peakRight, b.peakRight);
+  EXPECT_EQ(a.gainLeft, b.gainLeft);
+  EXPECT_EQ(a.gainRight, b.gainRight);
+  EXPECT_EQ(a.smoothLeft, b.smoothLeft);
+  EXPECT_EQ(a.smoothRight, b.smoothRight);
+  EXPECT_EQ(a.memoLeft, b.memoLeft);
+  EXPECT_EQ(a.memoRight, b.memoRight);
+  EXPECT_EQ(a.searchCount, b.searchCount);
+}
+
+void ExpectSame(const Outcome& fast, const Outcome& plain) {
+  EXPECT_EQ(fast.lines, plain.lines);
+  ASSERT_EQ(fast.image.size(), plain.image.size());
+  std::size_t firstDifference = 0;
+  while (firstDifference < fast.image.size() && fast.image[firstDifference] == plain.image[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(firstDifference, fast.image.size()) << "first differing byte at " << firstDifference;
+  ExpectSameFigures(fast.state, plain.state);
+}
+
+typedef std::function<std::int16_t(std::size_t frame, int channel)> Signal;
+
+Bytes FromSignal(std::size_t frames, std::size_t tail, const Signal& signal) {
+  std::vector<Frame> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = Frame(signal(i, 0), signal(i, 1));
+  return MakeRecording(samples, tail);
+}
+
+std::uint32_t Mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  return x ^ (x >> 16);
+}
+
+struct ChainCase {
+  const char* name;
+  Bytes recording;
+};
+
+std::vector<ChainCase> Cases() {
+  std::vector<ChainCase> cases;
+  const std::size_t chunk = 32768;  // the emphasis' chunk, and a bit over
+  cases.push_back({"speech", GenerateRecording({0, 30, 44100, 1})});
+  cases.push_back({"quiet start", GenerateRecording({20, 12, 44100, 2})});
+  cases.push_back({"random bytes", FromSignal(3 * chunk + 101, 3, [](std::size_t i, int c) {
+                     return static_cast<std::int16_t>(Mix(static_cast<std::uint32_t>(2 * i + static_cast<std::size_t>(c))));
+                   })});
+  cases.push_back({"full-scale alternation", FromSignal(100000, 1, [](std::size_t i, int) {
+                     return static_cast<std::int16_t>(i % 2 == 0 ? 32767 : -32768);
+                   })});
+  cases.push_back({"full-scale square, period 64", FromSignal(3 * chunk + 7000, 2, [](std::size_t i, int c) {
+                     return static_cast<std::int16_t>((i + 16 * static_cast<std::size_t>(c)) % 64 < 32 ? 32767 : -32768);
+                   })});
+  cases.push_back({"clipped loud take", FromSignal(200000, 0, [](std::size_t i, int c) {
+                     const int v = static_cast<int>(Mix(static_cast<std::uint32_t>(i / 7 + 1000 * static_cast<std::size_t>(c))) % 90000) - 45000;
+                     return static_cast<std::int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+                   })});
+  cases.push_back({"sawtooth over the full range", FromSignal(2 * chunk + 3000, 0, [](std::size_t i, int c) {
+                     return static_cast<std::int16_t>(static_cast<std::uint16_t>(i * (37 + static_cast<std::size_t>(c))));
+                   })});
+  cases.push_back({"silence", FromSignal(150000, 3, [](std::size_t, int) { return std::int16_t{0}; })});
+  cases.push_back({"constant bias", FromSignal(150000, 0, [](std::size_t, int c) { return std::int16_t(c == 0 ? 1000 : -61); })});
+  cases.push_back({"all -32768", FromSignal(80000, 0, [](std::size_t, int) { return std::int16_t{-32768}; })});
+  cases.push_back({"all 32767", FromSignal(80000, 0, [](std::size_t, int) { return std::int16_t{32767}; })});
+  cases.push_back({"shortest", GenerateRecording({0, 0.112, 44100, 3})});
+  return cases;
+}
+
+}  // namespace
+
+TEST(ChainEquivalence, WholeChainMatchesThePlainChain) {
+  for (const ChainCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ExpectSame(RunOn(c.recording, RunStages), RunOn(c.recording, reference::RunStages));
+  }
+}
+
+// Each stage on its own, on what the plain chain hands it.
+TEST(ChainEquivalence, EachStageMatchesItsPlainForm) {
+  struct StagePair {
+    const char* name;
+    void (*fast)(RunState&);
+    void (*plain)(RunState&);
+  };
+  const StagePair stages[] = {{"survey", SurveyLevels, reference::SurveyLevels},
+                              {"normalization", NormalizePeaks, reference::NormalizePeaks},
+                              {"emphasis", EmphasizeHighs, reference::EmphasizeHighs},
+                              {"search", SearchLevels, reference::SearchLevels}};
+  for (const ChainCase& c : Cases()) {
+    Outcome handed = RunOn(c.recording, [](RunState&) {});
+    for (const StagePair& stage : stages) {
+      SCOPED_TRACE(std::string(c.name) + ", " + stage.name);
+      Outcome fast, plain;
+      fast.image = plain.image = handed.image;
+      fast.state = plain.state = handed.state;
+      fast.state.printer = CaptureInto(&fast.lines);
+      plain.state.printer = CaptureInto(&plain.lines);
+      AttachImage(fast.state, fast.image);
+      AttachImage(plain.state, plain.image);
+      stage.fast(fast.state);
+      stage.plain(plain.state);
+      ExpectSame(fast, plain);
+      // The next stage gets what the plain stage left.
+      handed.image = plain.image;
+      handed.state = plain.state;
+    }
+  }
+}
