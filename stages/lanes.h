@@ -1,7 +1,7 @@
-// Eight-lane integer and single-precision vectors for the stages' fast
-// passes, as GCC and Clang vector extensions: two SSE2 or NEON registers a
-// vector, or one AVX2 register where a pass is built for it, and plain code
-// where the target has none. Each lane is an ordinary IEEE binary32 or int32
+// Four-lane integer and single-precision vectors for the stages' fast
+// passes, as GCC and Clang vector extensions: one SSE2 or NEON register a
+// vector, and plain code where the target has none. (Wider generic vectors
+// are split badly on SSE2-only targets.) Each lane is an ordinary IEEE binary32 or int32
 // operation, rounded on its own, so a lane computes exactly what the scalar
 // helpers of exact_math.h compute.
 #ifndef QUOBREL_STAGES_LANES_H
@@ -18,12 +18,12 @@
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QUOBREL_HAVE_LANES 1
 
-constexpr int kLaneCount = 8;
+constexpr int kLaneCount = 4;
 
-typedef std::int32_t LaneInt __attribute__((vector_size(32)));
-typedef std::uint32_t LaneBits __attribute__((vector_size(32)));
-typedef float LaneFloat __attribute__((vector_size(32)));
-typedef std::int16_t LaneShort __attribute__((vector_size(16)));
+typedef std::int32_t LaneInt __attribute__((vector_size(16)));
+typedef std::uint32_t LaneBits __attribute__((vector_size(16)));
+typedef float LaneFloat __attribute__((vector_size(16)));
+typedef std::int16_t LaneShort __attribute__((vector_size(8)));
 
 inline LaneInt LaneSplat(std::int32_t value) { return LaneInt{} + value; }
 inline LaneFloat LaneSplat(float value) { return LaneFloat{} + value; }
@@ -45,20 +45,30 @@ inline LaneFloat LaneSelect(LaneInt when, LaneFloat is, LaneFloat otherwise) {
   return (LaneFloat)bits;
 }
 
-// Eight consecutive signed 16-bit samples, sign-extended.
+inline LaneInt LaneMax(LaneInt a, LaneInt b) {
+  const LaneInt greater = a > b;
+  return (a & greater) | (b & ~greater);
+}
+
+inline LaneInt LaneMin(LaneInt a, LaneInt b) {
+  const LaneInt less = a < b;
+  return (a & less) | (b & ~less);
+}
+
+// Four consecutive signed 16-bit samples, sign-extended.
 inline LaneInt LoadSamples(const std::uint8_t* at) {
   LaneShort samples;
   std::memcpy(&samples, at, sizeof samples);
   return __builtin_convertvector(samples, LaneInt);
 }
 
-// Stores the low 16 bits of eight lanes as consecutive samples.
+// Stores the low 16 bits of four lanes as consecutive samples.
 inline void StoreSamples(std::uint8_t* at, LaneInt values) {
   const LaneShort samples = __builtin_convertvector(LaneWrapTo16(values), LaneShort);
   std::memcpy(at, &samples, sizeof samples);
 }
 
-// NormalizeSample in eight lanes: clamping the product to +-32765 before the
+// NormalizeSample in four lanes: clamping the product to +-32765 before the
 // truncation gives the clipped values exactly. beyond receives the lanes
 // that were clipped (all bits set).
 inline LaneInt LaneNormalize(LaneInt x, LaneFloat gain, LaneInt& beyond) {

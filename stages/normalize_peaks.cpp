@@ -12,17 +12,19 @@
 //
 // Reads: the LevelRegisters, the image. Writes: the registers (as
 // magnitudes), peakLeft/Right, gainLeft/Right, clippedLeft/Right (how many
-// samples were clipped), every frame of the image.
+// samples were clipped), every frame of the image, a vector of samples at a time.
+// When the run fuses passes, the first call leaves the samples to the
+// emphasis, which scales them as it reads them.
 // Prints the monitored-peak line, the start line and any warning.
 #include <cstdint>
 
 #include "engine/run_print.h"
 #include "engine/sample_image.h"
 #include "stages/exact_math.h"
+#include "stages/lanes.h"
 #include "stages/stages.h"
 
 static constexpr float kTargetLevel = 32765.0f;
-static constexpr std::int32_t kClipLevel = 32765;
 static constexpr std::int16_t kQualityPeak = 64;
 static constexpr std::int16_t kPeakFloor = 16;
 
@@ -35,17 +37,46 @@ static std::int16_t LargerOf(std::int16_t lower, std::int16_t upper) {
   return lower > upper ? lower : upper;
 }
 
-static std::int32_t ScaleAndClip(std::int16_t x, float gain, std::uint64_t& clipped) {
-  const float v = MultiplySingle(ToSingle(x), gain);
-  if (v < -kTargetLevel) {
-    ++clipped;
-    return -kClipLevel;
+static constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;  // left and right in turn
+static constexpr std::uint64_t kVectorsPerTally = std::uint64_t{1} << 20;  // lane counts stay far from overflow
+
+static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
+
+// Scales every frame from `from` to `to`, counting the clipped samples.
+static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to, const float* gain,
+                        std::uint64_t* clipped) {
+  for (std::uint64_t frame = from; frame < to; ++frame) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::uint64_t at = FrameOffset(frame) + static_cast<std::uint64_t>(channel) * kRightSampleOffset;
+      const std::int16_t x = ReadSample(image, at);
+      if (IsBeyondLimit(MultiplySingle(ToSingle(x), gain[channel]))) ++clipped[channel];
+      WriteSample(image, at, NormalizeSample(x, gain[channel]));
+    }
   }
-  if (v > kTargetLevel) {
-    ++clipped;
-    return kClipLevel;
+}
+
+// The same, a vector of samples at a time; returns the first frame not done.
+static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t frames, const float* gain,
+                                        std::uint64_t* clipped) {
+  std::uint64_t frame = 0;
+#if defined(QUOBREL_HAVE_LANES)
+  LaneFloat gains;
+  for (int lane = 0; lane < kLaneCount; ++lane) gains[lane] = gain[lane % 2];
+  while (frames - frame >= kFramesPerVector) {
+    LaneInt tally = LaneSplat(0);
+    for (std::uint64_t vector = 0; vector < kVectorsPerTally && frames - frame >= kFramesPerVector;
+         ++vector, frame += kFramesPerVector) {
+      std::uint8_t* at = image.bytes + FrameOffset(frame);
+      LaneInt beyond;
+      StoreSamples(at, LaneNormalize(LoadSamples(at), gains, beyond));
+      tally -= beyond;  // a clipped lane's mask is -1
+    }
+    for (int lane = 0; lane < kLaneCount; ++lane) clipped[lane % 2] += static_cast<std::uint64_t>(tally[lane]);
   }
-  return TruncateToInt(v);
+#else
+  (void)image, (void)frames, (void)gain, (void)clipped;
+#endif
+  return frame;
 }
 
 void NormalizePeaks(RunState& state) {
@@ -75,14 +106,11 @@ void NormalizePeaks(RunState& state) {
     return;
   }
 
-  const float gainLeft = state.gainLeft;
-  const float gainRight = state.gainRight;
-  std::uint64_t clippedLeft = 0, clippedRight = 0;
-  ForEachFrame(state.image, [&](std::uint64_t offset) {
-    WriteSample(state.image, offset, ScaleAndClip(ReadSample(state.image, offset), gainLeft, clippedLeft));
-    WriteSample(state.image, offset + kRightSampleOffset,
-                ScaleAndClip(ReadSample(state.image, offset + kRightSampleOffset), gainRight, clippedRight));
-  });
-  state.clippedLeft = clippedLeft;
-  state.clippedRight = clippedRight;
+  const float gain[2] = {state.gainLeft, state.gainRight};
+  std::uint64_t clipped[2] = {0, 0};
+  const std::uint64_t frames = CountFrames(state.image);
+  const std::uint64_t done = ScaleFramesInLanes(state.image, frames, gain, clipped);
+  ScaleFrames(state.image, done, frames, gain, clipped);
+  state.clippedLeft = clipped[0];
+  state.clippedRight = clipped[1];
 }

@@ -14,9 +14,21 @@
 // the last whole frame. A level that would pass the 16-bit range saturates at
 // 32767 or -32768; no sample can exceed it then, so the search still ends.
 //
+// Speed: every raise sends the scan back to the first frame, which on a
+// recording with a long quiet start means a pass through the quiet part per
+// raise. But the levels only ever stand on one ladder of values, so an
+// index built in one pass (per block of frames and per test, how many
+// samples lie beyond each rung) tells how many tests a whole block fires for
+// any levels. A block where even that many more exceedances could not bring
+// offset / searchCount below 200 is passed over by adding the count; only a
+// block where a raise may happen is walked frame by frame. The index takes
+// about 4 % of the image's size; without memory for it, or on a short image,
+// the scan walks every frame.
+//
 // Reads: the image (never changed). Writes: all four LevelRegisters and
 // searchCount.
 #include <cstdint>
+#include <cstdlib>
 
 #include "engine/sample_image.h"
 #include "stages/stages.h"
@@ -25,6 +37,9 @@ static constexpr std::int16_t kStartLevel = 8;
 static constexpr std::uint64_t kDecisionStart = 10000;  // no raise at or before this offset
 static constexpr std::uint64_t kBytesPerExceedance = 200;
 static constexpr std::int32_t kRaiseDivisor = 8;
+static constexpr int kMaxRungs = 80;  // the ladder has 75 rungs below saturation
+static constexpr std::uint64_t kBlockFrames = 4096;  // counts per block fit 16 bits
+static constexpr int kTests = 4;  // left upper, left lower, right upper, right lower
 
 // level + level / 8, saturated at the 16-bit range.
 static std::int16_t RaiseLevel(std::int16_t level) {
@@ -36,34 +51,176 @@ static std::int16_t RaiseLevel(std::int16_t level) {
 
 // Counts one fired test at offset and raises level when the test makes the
 // exceedances too frequent. Returns whether it raised.
-static bool CountAndMaybeRaise(RunState& state, std::int16_t& level, std::uint64_t offset) {
-  state.searchCount += 1;
-  if (offset > kDecisionStart && offset / state.searchCount < kBytesPerExceedance) {
+static bool CountAndMaybeRaise(std::uint32_t& count, std::int16_t& level, std::uint64_t offset) {
+  count += 1;
+  if (offset > kDecisionStart && offset / count < kBytesPerExceedance) {
     level = RaiseLevel(level);
-    state.searchCount = 1;
+    count = 1;
     return true;
   }
   return false;
 }
 
-void SearchLevels(RunState& state) {
-  LevelRegisters& levels = state.levels;
-  levels.upperLeft = kStartLevel;
-  levels.lowerLeft = -kStartLevel;
-  levels.upperRight = kStartLevel;
-  levels.lowerRight = -kStartLevel;
-  state.searchCount = 1;
+// The four tests of one frame, in order; returns whether any raised.
+static bool TestFrame(std::int16_t l, std::int16_t r, std::int16_t* levels, std::uint32_t& count,
+                      std::uint64_t offset) {
+  bool raised = false;
+  if (l > levels[0]) raised |= CountAndMaybeRaise(count, levels[0], offset);
+  if (l < levels[1]) raised |= CountAndMaybeRaise(count, levels[1], offset);
+  if (r > levels[2]) raised |= CountAndMaybeRaise(count, levels[2], offset);
+  if (r < levels[3]) raised |= CountAndMaybeRaise(count, levels[3], offset);
+  return raised;
+}
 
-  const std::uint64_t end = FrameRegionEnd(state.image);
+static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
+
+// The scan as it is defined, frame after frame.
+static void SearchEveryFrame(const SampleImage& image, std::int16_t* levels, std::uint32_t& count) {
+  const std::uint64_t end = FrameRegionEnd(image);
   std::uint64_t offset = kFrameRegionStart;
   while (offset < end) {
-    const std::int16_t l = ReadSample(state.image, offset);
-    const std::int16_t r = ReadSample(state.image, offset + kRightSampleOffset);
-    bool raised = false;
-    if (l > levels.upperLeft) raised |= CountAndMaybeRaise(state, levels.upperLeft, offset);
-    if (l < levels.lowerLeft) raised |= CountAndMaybeRaise(state, levels.lowerLeft, offset);
-    if (r > levels.upperRight) raised |= CountAndMaybeRaise(state, levels.upperRight, offset);
-    if (r < levels.lowerRight) raised |= CountAndMaybeRaise(state, levels.lowerRight, offset);
+    const bool raised = TestFrame(ReadSample(image, offset), ReadSample(image, offset + kRightSampleOffset), levels,
+                                  count, offset);
     offset = raised ? kFrameRegionStart : offset + kFrameBytes;
   }
+}
+
+// The rungs a level climbs (8, 9, ..., 16, 18, ..., 31694; one raise more
+// saturates), and for every sample value how many rungs it lies beyond, as
+// an upper test and as a lower test sees it. A test at rung r fires exactly
+// when the sample lies beyond more than r rungs; at the saturated rung
+// (rung count) nothing fires.
+struct Ladder {
+  int rungs;
+  std::int16_t value[kMaxRungs];
+  std::uint8_t aboveRungs[65536];  // indexed by sample + 32768
+  std::uint8_t belowRungs[65536];
+};
+
+static Ladder BuildLadder() {
+  Ladder ladder = {};
+  std::int16_t level = kStartLevel;
+  while (ladder.rungs < kMaxRungs && level != INT16_MAX) {
+    ladder.value[ladder.rungs++] = level;
+    level = RaiseLevel(level);
+  }
+  if (level != INT16_MAX) ladder.rungs = 0;  // no room for the whole ladder: the index is not used
+  for (std::int32_t x = INT16_MIN; x <= INT16_MAX; ++x) {
+    std::uint8_t above = 0, below = 0;
+    for (int rung = 0; rung < ladder.rungs; ++rung) {
+      if (x > ladder.value[rung]) above = static_cast<std::uint8_t>(rung + 1);
+      if (x < -ladder.value[rung]) below = static_cast<std::uint8_t>(rung + 1);
+    }
+    ladder.aboveRungs[x + 32768] = above;
+    ladder.belowRungs[x + 32768] = below;
+  }
+  return ladder;
+}
+
+static const Ladder& TheLadder() {
+  static const Ladder ladder = BuildLadder();
+  return ladder;
+}
+
+static std::int16_t LevelAt(const Ladder& ladder, int test, int rung) {
+  const bool upper = test % 2 == 0;
+  if (rung >= ladder.rungs) return upper ? INT16_MAX : INT16_MIN;
+  return upper ? ladder.value[rung] : static_cast<std::int16_t>(-ladder.value[rung]);
+}
+
+// Per stretch of frames and per test: how many samples lie beyond each rung.
+typedef std::uint16_t Exceedances[kTests][kMaxRungs];
+
+static void CountStretch(const SampleImage& image, const Ladder& ladder, std::uint64_t from, std::uint64_t to,
+                         Exceedances& counts) {
+  std::uint32_t beyond[kTests][kMaxRungs + 1] = {};
+  for (std::uint64_t frame = from; frame < to; ++frame) {
+    const std::uint64_t offset = FrameOffset(frame);
+    const int l = ReadSample(image, offset) + 32768;
+    const int r = ReadSample(image, offset + kRightSampleOffset) + 32768;
+    ++beyond[0][ladder.aboveRungs[l]];
+    ++beyond[1][ladder.belowRungs[l]];
+    ++beyond[2][ladder.aboveRungs[r]];
+    ++beyond[3][ladder.belowRungs[r]];
+  }
+  for (int test = 0; test < kTests; ++test) {
+    std::uint32_t past = 0;  // samples beyond more than `rung` rungs
+    for (int rung = ladder.rungs - 1; rung >= 0; --rung) {
+      past += beyond[test][rung + 1];
+      counts[test][rung] = static_cast<std::uint16_t>(past);
+    }
+  }
+}
+
+static std::uint32_t FiredIn(const Exceedances& counts, const Ladder& ladder, const int* rungs) {
+  std::uint32_t fired = 0;
+  for (int test = 0; test < kTests; ++test) {
+    if (rungs[test] < ladder.rungs) fired += counts[test][rungs[test]];
+  }
+  return fired;
+}
+
+// The scan with the index: the frames up to offset 10000 (which can raise
+// nothing) and every block that provably raises nothing only add their
+// count; the rest are walked.
+static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, const Exceedances& opening,
+                            std::uint64_t openingFrames, const Exceedances* blocks, std::int16_t* levels,
+                            std::uint32_t& count) {
+  const std::uint64_t frames = CountFrames(image);
+  int rungs[kTests] = {0, 0, 0, 0};
+  bool restart = true;
+  while (restart) {
+    restart = false;
+    count += FiredIn(opening, ladder, rungs);
+    for (std::uint64_t first = openingFrames, block = 0; first < frames && !restart; first += kBlockFrames, ++block) {
+      const std::uint64_t firstOffset = FrameOffset(first);
+      const std::uint32_t fired = FiredIn(blocks[block], ladder, rungs);
+      if (firstOffset >= kBytesPerExceedance * (static_cast<std::uint64_t>(count) + fired)) {
+        count += fired;  // every exceedance here leaves offset / count at 200 or more
+        continue;
+      }
+      const std::uint64_t last = first + kBlockFrames < frames ? first + kBlockFrames : frames;
+      for (std::uint64_t frame = first; frame < last; ++frame) {
+        const std::uint64_t offset = FrameOffset(frame);
+        if (TestFrame(ReadSample(image, offset), ReadSample(image, offset + kRightSampleOffset), levels, count,
+                      offset)) {
+          for (int test = 0; test < kTests; ++test) {
+            if (levels[test] != LevelAt(ladder, test, rungs[test])) ++rungs[test];
+          }
+          restart = true;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void SearchLevels(RunState& state) {
+  std::int16_t levels[kTests] = {kStartLevel, -kStartLevel, kStartLevel, -kStartLevel};
+  std::uint32_t count = 1;
+
+  const std::uint64_t frames = CountFrames(state.image);
+  const std::uint64_t openingFrames = (kDecisionStart - kFrameRegionStart) / kFrameBytes + 1;
+  const std::uint64_t blocks = frames > openingFrames ? (frames - openingFrames + kBlockFrames - 1) / kBlockFrames : 0;
+  Exceedances* index = blocks > 1 ? static_cast<Exceedances*>(std::malloc(blocks * sizeof(Exceedances))) : nullptr;
+  const Ladder& ladder = TheLadder();
+  if (index != nullptr && ladder.rungs > 0) {
+    Exceedances opening;
+    CountStretch(state.image, ladder, 0, openingFrames, opening);
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+      const std::uint64_t first = openingFrames + block * kBlockFrames;
+      CountStretch(state.image, ladder, first, first + kBlockFrames < frames ? first + kBlockFrames : frames,
+                   index[block]);
+    }
+    SearchWithIndex(state.image, ladder, opening, openingFrames, index, levels, count);
+  } else {
+    SearchEveryFrame(state.image, levels, count);
+  }
+  std::free(index);
+
+  state.levels.upperLeft = levels[0];
+  state.levels.lowerLeft = levels[1];
+  state.levels.upperRight = levels[2];
+  state.levels.lowerRight = levels[3];
+  state.searchCount = count;
 }

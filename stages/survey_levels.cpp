@@ -10,14 +10,27 @@
 // hundred frames. A channel whose mean lies beyond +-50 has the truncated
 // mean subtracted from every sample, without clipping (results wrap).
 //
+// Speed: nothing moves while a channel's samples stay between its extremes,
+// so blocks of frames whose largest and smallest samples lie inside them are
+// passed over after one vector comparison; only blocks with an exceedance
+// are walked sample by sample. The mean forgets its start within a few
+// thousand samples: started at the lowest and at the highest value it can
+// hold, at the same frame near the end, the two runs bracket the true mean
+// (each step is monotonic in the mean), and once they meet they equal it.
+// So only the end of the file is averaged, from farther back if the two
+// have not met, and from the first frame when the file is short.
+//
 // Reads: the image. Writes: all four LevelRegisters (the extremes, corrected
 // for the bias), countLeft/Right, meanLeft/Right, and the image where a bias
-// is removed. Prints the summary line and any removal lines.
+// is removed (when the run fuses passes, the emphasis subtracts it instead).
+// Prints the summary line and any removal lines.
 #include <cstdint>
+#include <cstring>
 
 #include "engine/run_print.h"
 #include "engine/sample_image.h"
 #include "stages/exact_math.h"
+#include "stages/lanes.h"
 #include "stages/stages.h"
 
 static constexpr std::int16_t kUpperStart = -32765;
@@ -27,12 +40,16 @@ static constexpr float kMeanHistoryWeight = 99.0f;
 static constexpr float kMeanScale = 0.01f;  // 0x3c23d70a, slightly below 0.01
 static constexpr float kBiasLimit = 50.0f;
 
-// One channel's survey figures, tracked in locals during the pass.
+static constexpr std::uint64_t kBlockFrames = 16;
+static constexpr std::uint64_t kMeanProofFrames = 4096;  // the first stretch the mean is proven on
+static constexpr float kLowestMean = -32768.0f;           // the mean never leaves the sample range
+static constexpr float kHighestMean = 32767.0f;
+
+// One channel's extremes, tracked in locals during the pass.
 struct ChannelSurvey {
   std::int16_t upper;
   std::int16_t lower;
   std::uint8_t count;
-  float mean;
 };
 
 static void CountExceedance(std::int16_t& extreme, std::int16_t x, std::uint8_t& count) {
@@ -60,9 +77,79 @@ static void SurveySample(ChannelSurvey& channel, std::int16_t x) {
       channel.count = 0;
     }
   }
-  // ((mean * 99) + x) * 0.01, one rounding per operation.
-  channel.mean = MultiplySingle(AddSingle(MultiplySingle(channel.mean, kMeanHistoryWeight), ToSingle(x)),
-                                kMeanScale);
+}
+
+// ((mean * 99) + x) * 0.01, one rounding per operation.
+static float NextMean(float mean, std::int16_t x) {
+  return MultiplySingle(AddSingle(MultiplySingle(mean, kMeanHistoryWeight), ToSingle(x)), kMeanScale);
+}
+
+static bool SameSingle(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
+
+// The running means at the end of the image, proven from its last frames.
+static void FinalMeans(const SampleImage& image, float& meanLeft, float& meanRight) {
+  const std::uint64_t frames = CountFrames(image);
+  for (std::uint64_t stretch = kMeanProofFrames; stretch < frames; stretch *= 4) {
+    float lowLeft = kLowestMean, highLeft = kHighestMean, lowRight = kLowestMean, highRight = kHighestMean;
+    for (std::uint64_t frame = frames - stretch; frame < frames; ++frame) {
+      const std::int16_t left = ReadSample(image, FrameOffset(frame));
+      const std::int16_t right = ReadSample(image, FrameOffset(frame) + kRightSampleOffset);
+      lowLeft = NextMean(lowLeft, left);
+      highLeft = NextMean(highLeft, left);
+      lowRight = NextMean(lowRight, right);
+      highRight = NextMean(highRight, right);
+    }
+    if (SameSingle(lowLeft, highLeft) && SameSingle(lowRight, highRight)) {
+      meanLeft = lowLeft;
+      meanRight = lowRight;
+      return;
+    }
+  }
+  meanLeft = meanRight = 0.0f;
+  ForEachFrame(image, [&](std::uint64_t offset) {
+    meanLeft = NextMean(meanLeft, ReadSample(image, offset));
+    meanRight = NextMean(meanRight, ReadSample(image, offset + kRightSampleOffset));
+  });
+}
+
+static void SurveyFrames(const SampleImage& image, std::uint64_t from, std::uint64_t to, std::uint64_t sampleOffset,
+                         ChannelSurvey& channel) {
+  for (std::uint64_t frame = from; frame < to; ++frame) {
+    SurveySample(channel, ReadSample(image, FrameOffset(frame) + sampleOffset));
+  }
+}
+
+static bool Exceeds(const ChannelSurvey& channel, std::int32_t largest, std::int32_t smallest) {
+  return largest > channel.upper || smallest < channel.lower;
+}
+
+// The extremes of both channels, walking only blocks with an exceedance.
+static void SurveyExtremes(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
+  const std::uint64_t frames = CountFrames(image);
+  std::uint64_t frame = 0;
+#if defined(QUOBREL_HAVE_LANES)
+  constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / kLaneCount;
+  for (; frames - frame >= kBlockFrames; frame += kBlockFrames) {
+    const std::uint8_t* at = image.bytes + FrameOffset(frame);
+    LaneInt largest = LoadSamples(at), smallest = largest;
+    for (int part = 1; part < kVectorsPerBlock; ++part) {
+      const LaneInt samples = LoadSamples(at + part * kLaneCount * 2);
+      largest = LaneMax(largest, samples);
+      smallest = LaneMin(smallest, samples);
+    }
+    std::int32_t most[2] = {largest[0], largest[1]}, least[2] = {smallest[0], smallest[1]};
+    for (int lane = 2; lane < kLaneCount; ++lane) {
+      most[lane % 2] = most[lane % 2] > largest[lane] ? most[lane % 2] : largest[lane];
+      least[lane % 2] = least[lane % 2] < smallest[lane] ? least[lane % 2] : smallest[lane];
+    }
+    if (Exceeds(left, most[0], least[0])) SurveyFrames(image, frame, frame + kBlockFrames, 0, left);
+    if (Exceeds(right, most[1], least[1])) SurveyFrames(image, frame, frame + kBlockFrames, kRightSampleOffset, right);
+  }
+#endif
+  SurveyFrames(image, frame, frames, 0, left);
+  SurveyFrames(image, frame, frames, kRightSampleOffset, right);
 }
 
 static std::int32_t Amplitude(std::int16_t upper, std::int16_t lower) {
@@ -72,12 +159,9 @@ static std::int32_t Amplitude(std::int16_t upper, std::int16_t lower) {
 static bool NeedsBiasRemoval(float mean) { return mean > kBiasLimit || mean < -kBiasLimit; }
 
 void SurveyLevels(RunState& state) {
-  ChannelSurvey left = {kUpperStart, kLowerStart, 0, 0.0f};
+  ChannelSurvey left = {kUpperStart, kLowerStart, 0};
   ChannelSurvey right = left;
-  ForEachFrame(state.image, [&](std::uint64_t offset) {
-    SurveySample(left, ReadSample(state.image, offset));
-    SurveySample(right, ReadSample(state.image, offset + kRightSampleOffset));
-  });
+  SurveyExtremes(state.image, left, right);
 
   state.levels.upperLeft = left.upper;
   state.levels.lowerLeft = left.lower;
@@ -85,12 +169,11 @@ void SurveyLevels(RunState& state) {
   state.levels.lowerRight = right.lower;
   state.countLeft = left.count;
   state.countRight = right.count;
-  state.meanLeft = left.mean;
-  state.meanRight = right.mean;
+  FinalMeans(state.image, state.meanLeft, state.meanRight);
 
   PrintFormatted(state.printer, "L amp = %d - L DC bias = %d - R amp = %d - R DC bias = %d\n",
-                 Amplitude(left.upper, left.lower), WrapTo16(TruncateToInt(left.mean)),
-                 Amplitude(right.upper, right.lower), WrapTo16(TruncateToInt(right.mean)));
+                 Amplitude(left.upper, left.lower), WrapTo16(TruncateToInt(state.meanLeft)),
+                 Amplitude(right.upper, right.lower), WrapTo16(TruncateToInt(state.meanRight)));
 
   if (NeedsBiasRemoval(state.meanLeft)) {
     PrintText(state.printer, "Left channel DC bias removal is required... Processing...\n");
@@ -114,7 +197,19 @@ void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
     return;
   }
   const std::uint64_t sampleOffset = left ? 0 : kRightSampleOffset;
-  ForEachFrame(state.image, [&](std::uint64_t offset) {
-    WriteSample(state.image, offset + sampleOffset, ReadSample(state.image, offset + sampleOffset) - bias);
-  });
+  const std::uint64_t frames = CountFrames(state.image);
+  std::uint64_t frame = 0;
+#if defined(QUOBREL_HAVE_LANES)
+  LaneInt biases = LaneSplat(0);
+  for (int lane = left ? 0 : 1; lane < kLaneCount; lane += 2) biases[lane] = bias;  // the other channel keeps 0
+  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
+  for (; frames - frame >= kFramesPerVector; frame += kFramesPerVector) {
+    std::uint8_t* at = state.image.bytes + FrameOffset(frame);
+    StoreSamples(at, LoadSamples(at) - biases);
+  }
+#endif
+  for (; frame < frames; ++frame) {
+    const std::uint64_t at = FrameOffset(frame) + sampleOffset;
+    WriteSample(state.image, at, ReadSample(state.image, at) - bias);
+  }
 }
