@@ -21,9 +21,11 @@
 // samples lie beyond each rung) tells how many tests a whole block fires for
 // any levels. A block where even that many more exceedances could not bring
 // offset / searchCount below 200 is passed over by adding the count; only a
-// block where a raise may happen is walked frame by frame. The index takes
-// about 4 % of the image's size; without memory for it, or on a short image,
-// the scan walks every frame.
+// block where a raise may happen is walked frame by frame. A block is
+// indexed the second time a scan reaches it (the first time its tests are
+// counted directly, which is all the final pass needs of most blocks). The
+// index takes up to about 4 % of the image's size; without memory for it, or
+// on a short image, the scan walks every frame.
 //
 // Reads: the image (never changed). Writes: all four LevelRegisters and
 // searchCount.
@@ -31,6 +33,7 @@
 #include <cstdlib>
 
 #include "engine/sample_image.h"
+#include "stages/lanes.h"
 #include "stages/stages.h"
 
 static constexpr std::int16_t kStartLevel = 8;
@@ -133,23 +136,58 @@ typedef std::uint16_t Exceedances[kTests][kMaxRungs];
 
 static void CountStretch(const SampleImage& image, const Ladder& ladder, std::uint64_t from, std::uint64_t to,
                          Exceedances& counts) {
-  std::uint32_t beyond[kTests][kMaxRungs + 1] = {};
+  // One tally per channel and sample class: a sample lies beyond upper rungs
+  // or beyond lower rungs, never both, so it takes one increment. Two
+  // tallies, for even and odd frames, keep runs of similar samples from
+  // making each increment wait for the one before.
+  constexpr int kMiddle = kMaxRungs;  // the class of samples beyond no rung
+  std::uint32_t tally[2][2][2 * kMaxRungs + 1] = {};
   for (std::uint64_t frame = from; frame < to; ++frame) {
     const std::uint64_t offset = FrameOffset(frame);
     const int l = ReadSample(image, offset) + 32768;
     const int r = ReadSample(image, offset + kRightSampleOffset) + 32768;
-    ++beyond[0][ladder.aboveRungs[l]];
-    ++beyond[1][ladder.belowRungs[l]];
-    ++beyond[2][ladder.aboveRungs[r]];
-    ++beyond[3][ladder.belowRungs[r]];
+    std::uint32_t (&half)[2][2 * kMaxRungs + 1] = tally[frame & 1];
+    ++half[0][kMiddle + ladder.aboveRungs[l] - ladder.belowRungs[l]];
+    ++half[1][kMiddle + ladder.aboveRungs[r] - ladder.belowRungs[r]];
   }
-  for (int test = 0; test < kTests; ++test) {
-    std::uint32_t past = 0;  // samples beyond more than `rung` rungs
+  for (int channel = 0; channel < 2; ++channel) {
+    std::uint32_t above = 0, below = 0;  // samples beyond more than `rung` rungs
     for (int rung = ladder.rungs - 1; rung >= 0; --rung) {
-      past += beyond[test][rung + 1];
-      counts[test][rung] = static_cast<std::uint16_t>(past);
+      above += tally[0][channel][kMiddle + rung + 1] + tally[1][channel][kMiddle + rung + 1];
+      below += tally[0][channel][kMiddle - rung - 1] + tally[1][channel][kMiddle - rung - 1];
+      counts[2 * channel][rung] = static_cast<std::uint16_t>(above);
+      counts[2 * channel + 1][rung] = static_cast<std::uint16_t>(below);
     }
   }
+}
+
+// How many of the four tests the frames from `from` to `to` fire at the
+// given levels, counted directly (for a block seen the first time).
+static std::uint32_t CountFires(const SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                const std::int16_t* levels) {
+  std::uint32_t fired = 0;
+  std::uint64_t frame = from;
+#if defined(QUOBREL_HAVE_LANES)
+  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
+  LaneInt upper, lower;
+  for (int lane = 0; lane < kLaneCount; ++lane) {
+    upper[lane] = levels[2 * (lane % 2)];
+    lower[lane] = levels[2 * (lane % 2) + 1];
+  }
+  LaneInt tally = LaneSplat(0);
+  for (; to - frame >= kFramesPerVector; frame += kFramesPerVector) {
+    const LaneInt samples = LoadSamples(image.bytes + FrameOffset(frame));
+    tally -= samples > upper;  // a firing lane's mask is -1
+    tally -= samples < lower;
+  }
+  for (int lane = 0; lane < kLaneCount; ++lane) fired += static_cast<std::uint32_t>(tally[lane]);
+#endif
+  for (; frame < to; ++frame) {
+    const std::int16_t l = ReadSample(image, FrameOffset(frame));
+    const std::int16_t r = ReadSample(image, FrameOffset(frame) + kRightSampleOffset);
+    fired += static_cast<std::uint32_t>((l > levels[0]) + (l < levels[1]) + (r > levels[2]) + (r < levels[3]));
+  }
+  return fired;
 }
 
 static std::uint32_t FiredIn(const Exceedances& counts, const Ladder& ladder, const int* rungs) {
@@ -160,11 +198,33 @@ static std::uint32_t FiredIn(const Exceedances& counts, const Ladder& ladder, co
   return fired;
 }
 
+// The index of one block, filled when the block is seen the second time:
+// most blocks of an ordinary recording are seen only by the final pass, and
+// counting them directly once is cheaper than indexing them.
+struct BlockIndex {
+  Exceedances* counts;
+  std::uint8_t* seen;  // 0 never, 1 counted directly, 2 indexed
+};
+
+static std::uint32_t FiredInBlock(const SampleImage& image, const Ladder& ladder, BlockIndex& index,
+                                  std::uint64_t block, std::uint64_t first, std::uint64_t last,
+                                  const std::int16_t* levels, const int* rungs) {
+  if (index.seen[block] == 0) {
+    index.seen[block] = 1;
+    return CountFires(image, first, last, levels);
+  }
+  if (index.seen[block] == 1) {
+    CountStretch(image, ladder, first, last, index.counts[block]);
+    index.seen[block] = 2;
+  }
+  return FiredIn(index.counts[block], ladder, rungs);
+}
+
 // The scan with the index: the frames up to offset 10000 (which can raise
 // nothing) and every block that provably raises nothing only add their
 // count; the rest are walked.
 static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, const Exceedances& opening,
-                            std::uint64_t openingFrames, const Exceedances* blocks, std::int16_t* levels,
+                            std::uint64_t openingFrames, BlockIndex& index, std::int16_t* levels,
                             std::uint32_t& count) {
   const std::uint64_t frames = CountFrames(image);
   int rungs[kTests] = {0, 0, 0, 0};
@@ -173,13 +233,12 @@ static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, cons
     restart = false;
     count += FiredIn(opening, ladder, rungs);
     for (std::uint64_t first = openingFrames, block = 0; first < frames && !restart; first += kBlockFrames, ++block) {
-      const std::uint64_t firstOffset = FrameOffset(first);
-      const std::uint32_t fired = FiredIn(blocks[block], ladder, rungs);
-      if (firstOffset >= kBytesPerExceedance * (static_cast<std::uint64_t>(count) + fired)) {
+      const std::uint64_t last = first + kBlockFrames < frames ? first + kBlockFrames : frames;
+      const std::uint32_t fired = FiredInBlock(image, ladder, index, block, first, last, levels, rungs);
+      if (FrameOffset(first) >= kBytesPerExceedance * (static_cast<std::uint64_t>(count) + fired)) {
         count += fired;  // every exceedance here leaves offset / count at 200 or more
         continue;
       }
-      const std::uint64_t last = first + kBlockFrames < frames ? first + kBlockFrames : frames;
       for (std::uint64_t frame = first; frame < last; ++frame) {
         const std::uint64_t offset = FrameOffset(frame);
         if (TestFrame(ReadSample(image, offset), ReadSample(image, offset + kRightSampleOffset), levels, count,
@@ -202,21 +261,21 @@ void SearchLevels(RunState& state) {
   const std::uint64_t frames = CountFrames(state.image);
   const std::uint64_t openingFrames = (kDecisionStart - kFrameRegionStart) / kFrameBytes + 1;
   const std::uint64_t blocks = frames > openingFrames ? (frames - openingFrames + kBlockFrames - 1) / kBlockFrames : 0;
-  Exceedances* index = blocks > 1 ? static_cast<Exceedances*>(std::malloc(blocks * sizeof(Exceedances))) : nullptr;
+  BlockIndex index = {nullptr, nullptr};
+  if (blocks > 1) {
+    index.counts = static_cast<Exceedances*>(std::malloc(blocks * sizeof(Exceedances)));
+    index.seen = static_cast<std::uint8_t*>(std::calloc(blocks, 1));
+  }
   const Ladder& ladder = TheLadder();
-  if (index != nullptr && ladder.rungs > 0) {
+  if (index.counts != nullptr && index.seen != nullptr && ladder.rungs > 0) {
     Exceedances opening;
     CountStretch(state.image, ladder, 0, openingFrames, opening);
-    for (std::uint64_t block = 0; block < blocks; ++block) {
-      const std::uint64_t first = openingFrames + block * kBlockFrames;
-      CountStretch(state.image, ladder, first, first + kBlockFrames < frames ? first + kBlockFrames : frames,
-                   index[block]);
-    }
     SearchWithIndex(state.image, ladder, opening, openingFrames, index, levels, count);
   } else {
     SearchEveryFrame(state.image, levels, count);
   }
-  std::free(index);
+  std::free(index.counts);
+  std::free(index.seen);
 
   state.levels.upperLeft = levels[0];
   state.levels.lowerLeft = levels[1];
