@@ -81,8 +81,6 @@ static void EmphasizeSerially(SampleImage& image, std::uint64_t fromFrame, std::
 
 static constexpr int kSegments = 8;                         // per chunk, side by side
 static constexpr int kLanes = 2 * kSegments;                // a lane per channel segment
-static constexpr int kGroups = kLanes / kLaneCount;         // vectors per step
-static constexpr int kSegmentsPerGroup = kLaneCount / 2;
 static constexpr std::uint64_t kSegmentFrames = 4096;
 static constexpr std::uint64_t kChunkFrames = kSegments * kSegmentFrames;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
@@ -94,110 +92,187 @@ struct EmphasisScratch {
   std::int16_t memo[kCheckedSteps][kLanes];
 };
 
+// Vectors of W lanes for the smoother, W = 4 for any target and W = 8 where
+// AVX2 is present (chosen when the stage runs). The functions are forced
+// inline so that each entry point below compiles them for its own target.
+template <int W>
+struct Pack {
+  typedef std::int32_t Int __attribute__((vector_size(4 * W)));
+  typedef std::uint32_t Bits __attribute__((vector_size(4 * W)));
+  typedef float Float __attribute__((vector_size(4 * W)));
+  typedef std::int16_t Short __attribute__((vector_size(2 * W)));
+};
+
+#define QUOBREL_LANE_INLINE inline __attribute__((always_inline))
+
+template <int W>
+QUOBREL_LANE_INLINE typename Pack<W>::Int WrapLanes(typename Pack<W>::Int value) {
+  typedef typename Pack<W>::Int Int;
+  typedef typename Pack<W>::Bits Bits;
+  const Bits shifted = (Bits)value << 16;
+  return (Int)shifted >> 16;  // arithmetic shift: sign-extends the low half
+}
+
+template <int W>
+QUOBREL_LANE_INLINE typename Pack<W>::Float SelectLanes(typename Pack<W>::Int when, typename Pack<W>::Float is,
+                                                         typename Pack<W>::Float otherwise) {
+  typedef typename Pack<W>::Int Int;
+  return (typename Pack<W>::Float)(((Int)is & when) | ((Int)otherwise & ~when));
+}
+
 // The lanes' state, lane 2s + c being channel c of segment s. The memories
 // are held as singles: they are 16-bit integers, which binary32 holds
 // exactly, so x - smooth computed in single precision is the exact integer
 // difference, as the serial form's conversion of it gives.
+template <int W>
 struct LaneStates {
-  LaneFloat smooth[kGroups];
-  LaneFloat memo[kGroups];
+  static constexpr std::size_t kGroups = static_cast<std::size_t>(kLanes / W);
+  typename Pack<W>::Float smooth[kGroups];
+  typename Pack<W>::Float memo[kGroups];
 };
 
 // Loads frame firstFrame + step of every segment: group g holds left and
-// right of segments 4g to 4g + 3.
-static void GatherStep(const SampleImage& image, std::uint64_t firstFrame, std::uint64_t step, LaneInt* raw) {
+// right of segments g * W / 2 onward.
+template <int W>
+QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firstFrame, std::uint64_t step,
+                                    typename Pack<W>::Int* raw) {
+  constexpr int kGroups = kLanes / W;
+  constexpr int kSegmentsPerGroup = W / 2;
   const std::uint8_t* frame = image.bytes + kFrameRegionStart + (firstFrame + step) * kFrameBytes;
   constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
   for (int g = 0; g < kGroups; ++g) {
-    std::uint8_t frames[kSegmentsPerGroup * kFrameBytes];
+    typename Pack<W>::Short samples;
     for (int s = 0; s < kSegmentsPerGroup; ++s) {
       const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
-      std::memcpy(frames + s * static_cast<int>(kFrameBytes), frame + segment * kSegmentBytes, kFrameBytes);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
+                  frame + segment * kSegmentBytes, kFrameBytes);
     }
-    raw[g] = LoadSamples(frames);
+    raw[g] = __builtin_convertvector(samples, typename Pack<W>::Int);
   }
 }
 
-static LaneInt PrepareLanes(LaneInt raw, const InputTransform& input) {
-  LaneInt bias;
-  LaneFloat gain;
-  for (int lane = 0; lane < kLaneCount; ++lane) {
+// The pending DC bias and first normalization, as PrepareInput does them.
+template <int W>
+QUOBREL_LANE_INLINE typename Pack<W>::Int PrepareLanes(typename Pack<W>::Int raw, const InputTransform& input) {
+  typedef typename Pack<W>::Int Int;
+  typedef typename Pack<W>::Float Float;
+  Int bias;
+  Float gain;
+  for (int lane = 0; lane < W; ++lane) {
     bias[lane] = input.bias[lane % 2];
     gain[lane] = input.gain[lane % 2];
   }
-  const LaneInt x = LaneWrapTo16(raw - bias);
+  const Int x = WrapLanes<W>(raw - bias);
   if (!input.normalize) return x;
-  LaneInt beyond;
-  return LaneNormalize(x, gain, beyond);
+  const Float limit = Float{} + kNormalizedLimit;
+  const Float v = __builtin_convertvector(x, Float) * gain;
+  const Float clamped = SelectLanes<W>(v < -limit, -limit, SelectLanes<W>(v > limit, limit, v));
+  return __builtin_convertvector(clamped, Int);
 }
 
-// EmphasizeSample in eight lanes; returns the emphasized values. Neither
-// memory can leave the 16-bit range (each is truncated from a value between
-// two 16-bit values), so only the difference d needs its wrap.
-static LaneInt EmphasizeLanes(LaneInt x, LaneFloat& smooth, LaneFloat& memo) {
-  const LaneFloat k = LaneSplat(kEmphasisCoefficient);
-  smooth = LaneToSingle(LaneTruncate((LaneToSingle(x) - smooth) * k + smooth));
-  const LaneInt t = LaneTruncate((smooth - memo) * k + memo);
-  const LaneInt d = LaneWrapTo16(x - t);
-  memo = LaneToSingle(d);
+// EmphasizeSample in W lanes; returns the emphasized values. Neither memory
+// can leave the 16-bit range (each is truncated from a value between two
+// 16-bit values), so only the difference d needs its wrap.
+template <int W>
+QUOBREL_LANE_INLINE typename Pack<W>::Int EmphasizeLanes(typename Pack<W>::Int x, typename Pack<W>::Float& smooth,
+                                                          typename Pack<W>::Float& memo) {
+  typedef typename Pack<W>::Int Int;
+  typedef typename Pack<W>::Float Float;
+  const Float k = Float{} + kEmphasisCoefficient;
+  smooth = __builtin_convertvector(__builtin_convertvector((__builtin_convertvector(x, Float) - smooth) * k + smooth, Int),
+                                   Float);
+  const Int t = __builtin_convertvector((smooth - memo) * k + memo, Int);
+  const Int d = WrapLanes<W>(x - t);
+  memo = __builtin_convertvector(d, Float);
   return x / kInputShare - d / kInputShare + d;  // a constant divisor: shifts, truncating toward zero
 }
 
-static void StoreLanes(std::int16_t* row, const LaneInt* values) {
-  for (int g = 0; g < kGroups; ++g) StoreSamples(reinterpret_cast<std::uint8_t*>(row + g * kLaneCount), values[g]);
-}
-
-static void StoreLanes(std::int16_t* row, const LaneFloat* values) {
-  for (int g = 0; g < kGroups; ++g) {
-    StoreSamples(reinterpret_cast<std::uint8_t*>(row + g * kLaneCount), LaneTruncate(values[g]));
+template <int W>
+QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Pack<W>::Int* values) {
+  for (int g = 0; g < kLanes / W; ++g) {
+    const typename Pack<W>::Short samples = __builtin_convertvector(WrapLanes<W>(values[g]), typename Pack<W>::Short);
+    std::memcpy(row + g * W, &samples, sizeof samples);
   }
 }
 
-// The vector part of a chunk, built for the wider vector units too where the
-// platform can choose at load time.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
-                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
-  LaneStates lanes;
-  for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = LaneSplat(0.0f);
+template <int W>
+QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Pack<W>::Float* values) {
+  typename Pack<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
+  for (int g = 0; g < kLanes / W; ++g) asInt[g] = __builtin_convertvector(values[g], typename Pack<W>::Int);
+  StoreLanes<W>(row, asInt);
+}
+
+// The vector part of a chunk: every segment side by side from its guessed
+// state (the first from its true state), keeping the first states to compare
+// with; guessed receives each lane's state at the end.
+template <int W>
+QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
+                                    const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
+  typedef typename Pack<W>::Int Int;
+  typedef typename Pack<W>::Float Float;
+  constexpr int kGroups = kLanes / W;
+  LaneStates<W> lanes;
+  for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = Float{};
 
   // Guess each later segment's state from the frames just before it. The
   // first segment's lanes take part but then take their true state.
-  LaneInt raw[kGroups];
+  Int raw[static_cast<std::size_t>(kGroups)];
   for (std::uint64_t step = 0; step < kWarmUpFrames; ++step) {
-    GatherStep(image, firstFrame - kWarmUpFrames, step, raw);
-    for (int g = 0; g < kGroups; ++g) EmphasizeLanes(PrepareLanes(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+    GatherStep<W>(image, firstFrame - kWarmUpFrames, step, raw);
+    for (int g = 0; g < kGroups; ++g) EmphasizeLanes<W>(PrepareLanes<W>(raw[g], input), lanes.smooth[g], lanes.memo[g]);
   }
   for (int channel = 0; channel < 2; ++channel) {
     lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
     lanes.memo[0][channel] = ToSingle(channels[channel].memo);
   }
 
-  // All segments side by side, keeping the first states to compare with.
   for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
-    GatherStep(image, firstFrame, step, raw);
-    LaneInt out[kGroups];
-    for (int g = 0; g < kGroups; ++g) out[g] = EmphasizeLanes(PrepareLanes(raw[g], input), lanes.smooth[g], lanes.memo[g]);
-    StoreLanes(scratch.output[step], out);
+    GatherStep<W>(image, firstFrame, step, raw);
+    Int out[static_cast<std::size_t>(kGroups)];
+    for (int g = 0; g < kGroups; ++g) {
+      out[g] = EmphasizeLanes<W>(PrepareLanes<W>(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+    }
+    StoreLanes<W>(scratch.output[step], out);
     if (step < kCheckedSteps) {
-      StoreLanes(scratch.smooth[step], lanes.smooth);
-      StoreLanes(scratch.memo[step], lanes.memo);
+      StoreLanes<W>(scratch.smooth[step], lanes.smooth);
+      StoreLanes<W>(scratch.memo[step], lanes.memo);
     }
   }
   for (int lane = 0; lane < kLanes; ++lane) {
-    guessed[lane].smooth = static_cast<std::int16_t>(lanes.smooth[lane / kLaneCount][lane % kLaneCount]);
-    guessed[lane].memo = static_cast<std::int16_t>(lanes.memo[lane / kLaneCount][lane % kLaneCount]);
+    guessed[lane].smooth = static_cast<std::int16_t>(lanes.smooth[lane / W][lane % W]);
+    guessed[lane].memo = static_cast<std::int16_t>(lanes.memo[lane / W][lane % W]);
   }
 }
+
+static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
+                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
+  RunLanesOf<4>(image, firstFrame, channels, input, scratch, guessed);
+}
+
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define QUOBREL_WIDE_LANES 1
+__attribute__((target("avx2"))) static void RunWideLanes(const SampleImage& image, std::uint64_t firstFrame,
+                                                         const SmootherState* channels, const InputTransform& input,
+                                                         EmphasisScratch& scratch, SmootherState* guessed) {
+  RunLanesOf<8>(image, firstFrame, channels, input, scratch, guessed);
+}
+#endif
 
 // Runs one chunk of kChunkFrames frames from firstFrame; channels holds the
 // true state before the chunk and receives the true state after it.
 static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, SmootherState* channels,
-                           const InputTransform& input, EmphasisScratch& scratch) {
+                           const InputTransform& input, EmphasisScratch& scratch, bool wide) {
   SmootherState ended[kLanes];
+#if defined(QUOBREL_WIDE_LANES)
+  if (wide) {
+    RunWideLanes(image, firstFrame, channels, input, scratch, ended);
+  } else {
+    RunLanes(image, firstFrame, channels, input, scratch, ended);
+  }
+#else
+  (void)wide;
   RunLanes(image, firstFrame, channels, input, scratch, ended);
+#endif
 
   // Repair: each later segment from the true state its predecessor ended in.
   for (int segment = 1; segment < kSegments; ++segment) {
@@ -256,8 +331,13 @@ void EmphasizeHighs(RunState& state) {
       EmphasisScratch& scratch = *static_cast<EmphasisScratch*>(memory);
       EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
       done = kWarmUpFrames;
+#if defined(QUOBREL_WIDE_LANES)
+      const bool wide = __builtin_cpu_supports("avx2");
+#else
+      const bool wide = false;
+#endif
       for (; frames - done >= kChunkFrames; done += kChunkFrames) {
-        EmphasizeChunk(state.image, done, channels, input, scratch);
+        EmphasizeChunk(state.image, done, channels, input, scratch, wide);
       }
       std::free(memory);
     }

@@ -20,6 +20,15 @@
 
 constexpr int kLaneCount = 4;
 
+// A hot loop built twice where the loader can choose at start: for any
+// x86-64, and for processors with AVX2 (the same lane arithmetic, in fewer
+// instructions). Results are the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define QUOBREL_ALSO_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define QUOBREL_ALSO_FOR_AVX2
+#endif
+
 typedef std::int32_t LaneInt __attribute__((vector_size(16)));
 typedef std::uint32_t LaneBits __attribute__((vector_size(16)));
 typedef float LaneFloat __attribute__((vector_size(16)));

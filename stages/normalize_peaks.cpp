@@ -56,17 +56,19 @@ static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to
 }
 
 // The same, a vector of samples at a time; returns the first frame not done.
+QUOBREL_ALSO_FOR_AVX2
 static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t frames, const float* gain,
                                         std::uint64_t* clipped) {
   std::uint64_t frame = 0;
 #if defined(QUOBREL_HAVE_LANES)
   LaneFloat gains;
   for (int lane = 0; lane < kLaneCount; ++lane) gains[lane] = gain[lane % 2];
+  std::uint8_t* const bytes = image.bytes;
   while (frames - frame >= kFramesPerVector) {
     LaneInt tally = LaneSplat(0);
     for (std::uint64_t vector = 0; vector < kVectorsPerTally && frames - frame >= kFramesPerVector;
          ++vector, frame += kFramesPerVector) {
-      std::uint8_t* at = image.bytes + FrameOffset(frame);
+      std::uint8_t* at = bytes + FrameOffset(frame);
       LaneInt beyond;
       StoreSamples(at, LaneNormalize(LoadSamples(at), gains, beyond));
       tally -= beyond;  // a clipped lane's mask is -1

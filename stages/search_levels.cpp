@@ -163,6 +163,7 @@ static void CountStretch(const SampleImage& image, const Ladder& ladder, std::ui
 
 // How many of the four tests the frames from `from` to `to` fire at the
 // given levels, counted directly (for a block seen the first time).
+QUOBREL_ALSO_FOR_AVX2
 static std::uint32_t CountFires(const SampleImage& image, std::uint64_t from, std::uint64_t to,
                                 const std::int16_t* levels) {
   std::uint32_t fired = 0;

@@ -126,6 +126,7 @@ static bool Exceeds(const ChannelSurvey& channel, std::int32_t largest, std::int
 }
 
 // The extremes of both channels, walking only blocks with an exceedance.
+QUOBREL_ALSO_FOR_AVX2
 static void SurveyExtremes(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
   const std::uint64_t frames = CountFrames(image);
   std::uint64_t frame = 0;
@@ -185,6 +186,26 @@ void SurveyLevels(RunState& state) {
   }
 }
 
+// Subtracts bias from one channel, a vector of samples at a time; returns
+// the first frame not done.
+QUOBREL_ALSO_FOR_AVX2
+static std::uint64_t SubtractInLanes(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
+  std::uint64_t frame = 0;
+#if defined(QUOBREL_HAVE_LANES)
+  LaneInt biases = LaneSplat(0);
+  for (int lane = channel == kLeftChannel ? 0 : 1; lane < kLaneCount; lane += 2) biases[lane] = bias;  // the other keeps 0
+  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
+  std::uint8_t* const bytes = image.bytes;
+  for (; frames - frame >= kFramesPerVector; frame += kFramesPerVector) {
+    std::uint8_t* at = bytes + FrameOffset(frame);
+    StoreSamples(at, LoadSamples(at) - biases);
+  }
+#else
+  (void)image, (void)frames, (void)channel, (void)bias;
+#endif
+  return frame;
+}
+
 void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
   const bool left = channel == kLeftChannel;
   std::int16_t& upper = left ? state.levels.upperLeft : state.levels.upperRight;
@@ -198,16 +219,7 @@ void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
   }
   const std::uint64_t sampleOffset = left ? 0 : kRightSampleOffset;
   const std::uint64_t frames = CountFrames(state.image);
-  std::uint64_t frame = 0;
-#if defined(QUOBREL_HAVE_LANES)
-  LaneInt biases = LaneSplat(0);
-  for (int lane = left ? 0 : 1; lane < kLaneCount; lane += 2) biases[lane] = bias;  // the other channel keeps 0
-  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
-  for (; frames - frame >= kFramesPerVector; frame += kFramesPerVector) {
-    std::uint8_t* at = state.image.bytes + FrameOffset(frame);
-    StoreSamples(at, LoadSamples(at) - biases);
-  }
-#endif
+  std::uint64_t frame = SubtractInLanes(state.image, frames, channel, bias);
   for (; frame < frames; ++frame) {
     const std::uint64_t at = FrameOffset(frame) + sampleOffset;
     WriteSample(state.image, at, ReadSample(state.image, at) - bias);

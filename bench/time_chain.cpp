@@ -1,0 +1,55 @@
+// Times the processing chain alone on a recording held in memory, beside one
+// memory copy of the same image (the floor a pass over the file cannot beat):
+//   quobrel_time_chain IN.wav [REPEATS]
+// Prints "copy_ms chain_ms", each the median of REPEATS runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/run.h"
+
+static void DiscardText(void*, const char*, std::size_t) {}
+
+static double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s IN.wav [REPEATS]\n", argv[0]);
+    return 2;
+  }
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::FILE* in = std::fopen(argv[1], "rb");
+  if (in == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  std::vector<std::uint8_t> original;
+  std::uint8_t block[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, in)) > 0) original.insert(original.end(), block, block + got);
+  std::fclose(in);
+
+  std::vector<std::uint8_t> work(original.size());
+  std::vector<double> copies, chains;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(work.data(), original.data(), original.size());
+    const auto copied = std::chrono::steady_clock::now();
+    RunState state;
+    state.printer.print = DiscardText;
+    state.image.bytes = work.data();
+    state.image.length = work.size();
+    RunStages(state);
+    const auto done = std::chrono::steady_clock::now();
+    copies.push_back(std::chrono::duration<double, std::milli>(copied - start).count());
+    chains.push_back(std::chrono::duration<double, std::milli>(done - copied).count());
+  }
+  std::printf("%.3f %.3f\n", Median(copies), Median(chains));
+  return 0;
+}
