@@ -7,7 +7,11 @@
 #     15 minutes of speech (should be <= 1.5)
 #   - the chain alone, in memory / one memory copy of the image (should be <= 5)
 # Each time is the median of REPEATS runs (default 5). Recordings: 44.1 kHz
-# 16-bit stereo, made by the project's generator.
+# 16-bit stereo, made by the project's generator. The files live in WORKDIR
+# (default: /dev/shm, in memory, so that the disk does not blur the tools'
+# own costs); the cost of flushing one such file to the disk that holds
+# DISKDIR (default: the system's temporary folder) is printed beside, since
+# the tool flushes its result to the device before it replaces the original.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
@@ -16,8 +20,12 @@ build="$here/build-bench"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quobrel-compare-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+workdir=${WORKDIR:-/dev/shm}
+[ -d "$workdir" ] && [ -w "$workdir" ] || workdir=${TMPDIR:-/tmp}
+diskdir=${DISKDIR:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$workdir/quobrel-compare-XXXXXX")
+disk=$(mktemp -d "$diskdir/quobrel-compare-disk-XXXXXX")
+trap 'rm -rf "$work" "$disk"' EXIT
 "$build/bench/quobrel_make_recording" "$work/speech10.wav" 600 0 1
 "$build/bench/quobrel_make_recording" "$work/speech15.wav" 900 0 2
 "$build/bench/quobrel_make_recording" "$work/quiet15.wav" 600 300 2
@@ -46,15 +54,18 @@ t_sox=$(median_ms 'rm -f "$work/t1.wav" "$work/sox.wav"' "$sox_chain")
 t_speech15=$(median_ms 'cp "$work/speech15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
 t_quiet15=$(median_ms 'cp "$work/quiet15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
 read -r t_memcpy t_chain < <("$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats")
+t_tool_disk=$(median_ms 'cp "$work/speech10.wav" "$disk/run.wav"' '"$tool" "$disk/run.wav"')
+t_flush=$(median_ms 'rm -f "$disk/flush.wav"' 'dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "10-minute speech ($(du -h "$work/speech10.wav" | cut -f1)), median of $repeats runs, ms:"
+echo "10-minute speech ($(du -h "$work/speech10.wav" | cut -f1)) in $workdir, median of $repeats runs, ms:"
 echo "  quobrel (load, chain, safe write): $t_tool"
 echo "  cp (one file copy):                $t_cp"
 echo "  SoX chain (two runs):              $t_sox"
 echo "  chain alone, in memory:            $t_chain"
 echo "  one memory copy of the image:      $t_memcpy"
 echo "15 minutes, ms: speech $t_speech15, 5 minutes of quiet then speech $t_quiet15"
+echo "on the disk of $diskdir, ms: quobrel $t_tool_disk; writing the file with a flush to the device (dd conv=fsync) $t_flush"
 echo "ratios:"
 echo "  SoX chain / quobrel:               $(ratio "$t_sox" "$t_tool")   (target >= 10)"
 echo "  quobrel / cp:                      $(ratio "$t_tool" "$t_cp")"

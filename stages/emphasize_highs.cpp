@@ -92,34 +92,6 @@ struct EmphasisScratch {
   std::int16_t memo[kCheckedSteps][kLanes];
 };
 
-// Vectors of W lanes for the smoother, W = 4 for any target and W = 8 where
-// AVX2 is present (chosen when the stage runs). The functions are forced
-// inline so that each entry point below compiles them for its own target.
-template <int W>
-struct Pack {
-  typedef std::int32_t Int __attribute__((vector_size(4 * W)));
-  typedef std::uint32_t Bits __attribute__((vector_size(4 * W)));
-  typedef float Float __attribute__((vector_size(4 * W)));
-  typedef std::int16_t Short __attribute__((vector_size(2 * W)));
-};
-
-#define QUOBREL_LANE_INLINE inline __attribute__((always_inline))
-
-template <int W>
-QUOBREL_LANE_INLINE typename Pack<W>::Int WrapLanes(typename Pack<W>::Int value) {
-  typedef typename Pack<W>::Int Int;
-  typedef typename Pack<W>::Bits Bits;
-  const Bits shifted = (Bits)value << 16;
-  return (Int)shifted >> 16;  // arithmetic shift: sign-extends the low half
-}
-
-template <int W>
-QUOBREL_LANE_INLINE typename Pack<W>::Float SelectLanes(typename Pack<W>::Int when, typename Pack<W>::Float is,
-                                                         typename Pack<W>::Float otherwise) {
-  typedef typename Pack<W>::Int Int;
-  return (typename Pack<W>::Float)(((Int)is & when) | ((Int)otherwise & ~when));
-}
-
 // The lanes' state, lane 2s + c being channel c of segment s. The memories
 // are held as singles: they are 16-bit integers, which binary32 holds
 // exactly, so x - smooth computed in single precision is the exact integer
@@ -127,42 +99,42 @@ QUOBREL_LANE_INLINE typename Pack<W>::Float SelectLanes(typename Pack<W>::Int wh
 template <int W>
 struct LaneStates {
   static constexpr std::size_t kGroups = static_cast<std::size_t>(kLanes / W);
-  typename Pack<W>::Float smooth[kGroups];
-  typename Pack<W>::Float memo[kGroups];
+  typename Lanes<W>::Float smooth[kGroups];
+  typename Lanes<W>::Float memo[kGroups];
 };
 
 // Loads frame firstFrame + step of every segment: group g holds left and
 // right of segments g * W / 2 onward.
 template <int W>
 QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firstFrame, std::uint64_t step,
-                                    typename Pack<W>::Int* raw) {
+                                    typename Lanes<W>::Int* raw) {
   constexpr int kGroups = kLanes / W;
   constexpr int kSegmentsPerGroup = W / 2;
   const std::uint8_t* frame = image.bytes + kFrameRegionStart + (firstFrame + step) * kFrameBytes;
   constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
   for (int g = 0; g < kGroups; ++g) {
-    typename Pack<W>::Short samples;
+    typename Lanes<W>::Short samples;
     for (int s = 0; s < kSegmentsPerGroup; ++s) {
       const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
       std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
                   frame + segment * kSegmentBytes, kFrameBytes);
     }
-    raw[g] = __builtin_convertvector(samples, typename Pack<W>::Int);
+    raw[g] = __builtin_convertvector(samples, typename Lanes<W>::Int);
   }
 }
 
 // The pending DC bias and first normalization, as PrepareInput does them.
 template <int W>
-QUOBREL_LANE_INLINE typename Pack<W>::Int PrepareLanes(typename Pack<W>::Int raw, const InputTransform& input) {
-  typedef typename Pack<W>::Int Int;
-  typedef typename Pack<W>::Float Float;
+QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Int raw, const InputTransform& input) {
+  typedef typename Lanes<W>::Int Int;
+  typedef typename Lanes<W>::Float Float;
   Int bias;
   Float gain;
   for (int lane = 0; lane < W; ++lane) {
     bias[lane] = input.bias[lane % 2];
     gain[lane] = input.gain[lane % 2];
   }
-  const Int x = WrapLanes<W>(raw - bias);
+  const Int x = WrapLanesTo16<W>(raw - bias);
   if (!input.normalize) return x;
   const Float limit = Float{} + kNormalizedLimit;
   const Float v = __builtin_convertvector(x, Float) * gain;
@@ -174,31 +146,31 @@ QUOBREL_LANE_INLINE typename Pack<W>::Int PrepareLanes(typename Pack<W>::Int raw
 // can leave the 16-bit range (each is truncated from a value between two
 // 16-bit values), so only the difference d needs its wrap.
 template <int W>
-QUOBREL_LANE_INLINE typename Pack<W>::Int EmphasizeLanes(typename Pack<W>::Int x, typename Pack<W>::Float& smooth,
-                                                          typename Pack<W>::Float& memo) {
-  typedef typename Pack<W>::Int Int;
-  typedef typename Pack<W>::Float Float;
+QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float& smooth,
+                                                          typename Lanes<W>::Float& memo) {
+  typedef typename Lanes<W>::Int Int;
+  typedef typename Lanes<W>::Float Float;
   const Float k = Float{} + kEmphasisCoefficient;
   smooth = __builtin_convertvector(__builtin_convertvector((__builtin_convertvector(x, Float) - smooth) * k + smooth, Int),
                                    Float);
   const Int t = __builtin_convertvector((smooth - memo) * k + memo, Int);
-  const Int d = WrapLanes<W>(x - t);
+  const Int d = WrapLanesTo16<W>(x - t);
   memo = __builtin_convertvector(d, Float);
   return x / kInputShare - d / kInputShare + d;  // a constant divisor: shifts, truncating toward zero
 }
 
 template <int W>
-QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Pack<W>::Int* values) {
+QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Int* values) {
   for (int g = 0; g < kLanes / W; ++g) {
-    const typename Pack<W>::Short samples = __builtin_convertvector(WrapLanes<W>(values[g]), typename Pack<W>::Short);
+    const typename Lanes<W>::Short samples = __builtin_convertvector(WrapLanesTo16<W>(values[g]), typename Lanes<W>::Short);
     std::memcpy(row + g * W, &samples, sizeof samples);
   }
 }
 
 template <int W>
-QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Pack<W>::Float* values) {
-  typename Pack<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
-  for (int g = 0; g < kLanes / W; ++g) asInt[g] = __builtin_convertvector(values[g], typename Pack<W>::Int);
+QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Float* values) {
+  typename Lanes<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
+  for (int g = 0; g < kLanes / W; ++g) asInt[g] = __builtin_convertvector(values[g], typename Lanes<W>::Int);
   StoreLanes<W>(row, asInt);
 }
 
@@ -208,8 +180,8 @@ QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Pack<W>::F
 template <int W>
 QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
                                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
-  typedef typename Pack<W>::Int Int;
-  typedef typename Pack<W>::Float Float;
+  typedef typename Lanes<W>::Int Int;
+  typedef typename Lanes<W>::Float Float;
   constexpr int kGroups = kLanes / W;
   LaneStates<W> lanes;
   for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = Float{};
@@ -246,15 +218,14 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
 
 static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
                      const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
-  RunLanesOf<4>(image, firstFrame, channels, input, scratch, guessed);
+  RunLanesOf<kNarrowLanes>(image, firstFrame, channels, input, scratch, guessed);
 }
 
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
-#define QUOBREL_WIDE_LANES 1
-__attribute__((target("avx2"))) static void RunWideLanes(const SampleImage& image, std::uint64_t firstFrame,
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static void RunWideLanes(const SampleImage& image, std::uint64_t firstFrame,
                                                          const SmootherState* channels, const InputTransform& input,
                                                          EmphasisScratch& scratch, SmootherState* guessed) {
-  RunLanesOf<8>(image, firstFrame, channels, input, scratch, guessed);
+  RunLanesOf<kWideLanes>(image, firstFrame, channels, input, scratch, guessed);
 }
 #endif
 
@@ -331,11 +302,7 @@ void EmphasizeHighs(RunState& state) {
       EmphasisScratch& scratch = *static_cast<EmphasisScratch*>(memory);
       EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
       done = kWarmUpFrames;
-#if defined(QUOBREL_WIDE_LANES)
-      const bool wide = __builtin_cpu_supports("avx2");
-#else
-      const bool wide = false;
-#endif
+      const bool wide = UseWideLanes();
       for (; frames - done >= kChunkFrames; done += kChunkFrames) {
         EmphasizeChunk(state.image, done, channels, input, scratch, wide);
       }

@@ -1,12 +1,16 @@
-// Four-lane integer and single-precision vectors for the stages' fast
-// passes, as GCC and Clang vector extensions: one SSE2 or NEON register a
-// vector, and plain code where the target has none. (Wider generic vectors
-// are split badly on SSE2-only targets.) Each lane is an ordinary IEEE binary32 or int32
-// operation, rounded on its own, so a lane computes exactly what the scalar
-// helpers of exact_math.h compute.
+// Integer and single-precision vectors of W lanes for the stages' fast
+// passes, as GCC and Clang vector extensions: W = 4 (one SSE2 or NEON
+// register) on any target, W = 8 (one AVX2 register) on x86-64 processors
+// that have AVX2, chosen when a pass runs. Each lane is an ordinary IEEE
+// binary32 or int32 operation, rounded on its own, so a lane computes exactly
+// what the scalar helpers of exact_math.h compute, whatever W is.
+//
+// The helpers are forced inline: a pass written once as a template over W is
+// compiled for each target by the entry point that instantiates it.
 #ifndef QUOBREL_STAGES_LANES_H
 #define QUOBREL_STAGES_LANES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -18,75 +22,107 @@
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QUOBREL_HAVE_LANES 1
 
-constexpr int kLaneCount = 4;
+#define QUOBREL_LANE_INLINE inline __attribute__((always_inline))
 
-// A hot loop built twice where the loader can choose at start: for any
-// x86-64, and for processors with AVX2 (the same lane arithmetic, in fewer
-// instructions). Results are the same either way.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-#define QUOBREL_ALSO_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
+// The wide entry points: x86-64 Linux, where the processor is asked at run
+// time whether it has AVX2.
+#if defined(__x86_64__) && defined(__linux__)
+#define QUOBREL_WIDE_LANES 1
+#define QUOBREL_WIDE_TARGET __attribute__((target("avx2")))
+inline bool UseWideLanes() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
 #else
-#define QUOBREL_ALSO_FOR_AVX2
+inline bool UseWideLanes() { return false; }
 #endif
 
-typedef std::int32_t LaneInt __attribute__((vector_size(16)));
-typedef std::uint32_t LaneBits __attribute__((vector_size(16)));
-typedef float LaneFloat __attribute__((vector_size(16)));
-typedef std::int16_t LaneShort __attribute__((vector_size(8)));
+constexpr int kNarrowLanes = 4;
+constexpr int kWideLanes = 8;
 
-inline LaneInt LaneSplat(std::int32_t value) { return LaneInt{} + value; }
-inline LaneFloat LaneSplat(float value) { return LaneFloat{} + value; }
+template <int W>
+struct Lanes {
+  typedef std::int32_t Int __attribute__((vector_size(4 * W)));
+  typedef std::uint32_t Bits __attribute__((vector_size(4 * W)));
+  typedef float Float __attribute__((vector_size(4 * W)));
+  typedef std::int16_t Short __attribute__((vector_size(2 * W)));
+};
 
-inline LaneFloat LaneToSingle(LaneInt value) { return __builtin_convertvector(value, LaneFloat); }
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float ToSingleLanes(typename Lanes<W>::Int value) {
+  return __builtin_convertvector(value, typename Lanes<W>::Float);
+}
 
 // Truncation toward zero; callers keep the lanes inside the int32 range.
-inline LaneInt LaneTruncate(LaneFloat value) { return __builtin_convertvector(value, LaneInt); }
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int TruncateLanes(typename Lanes<W>::Float value) {
+  return __builtin_convertvector(value, typename Lanes<W>::Int);
+}
 
 // The 16-bit store of each lane, sign-extended back: the low 16 bits.
-inline LaneInt LaneWrapTo16(LaneInt value) {
-  const LaneBits shifted = (LaneBits)value << 16;
-  return (LaneInt)shifted >> 16;  // arithmetic shift: sign-extends the low half
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int WrapLanesTo16(typename Lanes<W>::Int value) {
+  const typename Lanes<W>::Bits shifted = (typename Lanes<W>::Bits)value << 16;
+  return (typename Lanes<W>::Int)shifted >> 16;  // arithmetic shift: sign-extends the low half
 }
 
 // Lane by lane: when is true, else otherwise (bit masks from comparisons).
-inline LaneFloat LaneSelect(LaneInt when, LaneFloat is, LaneFloat otherwise) {
-  const LaneInt bits = ((LaneInt)is & when) | ((LaneInt)otherwise & ~when);
-  return (LaneFloat)bits;
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float SelectLanes(typename Lanes<W>::Int when, typename Lanes<W>::Float is,
+                                                          typename Lanes<W>::Float otherwise) {
+  typedef typename Lanes<W>::Int Int;
+  return (typename Lanes<W>::Float)(((Int)is & when) | ((Int)otherwise & ~when));
 }
 
-inline LaneInt LaneMax(LaneInt a, LaneInt b) {
-  const LaneInt greater = a > b;
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int MaxLanes(typename Lanes<W>::Int a, typename Lanes<W>::Int b) {
+  const typename Lanes<W>::Int greater = a > b;
   return (a & greater) | (b & ~greater);
 }
 
-inline LaneInt LaneMin(LaneInt a, LaneInt b) {
-  const LaneInt less = a < b;
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int MinLanes(typename Lanes<W>::Int a, typename Lanes<W>::Int b) {
+  const typename Lanes<W>::Int less = a < b;
   return (a & less) | (b & ~less);
 }
 
-// Four consecutive signed 16-bit samples, sign-extended.
-inline LaneInt LoadSamples(const std::uint8_t* at) {
-  LaneShort samples;
+// W consecutive signed 16-bit samples, sign-extended.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int LoadSamples(const std::uint8_t* at) {
+  typename Lanes<W>::Short samples;
   std::memcpy(&samples, at, sizeof samples);
-  return __builtin_convertvector(samples, LaneInt);
+  return __builtin_convertvector(samples, typename Lanes<W>::Int);
 }
 
-// Stores the low 16 bits of four lanes as consecutive samples.
-inline void StoreSamples(std::uint8_t* at, LaneInt values) {
-  const LaneShort samples = __builtin_convertvector(LaneWrapTo16(values), LaneShort);
+// Stores the low 16 bits of W lanes as consecutive samples.
+template <int W>
+QUOBREL_LANE_INLINE void StoreSamples(std::uint8_t* at, typename Lanes<W>::Int values) {
+  const typename Lanes<W>::Short samples = __builtin_convertvector(WrapLanesTo16<W>(values), typename Lanes<W>::Short);
   std::memcpy(at, &samples, sizeof samples);
 }
 
-// NormalizeSample in four lanes: clamping the product to +-32765 before the
+// Lanes alternating between a left and a right value, as samples alternate.
+template <int W, typename Value, typename Vector>
+QUOBREL_LANE_INLINE Vector AlternateLanes(Value left, Value right) {
+  Vector lanes;
+  for (int lane = 0; lane < W; ++lane) lanes[lane] = lane % 2 == 0 ? left : right;
+  return lanes;
+}
+
+// NormalizeSample in W lanes: clamping the product to +-32765 before the
 // truncation gives the clipped values exactly. beyond receives the lanes
 // that were clipped (all bits set).
-inline LaneInt LaneNormalize(LaneInt x, LaneFloat gain, LaneInt& beyond) {
-  const LaneFloat limit = LaneSplat(kNormalizedLimit);
-  const LaneFloat v = LaneToSingle(x) * gain;
-  const LaneInt below = v < -limit;
-  const LaneInt above = v > limit;
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int NormalizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float gain,
+                                                          typename Lanes<W>::Int& beyond) {
+  typedef typename Lanes<W>::Float Float;
+  typedef typename Lanes<W>::Int Int;
+  const Float limit = Float{} + kNormalizedLimit;
+  const Float v = ToSingleLanes<W>(x) * gain;
+  const Int below = v < -limit;
+  const Int above = v > limit;
   beyond = below | above;
-  return LaneTruncate(LaneSelect(below, -limit, LaneSelect(above, limit, v)));
+  return TruncateLanes<W>(SelectLanes<W>(below, -limit, SelectLanes<W>(above, limit, v)));
 }
 
 #endif

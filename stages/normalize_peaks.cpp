@@ -37,7 +37,6 @@ static std::int16_t LargerOf(std::int16_t lower, std::int16_t upper) {
   return lower > upper ? lower : upper;
 }
 
-static constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;  // left and right in turn
 static constexpr std::uint64_t kVectorsPerTally = std::uint64_t{1} << 20;  // lane counts stay far from overflow
 
 static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
@@ -55,30 +54,56 @@ static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to
   }
 }
 
-// The same, a vector of samples at a time; returns the first frame not done.
-QUOBREL_ALSO_FOR_AVX2
-static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t frames, const float* gain,
-                                        std::uint64_t* clipped) {
-  std::uint64_t frame = 0;
 #if defined(QUOBREL_HAVE_LANES)
-  LaneFloat gains;
-  for (int lane = 0; lane < kLaneCount; ++lane) gains[lane] = gain[lane % 2];
+// The same, W samples (left and right in turn) at a time; returns the first
+// frame not done.
+template <int W>
+QUOBREL_LANE_INLINE std::uint64_t ScaleFramesOf(SampleImage& image, std::uint64_t frames, const float* gain,
+                                                std::uint64_t* clipped) {
+  typedef typename Lanes<W>::Int Int;
+  constexpr std::uint64_t kFramesPerVector = W / 2;
+  const typename Lanes<W>::Float gains = AlternateLanes<W, float, typename Lanes<W>::Float>(gain[0], gain[1]);
   std::uint8_t* const bytes = image.bytes;
+  std::uint64_t frame = 0;
   while (frames - frame >= kFramesPerVector) {
-    LaneInt tally = LaneSplat(0);
+    Int tally = Int{};
     for (std::uint64_t vector = 0; vector < kVectorsPerTally && frames - frame >= kFramesPerVector;
          ++vector, frame += kFramesPerVector) {
       std::uint8_t* at = bytes + FrameOffset(frame);
-      LaneInt beyond;
-      StoreSamples(at, LaneNormalize(LoadSamples(at), gains, beyond));
+      Int beyond;
+      StoreSamples<W>(at, NormalizeLanes<W>(LoadSamples<W>(at), gains, beyond));
       tally -= beyond;  // a clipped lane's mask is -1
     }
-    for (int lane = 0; lane < kLaneCount; ++lane) clipped[lane % 2] += static_cast<std::uint64_t>(tally[lane]);
+    for (int lane = 0; lane < W; ++lane) clipped[lane % 2] += static_cast<std::uint64_t>(tally[lane]);
   }
+  return frame;
+}
+
+static std::uint64_t ScaleFramesNarrow(SampleImage& image, std::uint64_t frames, const float* gain,
+                                       std::uint64_t* clipped) {
+  return ScaleFramesOf<kNarrowLanes>(image, frames, gain, clipped);
+}
+
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static std::uint64_t ScaleFramesWide(SampleImage& image, std::uint64_t frames, const float* gain,
+                                                         std::uint64_t* clipped) {
+  return ScaleFramesOf<kWideLanes>(image, frames, gain, clipped);
+}
+#endif
+#endif
+
+// Scales the frames that fill whole vectors; returns the first frame not done.
+static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t frames, const float* gain,
+                                        std::uint64_t* clipped) {
+#if defined(QUOBREL_WIDE_LANES)
+  if (UseWideLanes()) return ScaleFramesWide(image, frames, gain, clipped);
+#endif
+#if defined(QUOBREL_HAVE_LANES)
+  return ScaleFramesNarrow(image, frames, gain, clipped);
 #else
   (void)image, (void)frames, (void)gain, (void)clipped;
+  return 0;
 #endif
-  return frame;
 }
 
 void NormalizePeaks(RunState& state) {

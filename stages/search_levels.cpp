@@ -161,27 +161,50 @@ static void CountStretch(const SampleImage& image, const Ladder& ladder, std::ui
   }
 }
 
+#if defined(QUOBREL_HAVE_LANES)
+// How many of the four tests the frames from `from` fire at the given
+// levels, W samples a vector; `from` advances past the frames counted.
+template <int W>
+QUOBREL_LANE_INLINE std::uint32_t CountFiresOf(const SampleImage& image, std::uint64_t& from, std::uint64_t to,
+                                               const std::int16_t* levels) {
+  typedef typename Lanes<W>::Int Int;
+  constexpr std::uint64_t kFramesPerVector = W / 2;
+  const Int upper = AlternateLanes<W, std::int32_t, Int>(levels[0], levels[2]);
+  const Int lower = AlternateLanes<W, std::int32_t, Int>(levels[1], levels[3]);
+  Int tally = Int{};
+  for (; to - from >= kFramesPerVector; from += kFramesPerVector) {
+    const Int samples = LoadSamples<W>(image.bytes + FrameOffset(from));
+    tally -= samples > upper;  // a firing lane's mask is -1
+    tally -= samples < lower;
+  }
+  std::uint32_t fired = 0;
+  for (int lane = 0; lane < W; ++lane) fired += static_cast<std::uint32_t>(tally[lane]);
+  return fired;
+}
+
+static std::uint32_t CountFiresNarrow(const SampleImage& image, std::uint64_t& from, std::uint64_t to,
+                                      const std::int16_t* levels) {
+  return CountFiresOf<kNarrowLanes>(image, from, to, levels);
+}
+
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static std::uint32_t CountFiresWide(const SampleImage& image, std::uint64_t& from,
+                                                        std::uint64_t to, const std::int16_t* levels) {
+  return CountFiresOf<kWideLanes>(image, from, to, levels);
+}
+#endif
+#endif
+
 // How many of the four tests the frames from `from` to `to` fire at the
 // given levels, counted directly (for a block seen the first time).
-QUOBREL_ALSO_FOR_AVX2
 static std::uint32_t CountFires(const SampleImage& image, std::uint64_t from, std::uint64_t to,
                                 const std::int16_t* levels) {
   std::uint32_t fired = 0;
   std::uint64_t frame = from;
-#if defined(QUOBREL_HAVE_LANES)
-  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
-  LaneInt upper, lower;
-  for (int lane = 0; lane < kLaneCount; ++lane) {
-    upper[lane] = levels[2 * (lane % 2)];
-    lower[lane] = levels[2 * (lane % 2) + 1];
-  }
-  LaneInt tally = LaneSplat(0);
-  for (; to - frame >= kFramesPerVector; frame += kFramesPerVector) {
-    const LaneInt samples = LoadSamples(image.bytes + FrameOffset(frame));
-    tally -= samples > upper;  // a firing lane's mask is -1
-    tally -= samples < lower;
-  }
-  for (int lane = 0; lane < kLaneCount; ++lane) fired += static_cast<std::uint32_t>(tally[lane]);
+#if defined(QUOBREL_WIDE_LANES)
+  fired = UseWideLanes() ? CountFiresWide(image, frame, to, levels) : CountFiresNarrow(image, frame, to, levels);
+#elif defined(QUOBREL_HAVE_LANES)
+  fired = CountFiresNarrow(image, frame, to, levels);
 #endif
   for (; frame < to; ++frame) {
     const std::int16_t l = ReadSample(image, FrameOffset(frame));

@@ -125,30 +125,60 @@ static bool Exceeds(const ChannelSurvey& channel, std::int32_t largest, std::int
   return largest > channel.upper || smallest < channel.lower;
 }
 
-// The extremes of both channels, walking only blocks with an exceedance.
-QUOBREL_ALSO_FOR_AVX2
-static void SurveyExtremes(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
+#if defined(QUOBREL_HAVE_LANES)
+// The extremes over whole blocks, W samples a vector; returns the first
+// frame not done.
+template <int W>
+QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, ChannelSurvey& left,
+                                                 ChannelSurvey& right) {
+  typedef typename Lanes<W>::Int Int;
+  constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / W;
   const std::uint64_t frames = CountFrames(image);
   std::uint64_t frame = 0;
-#if defined(QUOBREL_HAVE_LANES)
-  constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / kLaneCount;
   for (; frames - frame >= kBlockFrames; frame += kBlockFrames) {
     const std::uint8_t* at = image.bytes + FrameOffset(frame);
-    LaneInt largest = LoadSamples(at), smallest = largest;
+    Int largest = LoadSamples<W>(at), smallest = largest;
     for (int part = 1; part < kVectorsPerBlock; ++part) {
-      const LaneInt samples = LoadSamples(at + part * kLaneCount * 2);
-      largest = LaneMax(largest, samples);
-      smallest = LaneMin(smallest, samples);
+      const Int samples = LoadSamples<W>(at + part * W * 2);
+      largest = MaxLanes<W>(largest, samples);
+      smallest = MinLanes<W>(smallest, samples);
     }
     std::int32_t most[2] = {largest[0], largest[1]}, least[2] = {smallest[0], smallest[1]};
-    for (int lane = 2; lane < kLaneCount; ++lane) {
+    for (int lane = 2; lane < W; ++lane) {
       most[lane % 2] = most[lane % 2] > largest[lane] ? most[lane % 2] : largest[lane];
       least[lane % 2] = least[lane % 2] < smallest[lane] ? least[lane % 2] : smallest[lane];
     }
     if (Exceeds(left, most[0], least[0])) SurveyFrames(image, frame, frame + kBlockFrames, 0, left);
     if (Exceeds(right, most[1], least[1])) SurveyFrames(image, frame, frame + kBlockFrames, kRightSampleOffset, right);
   }
+  return frame;
+}
+
+static std::uint64_t SurveyBlocksNarrow(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
+  return SurveyBlocksOf<kNarrowLanes>(image, left, right);
+}
+
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static std::uint64_t SurveyBlocksWide(const SampleImage& image, ChannelSurvey& left,
+                                                          ChannelSurvey& right) {
+  return SurveyBlocksOf<kWideLanes>(image, left, right);
+}
 #endif
+#endif
+
+// The extremes of both channels, walking only blocks with an exceedance.
+static void SurveyExtremes(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
+  std::uint64_t frame = 0;
+#if defined(QUOBREL_WIDE_LANES)
+  if (UseWideLanes()) {
+    frame = SurveyBlocksWide(image, left, right);
+  } else {
+    frame = SurveyBlocksNarrow(image, left, right);
+  }
+#elif defined(QUOBREL_HAVE_LANES)
+  frame = SurveyBlocksNarrow(image, left, right);
+#endif
+  const std::uint64_t frames = CountFrames(image);
   SurveyFrames(image, frame, frames, 0, left);
   SurveyFrames(image, frame, frames, kRightSampleOffset, right);
 }
@@ -186,24 +216,46 @@ void SurveyLevels(RunState& state) {
   }
 }
 
-// Subtracts bias from one channel, a vector of samples at a time; returns
-// the first frame not done.
-QUOBREL_ALSO_FOR_AVX2
-static std::uint64_t SubtractInLanes(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
-  std::uint64_t frame = 0;
 #if defined(QUOBREL_HAVE_LANES)
-  LaneInt biases = LaneSplat(0);
-  for (int lane = channel == kLeftChannel ? 0 : 1; lane < kLaneCount; lane += 2) biases[lane] = bias;  // the other keeps 0
-  constexpr std::uint64_t kFramesPerVector = kLaneCount / 2;
+// Subtracts bias from one channel, W samples (left and right in turn) a
+// vector; returns the first frame not done.
+template <int W>
+QUOBREL_LANE_INLINE std::uint64_t SubtractOf(SampleImage& image, std::uint64_t frames, Channel channel,
+                                             std::int32_t bias) {
+  const std::int32_t left = channel == kLeftChannel ? bias : 0, right = channel == kLeftChannel ? 0 : bias;
+  const typename Lanes<W>::Int biases = AlternateLanes<W, std::int32_t, typename Lanes<W>::Int>(left, right);
+  constexpr std::uint64_t kFramesPerVector = W / 2;
   std::uint8_t* const bytes = image.bytes;
+  std::uint64_t frame = 0;
   for (; frames - frame >= kFramesPerVector; frame += kFramesPerVector) {
     std::uint8_t* at = bytes + FrameOffset(frame);
-    StoreSamples(at, LoadSamples(at) - biases);
+    StoreSamples<W>(at, LoadSamples<W>(at) - biases);
   }
+  return frame;
+}
+
+static std::uint64_t SubtractNarrow(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
+  return SubtractOf<kNarrowLanes>(image, frames, channel, bias);
+}
+
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static std::uint64_t SubtractWide(SampleImage& image, std::uint64_t frames, Channel channel,
+                                                      std::int32_t bias) {
+  return SubtractOf<kWideLanes>(image, frames, channel, bias);
+}
+#endif
+#endif
+
+static std::uint64_t SubtractInLanes(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
+#if defined(QUOBREL_WIDE_LANES)
+  if (UseWideLanes()) return SubtractWide(image, frames, channel, bias);
+#endif
+#if defined(QUOBREL_HAVE_LANES)
+  return SubtractNarrow(image, frames, channel, bias);
 #else
   (void)image, (void)frames, (void)channel, (void)bias;
+  return 0;
 #endif
-  return frame;
 }
 
 void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
