@@ -200,9 +200,26 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   return kFileProcessed;
 }
 
+// True when both paths name one file: the same text, or the same existing
+// file by another name.
+static bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 FileResult RunFile(const FileJob& job) {
   FileResult result;
   const OutputSink sink{job.keepOutput, &result};
+  // The picture must never be written over the recording it shows.
+  if (!job.reportPath.empty() && (SameFile(job.reportPath, job.source) || SameFile(job.reportPath, job.destination))) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was not "
+                                  "changed.\n",
+                                  job.reportPath.c_str()));
+    result.verdict = kFileFailed;
+    return result;
+  }
   const HeaderDecision header = CheckHeader(job, sink);
   if (!header.allowed) {
     result.verdict = kFileRefused;

@@ -228,6 +228,10 @@ std::string LegendSwatch(std::int64_t x, std::int64_t y, const char* colour, con
   } else {
     swatch = "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"12\" fill=\"" +
              colour + "\"" + (kind == kBandSwatch ? " fill-opacity=\"0.28\"" : "") + "/>\n";
+    if (kind == kBandSwatch) {
+      swatch += "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"" +
+                Number(kClipMarkHeight) + "\" fill=\"" + colour + "\"/>\n";
+    }
   }
   return swatch + Text(x + 28, y, "start", "12", label);
 }

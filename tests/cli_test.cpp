@@ -392,7 +392,8 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
 // The picture of a cleaned file: a self-contained SVG with its title (the
 // name escaped), four panels, the time axis, the found levels and clip
 // marks. Without a header the time axis assumes 44100 Hz and says so; a
-// report that cannot be written fails the run, not the recording.
+// report never replaces the recording, and one that cannot be written fails
+// the run, not the recording.
 TEST_F(CliTest, ReportDrawsTheRecording) {
   Bytes example;
   ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
@@ -427,6 +428,15 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
   EXPECT_NE(std::string(svgBytes.begin(), svgBytes.end()).find("at 44100 Hz (assumed: no header)"), std::string::npos);
 
   ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
+  for (const std::string& report : {Path("memo.wav"), Path("./memo.wav"), Path("out.wav")}) {
+    SCOPED_TRACE(report);
+    result = RunTool({"--report", report, Path("memo.wav"), Path("out.wav")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the report would overwrite the recording"), std::string::npos) << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), now));
+    EXPECT_TRUE(now == example);
+  }
   result = RunTool({"--report", Path("nowhere/r.svg"), Path("memo.wav")});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("the report could not be written"), std::string::npos) << result.err;
