@@ -14,6 +14,7 @@
 
 #include "cli/tool.h"
 #include "cli/wav_header.h"
+#include "engine/platform.h"
 #include "engine/run.h"
 #include "engine/sample_image.h"
 
@@ -146,7 +147,7 @@ static void LookAtLoadedImage(void* context, const RunState& state) {
 // the channel's gain, at most the clip level.
 static std::int32_t ScaledLevel(std::int16_t magnitude, float gain) {
   const float scaled = static_cast<float>(magnitude) * gain;
-  return scaled >= 32765.0f ? 32765 : static_cast<std::int32_t>(scaled);
+  return scaled >= static_cast<float>(kClipLevel) ? kClipLevel : static_cast<std::int32_t>(scaled);
 }
 
 static void LookAtFinishedStages(void* context, const RunState& state) {
@@ -170,18 +171,6 @@ static void LookAtFinishedStages(void* context, const RunState& state) {
   picture.scaledLower[1] = ScaledLevel(levels.lowerRight, state.gainRight);
 }
 
-// Writes text to path, checking every step; a failed write leaves no file.
-static bool WriteTextFile(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (written && flushed && closed) return true;
-  std::remove(path.c_str());
-  return false;
-}
-
 static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t sampleRate,
                                 const OutputSink& sink) {
   ReportPicture& picture = look.picture;
@@ -193,7 +182,10 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
                                   "%u Hz\n",
                                   job.source.c_str(), kAssumedSampleRate));
   }
-  if (!WriteTextFile(job.reportPath, RenderReportSvg(picture))) {
+  // Written like a recording: complete or not at all, an earlier report kept
+  // until the new one is safely in place.
+  const std::string svg = RenderReportSvg(picture);
+  if (!ReplaceDestination(job.reportPath, reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())) {
     sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", job.reportPath.c_str()));
     return kFileFailed;
   }

@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   // Past a file-size limit, a write must fail and be reported, not kill the
-  // tool halfway.
+  // tool halfway; likewise a closed output pipe (quobrel ... | head) ends
+  // only the printing, while the files in hand are finished.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (options.Batch()) return RunBatch(options);
 

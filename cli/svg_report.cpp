@@ -24,7 +24,6 @@ constexpr std::int64_t kPanelPitch = 170;  // panel height plus its title and ga
 constexpr int kPanels = 4;
 constexpr std::int64_t kClipMarkHeight = 5;
 constexpr std::int64_t kSampleSpan = 65535;  // -32768 .. 32767
-constexpr std::int32_t kClipLevel = 32765;
 constexpr std::uint64_t kHeaderFrames = kFrameRegionStart / kFrameBytes;
 constexpr std::int64_t kMostTicks = 10;
 

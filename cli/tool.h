@@ -67,7 +67,11 @@ void PrintOutput(const std::vector<OutputPiece>& output);
 
 // ---- Clip report ----------------------------------------------------------
 
-// "quobrel: NAME: clipped left 1234 of 70000 samples (1.76 %), right ..."
+// The level the final normalization clips at, on both sides.
+constexpr std::int32_t kClipLevel = 32765;
+
+// "quobrel: NAME: clipped left 190 (0.16 %), right 105 (0.09 %) of 116205
+// samples per channel"
 std::string FormatClipReport(const std::string& name, std::uint64_t samplesPerChannel,
                              std::uint64_t clippedLeft, std::uint64_t clippedRight);
 

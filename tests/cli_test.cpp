@@ -35,19 +35,8 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-// Runs the tool with its standard output and error in files, or its
-// standard error on a terminal of its own.
-ToolResult RunTool(const std::vector<std::string>& arguments, bool errorOnTerminal = false) {
-  ToolResult result;
-  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
-  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
-  const int out = mkstemp(outName);
-  int err = mkstemp(errName);
-  int terminal = -1;
-  if (errorOnTerminal) {
-    close(err);
-    EXPECT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
-  }
+// Starts the tool with the given standard output and error.
+pid_t StartTool(const std::vector<std::string>& arguments, int out, int err) {
   const pid_t child = fork();
   if (child == 0) {
     dup2(out, 1);
@@ -61,6 +50,23 @@ ToolResult RunTool(const std::vector<std::string>& arguments, bool errorOnTermin
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  return child;
+}
+
+// Runs the tool with its standard output and error in files, or its
+// standard error on a terminal of its own.
+ToolResult RunTool(const std::vector<std::string>& arguments, bool errorOnTerminal = false) {
+  ToolResult result;
+  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
+  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
+  const int out = mkstemp(outName);
+  int err = mkstemp(errName);
+  int terminal = -1;
+  if (errorOnTerminal) {
+    close(err);
+    EXPECT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
+  }
+  const pid_t child = StartTool(arguments, out, err);
   if (errorOnTerminal) {
     close(err);  // the terminal reports its end once the tool has closed it too
     result.err = ReadAll(terminal);
@@ -441,4 +447,31 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("the report could not be written"), std::string::npos) << result.err;
   EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+}
+
+// A reader that went away (quobrel ... | head) ends only the printing: every
+// file is still finished, none is left half done.
+TEST_F(CliTest, ClosedOutputStillFinishesEveryFile) {
+  std::vector<std::string> arguments = {"-j", "2", "--in-place"};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    arguments.push_back(Path("memo" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(arguments.back(), GoodRecording(i)));
+  }
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const int devNull = open("/dev/null", O_WRONLY);
+  const pid_t child = StartTool(arguments, ends[1], devNull);
+  close(ends[1]);
+  close(devNull);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(arguments[3 + i], now));
+    EXPECT_FALSE(now == GoodRecording(i)) << arguments[3 + i];
+  }
+  EXPECT_EQ(ListDirectory(directory_).size(), 6u);  // no temporary left behind
 }
