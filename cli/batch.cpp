@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +95,33 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options) {
   return entries;
 }
 
+// The terminal's width, so that the progress line never wraps (a wrapped
+// line could not be erased).
+std::size_t TerminalColumns() {
+  static constexpr std::size_t kUsualColumns = 80;
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kUsualColumns;
+}
+
+// The end of text in at most room bytes, "..." in front when cut, never
+// starting inside a UTF-8 sequence.
+std::string Tail(const std::string& text, std::size_t room) {
+  static const std::string kCut = "...";
+  if (text.size() <= room) return text;
+  if (room <= kCut.size()) return std::string();
+  std::size_t from = text.size() - (room - kCut.size());
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return kCut + text.substr(from);
+}
+
 void DrawProgress(const Batch& batch) {
   if (!batch.showProgress) return;
-  std::fprintf(stderr, "%s[%zu/%zu] %s", kEraseLine, batch.done, batch.entries.size(), batch.current.c_str());
+  char count[64];
+  std::snprintf(count, sizeof count, "[%zu/%zu] ", batch.done, batch.entries.size());
+  const std::size_t columns = TerminalColumns();
+  const std::size_t room = columns > std::strlen(count) + 1 ? columns - std::strlen(count) - 1 : 0;
+  std::fprintf(stderr, "%s%s%s", kEraseLine, count, Tail(batch.current, room).c_str());
   std::fflush(stderr);
 }
 
@@ -167,10 +192,6 @@ int RunBatch(const ToolOptions& options) {
   Batch batch;
   batch.entries = PlanEntries(options);
   batch.showProgress = isatty(STDERR_FILENO) == 1;
-  {
-    std::lock_guard<std::mutex> guard(batch.lock);
-    DrawProgress(batch);
-  }
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries.size());
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(Work, std::ref(batch));
