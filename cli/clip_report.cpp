@@ -8,8 +8,7 @@
 
 #include "cli/tool.h"
 
-// The share in hundredths of a percent, rounded half up.
-static unsigned long long ShareHundredths(std::uint64_t clipped, std::uint64_t total) {
+unsigned long long ShareHundredths(std::uint64_t clipped, std::uint64_t total) {
   if (total == 0) return 0;
   return static_cast<unsigned long long>((clipped * 10000u + total / 2u) / total);
 }

@@ -181,7 +181,7 @@ std::string ZeroLine(std::int64_t top) {
 }
 
 std::string ShareText(std::uint64_t clipped, std::uint64_t total) {
-  const unsigned long long hundredths = total == 0 ? 0 : (clipped * 10000u + total / 2u) / total;
+  const unsigned long long hundredths = ShareHundredths(clipped, total);
   char text[96];
   std::snprintf(text, sizeof text, "%llu samples clipped (%llu.%02llu %%)", static_cast<unsigned long long>(clipped),
                 hundredths / 100u, hundredths % 100u);

@@ -67,6 +67,9 @@ void PrintOutput(const std::vector<OutputPiece>& output);
 
 // ---- Clip report ----------------------------------------------------------
 
+// The share of part in total, in hundredths of a percent, rounded half up.
+unsigned long long ShareHundredths(std::uint64_t part, std::uint64_t total);
+
 // The level the final normalization clips at, on both sides.
 constexpr std::int32_t kClipLevel = 32765;
 
