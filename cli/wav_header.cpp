@@ -2,6 +2,7 @@
 // format chunk, and accepts only 16-bit 2-channel PCM, also when written as
 // WAVE_FORMAT_EXTENSIBLE. RF64 and BW64 files (the large-file forms) are
 // read the same way. Any size field may lie: every read is bounds-checked.
+// The declared sample rate comes along, for the report's time axis.
 #include "cli/wav_header.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@ static constexpr std::size_t kRiffPreamble = 12;
 static constexpr std::size_t kChunkHeader = 8;
 static constexpr std::size_t kPlainFormatBytes = 16;
 static constexpr std::size_t kExtensibleFormatBytes = 40;
+static constexpr std::size_t kSampleRateAt = 4;
 
 // The tail every WAVE_FORMAT_EXTENSIBLE sub-format GUID shares; its first
 // two bytes carry the plain format tag.
@@ -97,7 +99,9 @@ WavHeaderCheck CheckWavHeader(const std::uint8_t* bytes, std::size_t size) {
     if (HasId(chunk, "fmt ")) {
       const std::size_t available = size - body;
       const std::size_t formatSize = chunkSize < available ? static_cast<std::size_t>(chunkSize) : available;
-      return CheckFormatChunk(bytes + body, formatSize);
+      WavHeaderCheck check = CheckFormatChunk(bytes + body, formatSize);
+      if (formatSize >= kPlainFormatBytes) check.sampleRate = Read32(bytes + body + kSampleRateAt);
+      return check;
     }
     if (HasId(chunk, "data")) return Refuse("sound data before any format chunk");
     const std::uint64_t next = body + chunkSize + (chunkSize & 1u);  // chunks are padded to even sizes

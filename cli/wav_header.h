@@ -19,6 +19,9 @@ enum WavVerdict {
 struct WavHeaderCheck {
   WavVerdict verdict;
   std::string reason;  // for the refusals: what the file declares, in plain words
+  // Frames per second as the format chunk declares it; 0 when no format
+  // chunk was read far enough to hold it.
+  std::uint32_t sampleRate = 0;
 };
 
 // How much of the start of a file the check reads.

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include <dede_zizod.h>
+#include <quobrel/dede_zizod.h>
 
 static wchar_t* Widen(const char* text) {
   size_t length = mbstowcs(NULL, text, 0);

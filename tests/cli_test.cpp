@@ -1,10 +1,12 @@
 // The tool as a user runs it: exit statuses, where its messages go, the
-// header refusal that leaves the file untouched, and --force.
+// header refusal that leaves the file untouched, --force, the clip report,
+// batches (blocks, summary, progress on a terminal) and the report picture.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,11 +35,8 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-ToolResult RunTool(const std::vector<std::string>& arguments) {
-  ToolResult result;
-  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
-  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
-  const int out = mkstemp(outName), err = mkstemp(errName);
+// Starts the tool with the given standard output and error.
+pid_t StartTool(const std::vector<std::string>& arguments, int out, int err) {
   const pid_t child = fork();
   if (child == 0) {
     dup2(out, 1);
@@ -51,18 +50,48 @@ ToolResult RunTool(const std::vector<std::string>& arguments) {
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  return child;
+}
+
+// Runs the tool with its standard output and error in files, or its
+// standard error on a terminal of its own.
+ToolResult RunTool(const std::vector<std::string>& arguments, bool errorOnTerminal = false) {
+  ToolResult result;
+  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
+  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
+  const int out = mkstemp(outName);
+  int err = mkstemp(errName);
+  int terminal = -1;
+  if (errorOnTerminal) {
+    close(err);
+    EXPECT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
+  }
+  const pid_t child = StartTool(arguments, out, err);
+  if (errorOnTerminal) {
+    close(err);  // the terminal reports its end once the tool has closed it too
+    result.err = ReadAll(terminal);
+    close(terminal);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   lseek(out, 0, SEEK_SET);
-  lseek(err, 0, SEEK_SET);
   result.out = ReadAll(out);
-  result.err = ReadAll(err);
+  if (!errorOnTerminal) {
+    lseek(err, 0, SEEK_SET);
+    result.err = ReadAll(err);
+    close(err);
+  }
   close(out);
-  close(err);
   unlink(outName);
   unlink(errName);
   return result;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -84,11 +113,19 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{}, 2, "", "missing SOURCE"},
       {{"--bogus", "a.wav"}, 2, "", "unknown option --bogus"},
       {{"a.wav", "b.wav", "c.wav"}, 2, "", "too many arguments: c.wav"},
+      {{"--in-place"}, 2, "", "missing FILE"},
+      {{"--in-place", "--output-dir", "d", "a.wav"}, 2, "", "exclude each other"},
+      {{"--output-dir"}, 2, "", "--output-dir needs a directory"},
+      {{"-j", "0", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
+      {{"--jobs=x", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
+      {{"-j4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
+      {{"--report", "r.svg", "--in-place", "a.wav", "b.wav"}, 2, "", "--report draws one recording"},
       {{"--help"}, 0, "Usage: quobrel [--force] SOURCE [DESTINATION]", ""},
+      {{"--help"}, 0, "quobrel [--force] [-j N] --output-dir DIR FILE...", ""},
       {{"--version"}, 0, "0.40", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0] + " " + c.errContains);
     const ToolResult result = RunTool(c.arguments);
     EXPECT_EQ(result.status, c.status);
     EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
@@ -97,14 +134,16 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
 }
 
 // The bundled example, rewritten in place: every line and every byte is
-// fixed. Golden: the run's lines and the SHA-256 of the written file.
+// fixed. Golden: the run's lines, the SHA-256 of the written file and the
+// clip report (the counts the final normalization clipped).
 TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   Bytes example;
   ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
   ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
   const ToolResult result = RunTool({Path("memo.wav")});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "quobrel: " + Path("memo.wav") +
+                            ": clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n");
   EXPECT_EQ(result.out,
             "\nQuobrel voice recording clean-up engine V0.40\n\n\n\nProcessing...\n\n"
             "Analyze - First Step ...\n"
@@ -199,4 +238,240 @@ TEST_F(CliTest, RunFailuresExitOne) {
   ASSERT_TRUE(ReadFileBytes(Path("good.wav"), source));
   EXPECT_TRUE(source == good);
   EXPECT_TRUE(PathExists(Path("copy.wav")));
+}
+
+namespace {
+
+// A small recording with a proper 16-bit stereo header.
+Bytes GoodRecording(std::uint32_t seed) {
+  Bytes recording = MakeNoiseRecording(30000, seed, 2000, 100, -80);
+  StampWavHeader(recording, 1, 2, 16);
+  return recording;
+}
+
+// The file names of the blocks in a batch's standard output, in order.
+std::vector<std::string> BlockNames(const std::string& out) {
+  std::vector<std::string> names;
+  const std::string open = "==> ", close = " <==\n";
+  for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    const std::size_t end = out.find(close, at);
+    names.push_back(out.substr(at + open.size(), end - at - open.size()));
+  }
+  return names;
+}
+
+}  // namespace
+
+// Fifty files with a broken one in the middle: the other 49 are cleaned,
+// every file's lines stay together in the order given, the summary counts
+// them and the exit status is 1. Both batch forms, several files at once.
+TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
+  struct Case {
+    const char* name;
+    bool inPlace;
+  };
+  const Case cases[] = {{"output-dir", false}, {"in-place", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path(c.name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> arguments = {"-j", "8"};
+    if (c.inPlace) {
+      arguments.push_back("--in-place");
+    } else {
+      arguments.insert(arguments.end(), {"--output-dir", folder + "/out"});
+    }
+    std::vector<Bytes> originals;
+    const std::size_t broken = 24;
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::string path = folder + "/memo" + std::to_string(i) + ".wav";
+      arguments.push_back(path);
+      originals.push_back(GoodRecording(static_cast<std::uint32_t>(i)));
+      if (i == broken) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // cannot be read as a recording
+      } else {
+        ASSERT_TRUE(WriteFileBytes(path, originals.back()));
+      }
+    }
+
+    const ToolResult result = RunTool(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(EndsWith(result.err, "quobrel: 50 files: 49 processed, 0 refused, 1 failed\n")) << result.err;
+    EXPECT_EQ(result.err.find("\033"), std::string::npos);  // no progress line off a terminal
+    EXPECT_EQ(CountOf(result.err, "clipped left"), 49u);
+
+    const std::vector<std::string> names = BlockNames(result.out);
+    ASSERT_EQ(names.size(), 50u);
+    EXPECT_EQ(CountOf(result.out, "Done !\n"), 49u);
+    for (std::size_t i = 0; i < 50; ++i) {
+      SCOPED_TRACE(i);
+      const std::string source = folder + "/memo" + std::to_string(i) + ".wav";
+      EXPECT_EQ(names[i], source);
+      // The block runs from its name line to the next, and holds one whole run.
+      const std::size_t start = result.out.find("==> " + source + " <==\n");
+      const std::size_t end = i + 1 < 50 ? result.out.find("==> ", start + 1) : result.out.size();
+      const std::string block = result.out.substr(start, end - start);
+      EXPECT_EQ(CountOf(block, "Quobrel voice recording clean-up engine V0.40"), 1u);
+      if (i == broken) {
+        EXPECT_TRUE(EndsWith(block, "Could not open " + source + " !\n\n")) << block;
+        continue;
+      }
+      EXPECT_TRUE(EndsWith(block, "Done !\n")) << block;
+      Bytes written, source_now;
+      ASSERT_TRUE(ReadFileBytes(c.inPlace ? source : folder + "/out/memo" + std::to_string(i) + ".wav", written));
+      EXPECT_EQ(written.size(), originals[i].size());
+      EXPECT_FALSE(written == originals[i]);
+      ASSERT_TRUE(ReadFileBytes(source, source_now));
+      EXPECT_EQ(source_now == originals[i], !c.inPlace);
+    }
+  }
+}
+
+// Each kind of file lands in its own count, and only an all-written batch
+// exits 0. Two files of one name cannot share an output directory.
+TEST_F(CliTest, BatchSummaryCountsEachKind) {
+  ASSERT_TRUE(WriteFileBytes(Path("good.wav"), GoodRecording(1)));
+  ASSERT_TRUE(WriteFileBytes(Path("other.wav"), GoodRecording(2)));
+  Bytes mono = GoodRecording(3);
+  StampWavHeader(mono, 1, 1, 16);
+  ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), mono));
+  Bytes tiny = MakeNoiseRecording(19999, 4, 2000, 0, 0);
+  StampWavHeader(tiny, 1, 2, 16);
+  ASSERT_TRUE(WriteFileBytes(Path("tiny.wav"), tiny));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("sub/good.wav"), GoodRecording(5)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* summary;
+    const char* errContains;
+  };
+  const Case cases[] = {
+      {"all written", {"--output-dir", Path("a"), Path("good.wav"), Path("other.wav")}, 0,
+       "quobrel: 2 files: 2 processed, 0 refused, 0 failed\n", "clipped left"},
+      {"one of each",
+       {"-j", "1", "--output-dir", Path("b"), Path("good.wav"), Path("mono.wav"), Path("tiny.wav"), Path("gone.wav")},
+       1, "quobrel: 4 files: 1 processed, 2 refused, 1 failed\n", "refused: the header declares mono"},
+      {"forced", {"--force", "--output-dir", Path("c"), Path("mono.wav")}, 0,
+       "quobrel: 1 file: 1 processed, 0 refused, 0 failed\n", "processing it as 16-bit stereo anyway"},
+      {"same name twice", {"--output-dir", Path("d"), Path("good.wav"), Path("sub/good.wav")}, 1,
+       "quobrel: 2 files: 1 processed, 0 refused, 1 failed\n", "an earlier file of the same name already goes to"},
+      {"output dir is a file", {"--output-dir", Path("good.wav"), Path("other.wav")}, 1, "", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = RunTool(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(EndsWith(result.err, c.summary)) << result.err;
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+  }
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(Path("sub/good.wav"), now));
+  EXPECT_TRUE(now == GoodRecording(5));
+  ASSERT_TRUE(ReadFileBytes(Path("d/good.wav"), now));
+  EXPECT_FALSE(now == GoodRecording(1));
+}
+
+// On a terminal the progress line counts the files done and names the file
+// in hand, and is erased before each block and at the end.
+TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
+  const std::vector<std::string> files = {Path("one.wav"), Path("two.wav"), Path("three.wav")};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(WriteFileBytes(files[i], GoodRecording(static_cast<std::uint32_t>(i))));
+  }
+  std::vector<std::string> arguments = {"-j", "1", "--in-place"};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  const ToolResult onTerminal = RunTool(arguments, true);
+  EXPECT_EQ(onTerminal.status, 0);
+  EXPECT_NE(onTerminal.err.find("[0/3] " + Path("one.wav")), std::string::npos) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("[2/3] " + Path("three.wav")), std::string::npos) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("[3/3]"), std::string::npos) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("\r\033[Kquobrel: 3 files: 3 processed"), std::string::npos) << onTerminal.err;
+
+  const ToolResult offTerminal = RunTool(arguments);
+  EXPECT_EQ(offTerminal.status, 0);
+  EXPECT_EQ(offTerminal.err.find("[0/3]"), std::string::npos) << offTerminal.err;
+  EXPECT_EQ(offTerminal.err.find('\r'), std::string::npos) << offTerminal.err;
+}
+
+// The picture of a cleaned file: a self-contained SVG with its title (the
+// name escaped), four panels, the time axis, the found levels and clip
+// marks. Without a header the time axis assumes 44100 Hz and says so; a
+// report never replaces the recording, and one that cannot be written fails
+// the run, not the recording.
+TEST_F(CliTest, ReportDrawsTheRecording) {
+  Bytes example;
+  ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
+  const std::string odd = Path("a&b <\"c\">.wav");
+  ASSERT_TRUE(WriteFileBytes(odd, example));
+  ToolResult result = RunTool({"--report", Path("r.svg"), odd, Path("out.wav")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  Bytes svgBytes;
+  ASSERT_TRUE(ReadFileBytes(Path("r.svg"), svgBytes));
+  const std::string svg(svgBytes.begin(), svgBytes.end());
+  EXPECT_EQ(svg.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_TRUE(EndsWith(svg, "</svg>\n"));
+  EXPECT_NE(svg.find("<title>Quobrel clean-up report: " + Path("a&amp;b &lt;&quot;c&quot;&gt;.wav") + "</title>"),
+            std::string::npos);
+  EXPECT_EQ(svg.find("b <"), std::string::npos);
+  EXPECT_EQ(CountOf(svg, "<polygon"), 4u);
+  EXPECT_NE(svg.find("116205 frames at 22050 Hz, 5.27 s"), std::string::npos);
+  EXPECT_NE(svg.find(">time (s)</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">upper 7715</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">lower -8679</text>"), std::string::npos);
+  EXPECT_NE(svg.find("190 samples clipped (0.16 %)"), std::string::npos);
+  EXPECT_GT(CountOf(svg, "fill=\"#d62728\"/>"), 0u);  // clip marks
+  EXPECT_EQ(svg.find("href"), std::string::npos);      // nothing outside the file
+
+  Bytes raw(example.begin(), example.end());
+  std::fill(raw.begin(), raw.begin() + 44, std::uint8_t{0});
+  ASSERT_TRUE(WriteFileBytes(Path("raw.pcm"), raw));
+  result = RunTool({"--force", "--report", Path("raw.svg"), Path("raw.pcm")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("time axis assumes 44100 Hz"), std::string::npos) << result.err;
+  ASSERT_TRUE(ReadFileBytes(Path("raw.svg"), svgBytes));
+  EXPECT_NE(std::string(svgBytes.begin(), svgBytes.end()).find("at 44100 Hz (assumed: no header)"), std::string::npos);
+
+  ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
+  for (const std::string& report : {Path("memo.wav"), Path("./memo.wav"), Path("out.wav")}) {
+    SCOPED_TRACE(report);
+    result = RunTool({"--report", report, Path("memo.wav"), Path("out.wav")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the report would overwrite the recording"), std::string::npos) << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), now));
+    EXPECT_TRUE(now == example);
+  }
+  result = RunTool({"--report", Path("nowhere/r.svg"), Path("memo.wav")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the report could not be written"), std::string::npos) << result.err;
+  EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+}
+
+// A reader that went away (quobrel ... | head) ends only the printing: every
+// file is still finished, none is left half done.
+TEST_F(CliTest, ClosedOutputStillFinishesEveryFile) {
+  std::vector<std::string> arguments = {"-j", "2", "--in-place"};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    arguments.push_back(Path("memo" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(arguments.back(), GoodRecording(i)));
+  }
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const int devNull = open("/dev/null", O_WRONLY);
+  const pid_t child = StartTool(arguments, ends[1], devNull);
+  close(ends[1]);
+  close(devNull);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(arguments[3 + i], now));
+    EXPECT_FALSE(now == GoodRecording(i)) << arguments[3 + i];
+  }
+  EXPECT_EQ(ListDirectory(directory_).size(), 6u);  // no temporary left behind
 }

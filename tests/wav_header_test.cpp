@@ -113,6 +113,28 @@ TEST(WavHeader, AcceptsOnly16BitStereoPcm) {
   }
 }
 
+// The declared rate rides along with any verdict that read a whole format
+// chunk, refusals included (a forced file still gets its time axis).
+TEST(WavHeader, ReportsTheDeclaredSampleRate) {
+  struct Case {
+    const char* name;
+    Bytes header;
+    std::uint32_t sampleRate;
+  };
+  Bytes shortFormat = Wave({});
+  AppendChunk(shortFormat, "fmt ", Bytes(10, 1), 16);
+  const Case cases[] = {
+      {"16-bit stereo", PcmWave(1, 2, 16), 22050},
+      {"mono, refused", PcmWave(1, 1, 16), 22050},
+      {"truncated format chunk", shortFormat, 0},
+      {"raw samples", Bytes(4096, 0x5A), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckWavHeader(c.header.data(), c.header.size()).sampleRate, c.sampleRate);
+  }
+}
+
 // A recording as the engine sees it: the check reads at most its window, so
 // a header chunk beyond it is not found, however large the file.
 TEST(WavHeader, ReadsNoFurtherThanItsWindow) {

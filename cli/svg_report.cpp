@@ -1,0 +1,389 @@
+// The report picture: one self-contained SVG document with, per channel, the
+// waveform envelope (lowest and highest sample of each pixel column) before
+// the clean-up and after it, the levels the search found where the final
+// normalization put them, and the columns holding clipped samples. The time
+// axis is in seconds from the start of the file at the recording's rate; the
+// sample axis spans the whole 16-bit range in every panel, so the gain shows.
+//
+// Coordinates are computed in integer tenths of a pixel: the picture is the
+// same on every machine, like the rest of the tool's output.
+#include <cstdio>
+#include <string>
+
+#include "cli/tool.h"
+#include "engine/sample_image.h"
+
+namespace {
+
+constexpr std::int64_t kWidth = 1200;
+constexpr std::int64_t kPlotLeft = 110;
+constexpr std::int64_t kPlotWidth = 960;
+constexpr std::int64_t kFirstPanelTop = 96;
+constexpr std::int64_t kPanelHeight = 130;
+constexpr std::int64_t kPanelPitch = 170;  // panel height plus its title and gap
+constexpr int kPanels = 4;
+constexpr std::int64_t kClipMarkHeight = 5;
+constexpr std::int64_t kSampleSpan = 65535;  // -32768 .. 32767
+constexpr std::uint64_t kHeaderFrames = kFrameRegionStart / kFrameBytes;
+constexpr std::int64_t kMostTicks = 10;
+
+const char* const kChannelNames[2] = {"Left", "Right"};
+const char kBeforeColour[] = "#3f6fb0";
+const char kAfterColour[] = "#d9802b";
+const char kLevelColour[] = "#1f8a3b";
+const char kClipColour[] = "#d62728";
+const char kFont[] = "font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\"";
+
+// A length in tenths of a pixel as SVG text: "123.4".
+std::string Tenths(std::int64_t tenths) {
+  char text[32];
+  const char* sign = tenths < 0 ? "-" : "";
+  const std::int64_t magnitude = tenths < 0 ? -tenths : tenths;
+  std::snprintf(text, sizeof text, "%s%lld.%lld", sign, static_cast<long long>(magnitude / 10),
+                static_cast<long long>(magnitude % 10));
+  return text;
+}
+
+std::string Number(std::int64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  return text;
+}
+
+// The height, in tenths, of a sample value within a panel whose top is top.
+std::int64_t SampleY(std::int64_t top, std::int64_t value) {
+  return top * 10 + (32767 - value) * kPanelHeight * 10 / kSampleSpan;
+}
+
+// The middle of a column, in tenths.
+std::int64_t ColumnX(std::uint64_t column, std::uint64_t columns) {
+  return kPlotLeft * 10 + static_cast<std::int64_t>((column * 2u + 1u) * kPlotWidth * 10 / (columns * 2u));
+}
+
+std::int64_t ColumnEdgeX(std::uint64_t column, std::uint64_t columns) {
+  return kPlotLeft * 10 + static_cast<std::int64_t>(column * kPlotWidth * 10 / columns);
+}
+
+std::string Text(std::int64_t x, std::int64_t y, const std::string& anchor, const std::string& size,
+                 const std::string& body, const std::string& extra = "") {
+  return "<text x=\"" + Number(x) + "\" y=\"" + Number(y) + "\" text-anchor=\"" + anchor + "\" font-size=\"" +
+         size + "\"" + extra + ">" + body + "</text>\n";
+}
+
+std::string Line(std::int64_t x1Tenths, std::int64_t y1Tenths, std::int64_t x2Tenths, std::int64_t y2Tenths,
+                 const std::string& style) {
+  return "<line x1=\"" + Tenths(x1Tenths) + "\" y1=\"" + Tenths(y1Tenths) + "\" x2=\"" + Tenths(x2Tenths) +
+         "\" y2=\"" + Tenths(y2Tenths) + "\" " + style + "/>\n";
+}
+
+// The envelope as one closed shape: along the highs, back along the lows.
+std::string EnvelopeShape(const ChannelEnvelope& envelope, std::int64_t top, const char* colour) {
+  const std::uint64_t columns = envelope.high.size();
+  if (columns == 0) return "";
+  std::string points;
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.high[c])) + " ";
+  }
+  for (std::uint64_t c = columns; c-- > 0;) {
+    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.low[c])) + " ";
+  }
+  points.pop_back();
+  return std::string("<polygon fill=\"") + colour + "\" stroke=\"" + colour +
+         "\" stroke-width=\"0.6\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
+}
+
+// One band per run of neighbouring clipped columns.
+std::string ClipBands(const std::vector<bool>& clipped, std::int64_t top) {
+  std::string bands;
+  const std::uint64_t columns = clipped.size();
+  for (std::uint64_t c = 0; c < columns;) {
+    if (!clipped[c]) {
+      ++c;
+      continue;
+    }
+    std::uint64_t end = c;
+    while (end < columns && clipped[end]) ++end;
+    const std::int64_t x = ColumnEdgeX(c, columns);
+    std::int64_t width = ColumnEdgeX(end, columns) - x;
+    if (width < 10) width = 10;  // at least one pixel, so a lone clip shows
+    // A light band over the waveform and a solid mark along the top edge.
+    bands += "<rect x=\"" + Tenths(x) + "\" y=\"" + Number(top) + "\" width=\"" + Tenths(width) + "\" height=\"" +
+             Number(kPanelHeight) + "\" fill=\"" + kClipColour + "\" fill-opacity=\"0.28\"/>\n";
+    bands += "<rect x=\"" + Tenths(x) + "\" y=\"" + Number(top) + "\" width=\"" + Tenths(width) + "\" height=\"" +
+             Number(kClipMarkHeight) + "\" fill=\"" + kClipColour + "\"/>\n";
+    c = end;
+  }
+  return bands;
+}
+
+std::string SecondsLabel(std::uint64_t milliseconds, std::uint64_t step) {
+  char text[32];
+  const unsigned long long whole = milliseconds / 1000u, part = milliseconds % 1000u;
+  if (step % 1000u == 0) {
+    std::snprintf(text, sizeof text, "%llu", whole);
+  } else if (step % 100u == 0) {
+    std::snprintf(text, sizeof text, "%llu.%01llu", whole, part / 100u);
+  } else if (step % 10u == 0) {
+    std::snprintf(text, sizeof text, "%llu.%02llu", whole, part / 10u);
+  } else {
+    std::snprintf(text, sizeof text, "%llu.%03llu", whole, part);
+  }
+  return text;
+}
+
+// Vertical grid lines through all panels and second labels below the last.
+std::string TimeAxis(const ReportPicture& picture, std::int64_t bottom) {
+  static const std::uint64_t kSteps[] = {1,    2,    5,     10,    20,    50,     100,    200,    500,    1000,
+                                         2000, 5000, 10000, 15000, 30000, 60000, 120000, 300000, 600000, 1800000,
+                                         3600000};
+  const std::uint64_t rate = picture.sampleRate;
+  const std::uint64_t firstFrame = kHeaderFrames, lastFrame = kHeaderFrames + picture.frames;
+  const std::uint64_t startMs = firstFrame * 1000u / rate, endMs = lastFrame * 1000u / rate;
+  std::uint64_t step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
+  for (const std::uint64_t candidate : kSteps) {
+    if ((endMs - startMs) / candidate < static_cast<std::uint64_t>(kMostTicks)) {
+      step = candidate;
+      break;
+    }
+  }
+  std::string axis;
+  const std::int64_t panelsTop = kFirstPanelTop * 10;
+  for (std::uint64_t ms = (startMs + step - 1) / step * step; ms <= endMs; ms += step) {
+    // The tick's frame, measured from the first frame drawn.
+    const std::int64_t frame = static_cast<std::int64_t>(ms * rate / 1000u) - static_cast<std::int64_t>(firstFrame);
+    if (frame < 0 || picture.frames == 0) continue;
+    const std::int64_t x =
+        kPlotLeft * 10 + frame * kPlotWidth * 10 / static_cast<std::int64_t>(picture.frames);
+    axis += Line(x, panelsTop, x, bottom * 10 + 50, "stroke=\"#c8c8c8\" stroke-width=\"1\"");
+    axis += Text(x / 10, bottom + 20, "middle", "12", SecondsLabel(ms, step));
+  }
+  axis += Text(kPlotLeft + kPlotWidth / 2, bottom + 44, "middle", "13", "time (s)");
+  return axis;
+}
+
+std::string PanelFrame(std::int64_t top, const std::string& title) {
+  std::string panel;
+  panel += "<rect x=\"" + Number(kPlotLeft) + "\" y=\"" + Number(top) + "\" width=\"" + Number(kPlotWidth) +
+           "\" height=\"" + Number(kPanelHeight) + "\" fill=\"#fafafa\" stroke=\"#888\" stroke-width=\"1\"/>\n";
+  panel += Text(kPlotLeft, top - 8, "start", "13", title, " font-weight=\"bold\"");
+  panel += Text(kPlotLeft - 6, top + 4, "end", "11", "32767", " dominant-baseline=\"hanging\"");
+  panel += Text(kPlotLeft - 6, top + kPanelHeight / 2 + 4, "end", "11", "0");
+  panel += Text(kPlotLeft - 6, top + kPanelHeight - 2, "end", "11", "-32768");
+  const std::int64_t middle = top + kPanelHeight / 2;
+  panel += Text(28, middle, "middle", "12", "sample value",
+                " transform=\"rotate(-90 28 " + Number(middle) + ")\"");
+  return panel;
+}
+
+std::string ZeroLine(std::int64_t top) {
+  const std::int64_t y = SampleY(top, 0);
+  return Line(kPlotLeft * 10, y, (kPlotLeft + kPlotWidth) * 10, y, "stroke=\"#999\" stroke-width=\"0.5\"");
+}
+
+std::string ShareText(std::uint64_t clipped, std::uint64_t total) {
+  const unsigned long long hundredths = ShareHundredths(clipped, total);
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu samples clipped (%llu.%02llu %%)", static_cast<unsigned long long>(clipped),
+                hundredths / 100u, hundredths % 100u);
+  return text;
+}
+
+// A dashed line where a found level lands, labelled at the right.
+std::string LevelLine(std::int64_t top, std::int32_t position, const std::string& label) {
+  const std::int64_t y = SampleY(top, position);
+  std::string line = Line(kPlotLeft * 10, y, (kPlotLeft + kPlotWidth) * 10, y,
+                          std::string("stroke=\"") + kLevelColour + "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"");
+  line += Text(kPlotLeft + kPlotWidth + 6, y / 10 + 4, "start", "11", label,
+               std::string(" fill=\"") + kLevelColour + "\"");
+  return line;
+}
+
+std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t top) {
+  std::string panel = PanelFrame(top, std::string(kChannelNames[channel]) + " channel, after: " +
+                                          ShareText(picture.clippedSamples[channel], picture.frames));
+  panel += ZeroLine(top);
+  panel += EnvelopeShape(picture.after[channel], top, kAfterColour);
+  panel += ClipBands(picture.clipped[channel], top);
+  panel += LevelLine(top, picture.scaledUpper[channel], "upper " + Number(picture.levelUpper[channel]));
+  panel += LevelLine(top, -picture.scaledLower[channel], "lower -" + Number(picture.levelLower[channel]));
+  return panel;
+}
+
+std::string BeforePanel(const ReportPicture& picture, int channel, std::int64_t top) {
+  std::string panel = PanelFrame(top, std::string(kChannelNames[channel]) + " channel, before");
+  panel += ZeroLine(top);
+  panel += EnvelopeShape(picture.before[channel], top, kBeforeColour);
+  return panel;
+}
+
+enum SwatchKind { kFilledSwatch, kBandSwatch, kDashedSwatch };
+
+std::string LegendSwatch(std::int64_t x, std::int64_t y, const char* colour, const std::string& label,
+                         SwatchKind kind = kFilledSwatch) {
+  std::string swatch;
+  if (kind == kDashedSwatch) {
+    swatch = Line(x * 10, (y - 4) * 10, (x + 22) * 10, (y - 4) * 10,
+                  std::string("stroke=\"") + colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"");
+  } else {
+    swatch = "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"12\" fill=\"" +
+             colour + "\"" + (kind == kBandSwatch ? " fill-opacity=\"0.28\"" : "") + "/>\n";
+    if (kind == kBandSwatch) {
+      swatch += "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"" +
+                Number(kClipMarkHeight) + "\" fill=\"" + colour + "\"/>\n";
+    }
+  }
+  return swatch + Text(x + 28, y, "start", "12", label);
+}
+
+std::string Subtitle(const ReportPicture& picture) {
+  const std::uint64_t ms = picture.frames * 1000u / picture.sampleRate;
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu frames at %u Hz%s, %llu.%02llu s; the final normalization clips "
+                "beyond the levels the search found",
+                static_cast<unsigned long long>(picture.frames), picture.sampleRate,
+                picture.sampleRateAssumed ? " (assumed: no header)" : "", static_cast<unsigned long long>(ms / 1000u),
+                static_cast<unsigned long long>(ms % 1000u / 10u));
+  return text;
+}
+
+}  // namespace
+
+void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
+  const std::uint64_t frames = CountFrames(image);
+  for (int channel = 0; channel < 2; ++channel) {
+    envelope[channel].low.assign(columns, INT16_MAX);
+    envelope[channel].high.assign(columns, INT16_MIN);
+  }
+  if (columns == 0) return;
+  std::uint64_t frame = 0;
+  ForEachFrame(image, [&](std::uint64_t offset) {
+    const std::uint64_t column = frame * columns / frames;
+    ++frame;
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));
+      ChannelEnvelope& e = envelope[channel];
+      if (sample < e.low[column]) e.low[column] = sample;
+      if (sample > e.high[column]) e.high[column] = sample;
+    }
+  });
+}
+
+void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]) {
+  const std::uint64_t frames = CountFrames(image);
+  clipped[0].assign(columns, false);
+  clipped[1].assign(columns, false);
+  if (columns == 0) return;
+  std::uint64_t frame = 0;
+  ForEachFrame(image, [&](std::uint64_t offset) {
+    const std::uint64_t column = frame * columns / frames;
+    ++frame;
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));
+      if (sample >= kClipLevel || sample <= -kClipLevel) clipped[channel][column] = true;
+    }
+  });
+}
+
+std::string RenderReportSvg(const ReportPicture& picture) {
+  const std::int64_t bottom = kFirstPanelTop + (kPanels - 1) * kPanelPitch + kPanelHeight;
+  const std::int64_t legendY = bottom + 76;
+  const std::int64_t height = legendY + 24;
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Number(kWidth) + "\" height=\"" + Number(height) +
+         "\" viewBox=\"0 0 " + Number(kWidth) + " " + Number(height) + "\" " + kFont + ">\n";
+  const std::string name = EscapeXml(picture.name);
+  svg += "<title>Quobrel clean-up report: " + name + "</title>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += Text(kWidth / 2, 32, "middle", "20", "Quobrel clean-up report: " + name, " font-weight=\"bold\"");
+  svg += Text(kWidth / 2, 56, "middle", "13", Subtitle(picture), " fill=\"#444\"");
+  svg += TimeAxis(picture, bottom);
+  for (int channel = 0; channel < 2; ++channel) {
+    const std::int64_t top = kFirstPanelTop + 2 * channel * kPanelPitch;
+    svg += BeforePanel(picture, channel, top);
+    svg += AfterPanel(picture, channel, top + kPanelPitch);
+  }
+  svg += LegendSwatch(kPlotLeft, legendY, kBeforeColour, "before");
+  svg += LegendSwatch(kPlotLeft + 110, legendY, kAfterColour, "after");
+  svg += LegendSwatch(kPlotLeft + 210, legendY, kLevelColour, "levels found by the search, as normalized",
+                      kDashedSwatch);
+  svg += LegendSwatch(kPlotLeft + 560, legendY, kClipColour, "columns with samples clipped at \xC2\xB1" "32765",
+                      kBandSwatch);
+  svg += "</svg>\n";
+  return svg;
+}
+
+// Appends the code point's UTF-8 form.
+static void AppendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at text[at]; returns its length, or 0 when it
+// is broken, overlong, a surrogate or beyond U+10FFFF.
+static std::size_t DecodeUtf8(const std::string& text, std::size_t at, std::uint32_t& code) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  std::size_t length;
+  std::uint32_t smallest;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3Fu);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters XML 1.0 allows in a document.
+static bool AllowedInXml(std::uint32_t code) {
+  if (code < 0x20) return code == 0x09 || code == 0x0A || code == 0x0D;
+  return code != 0xFFFE && code != 0xFFFF;
+}
+
+std::string EscapeXml(const std::string& text) {
+  static constexpr std::uint32_t kReplacement = 0xFFFD;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t code = 0;
+    std::size_t length = DecodeUtf8(text, at, code);
+    if (length == 0) {
+      length = 1;
+      code = kReplacement;
+    }
+    at += length;
+    switch (code) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: AppendUtf8(out, AllowedInXml(code) ? code : kReplacement);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,124 @@
+// The quobrel tool's own parts, shared by its entry point and its tests: the
+// options, the run of one file (header check, engine run, clip report,
+// picture), the picture itself and the batch of files.
+#ifndef QUOBREL_CLI_TOOL_H
+#define QUOBREL_CLI_TOOL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/run_state.h"
+
+constexpr int kExitWritten = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct ToolOptions {
+  bool force = false;
+  bool inPlace = false;          // --in-place: every FILE is rewritten
+  std::string outputDirectory;   // --output-dir: cleaned copies go there
+  unsigned jobs = 0;             // -j: files at once; 0 means one per core
+  std::string reportPath;        // --report: the picture of the one file
+  std::vector<std::string> paths;
+
+  bool Batch() const { return inPlace || !outputDirectory.empty(); }
+};
+
+// Parses the command line. Returns -1 to go on, or the exit status to leave
+// with (help, version, usage error: already printed).
+int ParseArguments(int argc, char** argv, ToolOptions& options);
+
+// ---- One file -------------------------------------------------------------
+
+enum FileVerdict {
+  kFileProcessed,  // the destination holds the cleaned recording
+  kFileRefused,    // the header or the length rules the file out; untouched
+  kFileFailed,     // it could not be read or written, or its report failed
+};
+
+enum OutputStream { kToStdout, kToStderr };
+
+// A piece of a file's output, kept in order so that a batch prints each
+// file's lines together.
+struct OutputPiece {
+  OutputStream stream;
+  std::string text;
+};
+
+struct FileJob {
+  std::string source;
+  std::string destination;
+  bool force = false;
+  std::string reportPath;  // empty: no picture
+  // Batch runs keep the output for one block; a single run prints as it goes.
+  bool keepOutput = false;
+};
+
+struct FileResult {
+  FileVerdict verdict = kFileFailed;
+  std::vector<OutputPiece> output;  // only when the job keeps its output
+};
+
+FileResult RunFile(const FileJob& job);
+
+// Writes the pieces to their streams in order, flushing each.
+void PrintOutput(const std::vector<OutputPiece>& output);
+
+// ---- Clip report ----------------------------------------------------------
+
+// The share of part in total, in hundredths of a percent, rounded half up.
+unsigned long long ShareHundredths(std::uint64_t part, std::uint64_t total);
+
+// The level the final normalization clips at, on both sides.
+constexpr std::int32_t kClipLevel = 32765;
+
+// "quobrel: NAME: clipped left 190 (0.16 %), right 105 (0.09 %) of 116205
+// samples per channel"
+std::string FormatClipReport(const std::string& name, std::uint64_t samplesPerChannel,
+                             std::uint64_t clippedLeft, std::uint64_t clippedRight);
+
+// ---- Picture --------------------------------------------------------------
+
+// The lowest and highest sample of each pixel column of one channel.
+struct ChannelEnvelope {
+  std::vector<std::int16_t> low, high;
+};
+
+struct ReportPicture {
+  std::string name;              // the recording's name, shown in the title
+  std::uint32_t sampleRate = 0;  // frames per second for the time axis
+  bool sampleRateAssumed = false;
+  std::uint64_t frames = 0;
+  ChannelEnvelope before[2], after[2];  // left, right
+  std::vector<bool> clipped[2];         // columns holding a sample at the clip level
+  // The search's levels (upper, then lower magnitude) and where the second
+  // normalization put them.
+  std::int32_t levelUpper[2] = {0, 0}, levelLower[2] = {0, 0};
+  std::int32_t scaledUpper[2] = {0, 0}, scaledLower[2] = {0, 0};
+  std::uint64_t clippedSamples[2] = {0, 0};
+};
+
+// How many pixel columns the waveforms get (fewer for very short files).
+constexpr std::uint64_t kPictureColumns = 1000;
+
+// The envelope of both channels of an image, one column per
+// frames / columns frames.
+void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]);
+
+// Marks the columns in which a channel holds a sample at the clip level.
+void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]);
+
+// The whole picture as a self-contained SVG document.
+std::string RenderReportSvg(const ReportPicture& picture);
+
+// Text with &, <, >, " and ' written as XML entities; bytes that XML cannot
+// hold (control characters, broken UTF-8) become U+FFFD.
+std::string EscapeXml(const std::string& text);
+
+// ---- Batch ----------------------------------------------------------------
+
+// Runs every file of options.paths; returns the exit status.
+int RunBatch(const ToolOptions& options);
+
+#endif  // QUOBREL_CLI_TOOL_H

@@ -1,0 +1,95 @@
+// The tool's reports: the clip report's wording and rounding, the picture's
+// envelope and clip columns, its time axis, and the escaping of the file
+// name (user input) into the SVG.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/tool.h"
+#include "test_support.h"
+
+TEST(ClipReport, CountsAndRoundedShares) {
+  struct Case {
+    std::uint64_t total, left, right;
+    const char* text;
+  };
+  const Case cases[] = {
+      {116205, 190, 105, "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n"},
+      {10000, 0, 10000, "clipped left 0 (0.00 %), right 10000 (100.00 %) of 10000 samples per channel\n"},
+      {20000, 1, 3, "clipped left 1 (0.01 %), right 3 (0.02 %) of 20000 samples per channel\n"},  // 0.005 and 0.015 round up
+      {30000, 1, 599, "clipped left 1 (0.00 %), right 599 (2.00 %) of 30000 samples per channel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatClipReport("m.wav", c.total, c.left, c.right), std::string("quobrel: m.wav: ") + c.text);
+  }
+}
+
+// Frames spread over columns as evenly as whole frames allow; each column
+// keeps its lowest and highest sample, and a sample at +-32765 marks its
+// column as clipped.
+TEST(ReportPicture, EnvelopeAndClippedColumns) {
+  Bytes recording = MakeRecording({{1, -1}, {5, 32765}, {-3, 0},   // column 0
+                                   {7, 2}, {-32765, 4}, {0, 0},    // column 1
+                                   {2, -32766}, {-8, 9}});         // column 2
+  SampleImage image{recording.data(), recording.size()};
+  ChannelEnvelope envelope[2];
+  MeasureEnvelope(image, 3, envelope);
+  EXPECT_EQ(envelope[0].low, (std::vector<std::int16_t>{-3, -32765, -8}));
+  EXPECT_EQ(envelope[0].high, (std::vector<std::int16_t>{5, 7, 2}));
+  EXPECT_EQ(envelope[1].low, (std::vector<std::int16_t>{-1, 0, -32766}));
+  EXPECT_EQ(envelope[1].high, (std::vector<std::int16_t>{32765, 4, 9}));
+  std::vector<bool> clipped[2];
+  MarkClippedColumns(image, 3, clipped);
+  EXPECT_EQ(clipped[0], (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(clipped[1], (std::vector<bool>{true, false, true}));
+}
+
+// Tick steps keep the axis to a handful of labels, in seconds from the start
+// of the file.
+TEST(ReportPicture, TimeAxisInSeconds) {
+  struct Case {
+    std::uint64_t frames;
+    std::uint32_t rate;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {3 * 44100, 44100, {">0.5</text>", ">1.0</text>", ">3.0</text>"}, {">3.5</text>", ">0.2</text>"}},
+      {116205, 22050, {">1</text>", ">5</text>"}, {">6</text>", ">0.5</text>"}},
+      {600 * 8000, 8000, {">120</text>", ">600</text>"}, {">60</text>"}},
+      {5000, 44100, {">0.02</text>", ">0.10</text>"}, {">0.12</text>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    ReportPicture picture;
+    picture.name = "m.wav";
+    picture.sampleRate = c.rate;
+    picture.frames = c.frames;
+    const std::string svg = RenderReportSvg(picture);
+    for (const std::string& label : c.present) EXPECT_NE(svg.find(label), std::string::npos) << label;
+    for (const std::string& label : c.absent) EXPECT_EQ(svg.find(label), std::string::npos) << label;
+  }
+}
+
+TEST(ReportPicture, EscapesNamesForXml) {
+  struct Case {
+    const char* name;
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"plain", "memo.wav", "memo.wav"},
+      {"markup", "<a href='x'>&\"", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;"},
+      {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99.wav", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99.wav"},
+      {"control characters", std::string("a\x01" "b\x1b" "c\td", 7), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\td"},
+      {"NUL", std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"broken UTF-8", "x\xC3(\xFF", "x\xEF\xBF\xBD(\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut short", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"not a character", "\xEF\xBF\xBF", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeXml(c.text), c.escaped);
+  }
+}
