@@ -89,15 +89,15 @@ static void SearchEveryFrame(const SampleImage& image, std::int16_t* levels, std
 }
 
 // The rungs a level climbs (8, 9, ..., 16, 18, ..., 31694; one raise more
-// saturates), and for every sample value how many rungs it lies beyond, as
-// an upper test and as a lower test sees it. A test at rung r fires exactly
-// when the sample lies beyond more than r rungs; at the saturated rung
-// (rung count) nothing fires.
+// saturates), and for every sample value how many rungs it lies beyond:
+// positive for the upper rungs, negative for the lower ones (a sample can
+// lie beyond upper or lower rungs, never both). A test at rung r fires
+// exactly when the sample lies beyond more than r rungs on its side; at the
+// saturated rung (rung count) nothing fires.
 struct Ladder {
   int rungs;
   std::int16_t value[kMaxRungs];
-  std::uint8_t aboveRungs[65536];  // indexed by sample + 32768
-  std::uint8_t belowRungs[65536];
+  std::int8_t beyondRungs[65536];  // indexed by sample + 32768
 };
 
 static Ladder BuildLadder() {
@@ -114,8 +114,7 @@ static Ladder BuildLadder() {
       if (x > ladder.value[rung]) above = static_cast<std::uint8_t>(rung + 1);
       if (x < -ladder.value[rung]) below = static_cast<std::uint8_t>(rung + 1);
     }
-    ladder.aboveRungs[x + 32768] = above;
-    ladder.belowRungs[x + 32768] = below;
+    ladder.beyondRungs[x + 32768] = static_cast<std::int8_t>(above - below);
   }
   return ladder;
 }
@@ -136,25 +135,27 @@ typedef std::uint16_t Exceedances[kTests][kMaxRungs];
 
 static void CountStretch(const SampleImage& image, const Ladder& ladder, std::uint64_t from, std::uint64_t to,
                          Exceedances& counts) {
-  // One tally per channel and sample class: a sample lies beyond upper rungs
-  // or beyond lower rungs, never both, so it takes one increment. Two
-  // tallies, for even and odd frames, keep runs of similar samples from
-  // making each increment wait for the one before.
+  // One tally per channel and sample class, so a sample takes one
+  // increment. Two tallies, taken in turn frame by frame, keep runs of
+  // similar samples from making each increment wait for the one before.
   constexpr int kMiddle = kMaxRungs;  // the class of samples beyond no rung
-  std::uint32_t tally[2][2][2 * kMaxRungs + 1] = {};
+  constexpr std::uint64_t kTallies = 2;
+  std::uint32_t tally[kTallies][2][2 * kMaxRungs + 1] = {};
   for (std::uint64_t frame = from; frame < to; ++frame) {
     const std::uint64_t offset = FrameOffset(frame);
     const int l = ReadSample(image, offset) + 32768;
     const int r = ReadSample(image, offset + kRightSampleOffset) + 32768;
-    std::uint32_t (&half)[2][2 * kMaxRungs + 1] = tally[frame & 1];
-    ++half[0][kMiddle + ladder.aboveRungs[l] - ladder.belowRungs[l]];
-    ++half[1][kMiddle + ladder.aboveRungs[r] - ladder.belowRungs[r]];
+    std::uint32_t (&half)[2][2 * kMaxRungs + 1] = tally[frame % kTallies];
+    ++half[0][kMiddle + ladder.beyondRungs[l]];
+    ++half[1][kMiddle + ladder.beyondRungs[r]];
   }
   for (int channel = 0; channel < 2; ++channel) {
     std::uint32_t above = 0, below = 0;  // samples beyond more than `rung` rungs
     for (int rung = ladder.rungs - 1; rung >= 0; --rung) {
-      above += tally[0][channel][kMiddle + rung + 1] + tally[1][channel][kMiddle + rung + 1];
-      below += tally[0][channel][kMiddle - rung - 1] + tally[1][channel][kMiddle - rung - 1];
+      for (std::uint64_t t = 0; t < kTallies; ++t) {
+        above += tally[t][channel][kMiddle + rung + 1];
+        below += tally[t][channel][kMiddle - rung - 1];
+      }
       counts[2 * channel][rung] = static_cast<std::uint16_t>(above);
       counts[2 * channel + 1][rung] = static_cast<std::uint16_t>(below);
     }
