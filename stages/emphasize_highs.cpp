@@ -123,23 +123,30 @@ QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firs
   }
 }
 
-// The pending DC bias and first normalization, as PrepareInput does them.
+// The pending DC bias and first normalization in lanes, set up once a chunk.
 template <int W>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Int raw, const InputTransform& input) {
-  typedef typename Lanes<W>::Int Int;
-  typedef typename Lanes<W>::Float Float;
-  Int bias;
-  Float gain;
-  for (int lane = 0; lane < W; ++lane) {
-    bias[lane] = input.bias[lane % 2];
-    gain[lane] = input.gain[lane % 2];
-  }
-  const Int x = WrapLanesTo16<W>(raw - bias);
+struct LaneInput {
+  typename Lanes<W>::Int bias;
+  typename Lanes<W>::Float gain;
+  bool normalize;
+};
+
+template <int W>
+QUOBREL_LANE_INLINE LaneInput<W> SpreadInput(const InputTransform& input) {
+  LaneInput<W> lanes;
+  lanes.bias = AlternateLanes<W, std::int32_t, typename Lanes<W>::Int>(input.bias[0], input.bias[1]);
+  lanes.gain = AlternateLanes<W, float, typename Lanes<W>::Float>(input.gain[0], input.gain[1]);
+  lanes.normalize = input.normalize;
+  return lanes;
+}
+
+// What PrepareInput does, in W lanes.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Int raw, const LaneInput<W>& input) {
+  const typename Lanes<W>::Int x = WrapLanesTo16<W>(raw - input.bias);
   if (!input.normalize) return x;
-  const Float limit = Float{} + kNormalizedLimit;
-  const Float v = __builtin_convertvector(x, Float) * gain;
-  const Float clamped = SelectLanes<W>(v < -limit, -limit, SelectLanes<W>(v > limit, limit, v));
-  return __builtin_convertvector(clamped, Int);
+  typename Lanes<W>::Int beyond;
+  return NormalizeLanes<W>(x, input.gain, beyond);
 }
 
 // EmphasizeSample in W lanes; returns the emphasized values. Neither memory
@@ -183,6 +190,7 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   constexpr int kGroups = kLanes / W;
+  const LaneInput<W> prepare = SpreadInput<W>(input);
   LaneStates<W> lanes;
   for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = Float{};
 
@@ -191,7 +199,7 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
   Int raw[static_cast<std::size_t>(kGroups)];
   for (std::uint64_t step = 0; step < kWarmUpFrames; ++step) {
     GatherStep<W>(image, firstFrame - kWarmUpFrames, step, raw);
-    for (int g = 0; g < kGroups; ++g) EmphasizeLanes<W>(PrepareLanes<W>(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+    for (int g = 0; g < kGroups; ++g) EmphasizeLanes<W>(PrepareLanes<W>(raw[g], prepare), lanes.smooth[g], lanes.memo[g]);
   }
   for (int channel = 0; channel < 2; ++channel) {
     lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
@@ -202,7 +210,7 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
     GatherStep<W>(image, firstFrame, step, raw);
     Int out[static_cast<std::size_t>(kGroups)];
     for (int g = 0; g < kGroups; ++g) {
-      out[g] = EmphasizeLanes<W>(PrepareLanes<W>(raw[g], input), lanes.smooth[g], lanes.memo[g]);
+      out[g] = EmphasizeLanes<W>(PrepareLanes<W>(raw[g], prepare), lanes.smooth[g], lanes.memo[g]);
     }
     StoreLanes<W>(scratch.output[step], out);
     if (step < kCheckedSteps) {
