@@ -40,6 +40,11 @@ bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length);
 
 void CloseSource(SourceFile& file);
 
+// Memory for an image of length bytes, or null. Large images are asked for
+// in huge pages where the system has them (fewer page faults when filled).
+std::uint8_t* AllocateImage(std::uint64_t length);
+void ReleaseImage(std::uint8_t* bytes);
+
 // Replaces destination with length bytes so that it holds either its old
 // content or the complete new one, never a mix: the bytes go to a new
 // temporary file beside the destination (through a symbolic link, beside its

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -60,6 +62,26 @@ std::string ConvertToMultibyte(const wchar_t* path) {
 }
 
 NativePath ConvertToNativePath(const wchar_t* path) { return ConvertToMultibyte(path); }
+
+#if defined(MADV_HUGEPAGE)
+static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#endif
+
+std::uint8_t* AllocateImage(std::uint64_t length) {
+  if (length > SIZE_MAX) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(length);
+#if defined(MADV_HUGEPAGE)
+  if (size >= 2 * kHugePage) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kHugePage, size) != 0) return nullptr;
+    (void)madvise(memory, size, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    return static_cast<std::uint8_t*>(memory);
+  }
+#endif
+  return static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+}
+
+void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 
 static int Descriptor(const SourceFile& file) { return static_cast<int>(file.handle); }
 

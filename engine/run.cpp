@@ -6,7 +6,6 @@
 // leaves it as it was and prints the could-not-overwrite line, never "Done !".
 #include "engine/run.h"
 
-#include <cstdlib>
 
 #include "engine/run_print.h"
 #include "stages/stages.h"
@@ -35,13 +34,13 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
     CloseSource(file);
     return kRunTooShort;
   }
-  void* bytes = length <= SIZE_MAX ? std::malloc(static_cast<std::size_t>(length)) : nullptr;
+  std::uint8_t* bytes = AllocateImage(length);
   if (bytes == nullptr) {
     PrintText(state.printer, "Not enough available memory !\n");
     CloseSource(file);
     return kRunNoMemory;
   }
-  state.image.bytes = static_cast<std::uint8_t*>(bytes);
+  state.image.bytes = bytes;
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
   const bool read = ReadSource(file, state.image.bytes, length);
@@ -94,7 +93,7 @@ RunOutcome RunCleanup(const RunRequest& request) {
     if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
     outcome = WriteResult(state, request.destination);
   }
-  std::free(state.image.bytes);
+  ReleaseImage(state.image.bytes);
   state.image = SampleImage();
   return outcome;
 }
