@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include "cli/tool_paths.h"
 #include "cli/wav_header.h"
 #include "engine/run.h"
 
@@ -82,6 +85,11 @@ static int ParseArguments(int argc, char** argv, ToolOptions& options) {
 // A source that cannot be opened, or is no regular file, is left for the run
 // to refuse with its own message.
 static bool HeaderAllowsRun(const std::string& source, bool force) {
+#if defined(_WIN32)
+  std::vector<std::uint8_t> header;
+  if (!ReadToolHeader(source, kWavHeaderWindow, header)) return true;
+  const std::size_t got = header.size();
+#else
   const int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return true;
   struct stat status;
@@ -97,6 +105,7 @@ static bool HeaderAllowsRun(const std::string& source, bool force) {
     got += static_cast<std::size_t>(n);
   }
   close(fd);
+#endif
 
   const WavHeaderCheck check = CheckWavHeader(header.data(), got);
   if (check.verdict == kWavStereo16) return true;
@@ -130,7 +139,11 @@ static const char* OutcomeText(RunOutcome outcome) {
   return "failed";
 }
 
+#if defined(_WIN32)
+int ToolMain(int argc, char** argv) {  // wmain's UTF-8 arguments
+#else
 int main(int argc, char** argv) {
+#endif
   ToolOptions options;
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
@@ -139,14 +152,16 @@ int main(int argc, char** argv) {
 
   // Past a file-size limit, a write must fail and be reported, not kill the
   // tool halfway.
+#if defined(SIGXFSZ)
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   if (!HeaderAllowsRun(source, options.force)) return kExitFailed;
 
   RunRequest request;
-  request.sourceName = source;
-  request.source = source;
-  request.destination = destination;
+  request.sourceName = ToolShownName(source);
+  request.source = ToolNativePath(source);
+  request.destination = ToolNativePath(destination);
   const RunOutcome outcome = RunCleanup(request);
   if (outcome != kRunDone) {
     std::fprintf(stderr, "quobrel: %s: %s\n", outcome == kRunCouldNotOverwrite ? destination.c_str() : source.c_str(),

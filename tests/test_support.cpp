@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 static std::uint8_t HeaderPattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + 3); }
 static std::uint8_t TailPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 13)); }
@@ -106,6 +108,9 @@ void AttachImage(RunState& state, Bytes& recording) {
   state.image.length = recording.size();
 }
 
+// Files and folders by their POSIX names; test_support_windows.cpp has the
+// Windows forms, which open every path by its wide name.
+#if !defined(_WIN32)
 bool ReadFileBytes(const std::string& path, Bytes& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
@@ -160,6 +165,7 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() { RemoveTree(directory_); }
+#endif  // !_WIN32
 
 // SHA-256 (FIPS 180-4), small and slow, for golden hashes.
 static std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
