@@ -1,7 +1,7 @@
 # Cross toolchain: 32-bit x86 Linux (Debian's g++-i686-linux-gnu).
 # SSE2 arithmetic is forced so float results do not depend on x87 excess
-# precision. Test binaries run under qemu-i386 with the cross sysroot, so the
-# host needs neither i386 multiarch libraries nor IA-32 kernel support.
+# precision. The test binaries use the cross sysroot's libraries, so the
+# host needs no i386 multiarch packages.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -20,6 +20,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu-user installs qemu-i386, qemu-user-static qemu-i386-static.
-find_program(QUOBREL_QEMU NAMES qemu-i386 qemu-i386-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_QEMU} -L ${QUOBREL_CROSS_SYSROOT})
+# An x86-64 kernel runs 32-bit x86 programs itself, so the tests run on the
+# real processor in 32-bit mode, started through the cross sysroot's dynamic
+# loader. qemu-i386 (Debian 12's 7.2) hangs in any program that starts a
+# thread or forks on current kernels, so it serves only where the kernel
+# cannot run 32-bit programs.
+set(QUOBREL_I686_LOADER ${QUOBREL_CROSS_SYSROOT}/lib/ld-linux.so.2)
+execute_process(COMMAND ${QUOBREL_I686_LOADER} --version
+  RESULT_VARIABLE QUOBREL_I686_NATIVE OUTPUT_QUIET ERROR_QUIET)
+if(QUOBREL_I686_NATIVE EQUAL 0)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_I686_LOADER} --library-path ${QUOBREL_CROSS_SYSROOT}/lib)
+else()
+  find_program(QUOBREL_QEMU NAMES qemu-i386 qemu-i386-static REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_QEMU} -L ${QUOBREL_CROSS_SYSROOT})
+endif()
