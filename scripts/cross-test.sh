@@ -81,11 +81,12 @@ run_target() {
   # The contraction experiment's cache entry must not outlive it: the option
   # is reset on every run unless given again.
   echo "== [$target] configure"
+  mkdir -p "$build"
   cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; return 1; }
+    -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; return 1; }
   echo "== [$target] build"
-  cmake --build "$build" -j "$JOBS" >"$build.build.log" 2>&1 || { cat "$build.build.log"; return 1; }
+  cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }
 
   local exports
   exports=$(library_exports "$target" "$build") || return 1
