@@ -2,8 +2,14 @@
 // UTF-16, so no argument is squeezed through the ANSI code page; it passes
 // the arguments on to the tool as UTF-8, and the paths turn back into their
 // wide form here for opening. The name shown in the run's lines is the ANSI
-// code-page form, as the library's export makes it.
+// code-page form, as the library's export makes it. The standard output is
+// switched to binary, so the run's lines end in "\n" alone, byte for byte as
+// on every other system, also when they go to a file or a pipe.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +58,7 @@ bool ReadToolHeader(const std::string& argument, std::size_t window, std::vector
 }
 
 int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(ToUtf8(argv[i]));
   std::vector<char*> pointers;

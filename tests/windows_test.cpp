@@ -141,12 +141,16 @@ TEST_F(WindowsTest, RefusalsLeaveEverythingAsItWas) {
   ASSERT_TRUE(SetFileAttributesW(WidePath(At("locked.wav")).c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(CreateDirectoryW(WidePath(At("folder")).c_str(), nullptr));
   ASSERT_TRUE(WriteFileBytes(At("short.wav"), Bytes(19999, 0)));
-  const std::string missing = At(std::string("missing ") + kWideName);
+  // In the usual ANSI code page 1252 the accented letter keeps its one byte
+  // and the Chinese one becomes the default character.
+  const std::string missing = At("missing caf\xC3\xA9 \xE6\x97\xA5.wav");
+  const std::string missingShown =
+      GetACP() == 1252 ? At("missing caf\xE9 ?.wav") : AnsiForm(WidePath(missing));
   struct Case {
     std::string source, destination, lastLines;
   };
   const Case cases[] = {
-      {missing, At("out.wav"), "Could not open " + AnsiForm(WidePath(missing)) + " !\n\n"},
+      {missing, At("out.wav"), "Could not open " + missingShown + " !\n\n"},
       {At("folder"), At("out.wav"), "Could not open " + At("folder") + " !\n\n"},
       {At("short.wav"), At("out.wav"), "This sample is too short for being processed !\n"},
       {At("memo.wav"), At("no such folder\\out.wav"), "Could not overwrite " + At("Ememo.wav") + " !\n"},
@@ -169,18 +173,29 @@ TEST_F(WindowsTest, RefusalsLeaveEverythingAsItWas) {
 }
 
 // The tool takes its command line as UTF-16: a name outside the ANSI code
-// page reaches the engine whole and the recording is cleaned in place.
+// page reaches the engine whole and the recording is cleaned in place. Its
+// lines end in "\n" alone, as on every other system.
 TEST_F(WindowsTest, ToolCleansANonAsciiNameInPlace) {
   const std::string path = At(kWideName);
   ASSERT_TRUE(WriteFileBytes(path, speech_));
+  SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE output = CreateFileW(WidePath(At("lines.txt")).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
   const std::wstring tool = ProgramFolder() + WidePath(QUOBREL_TOOL_NAME);
   std::wstring commandLine = L"\"" + tool + L"\" \"" + WidePath(path) + L"\"";
   STARTUPINFOW startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = output;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process;
-  ASSERT_TRUE(CreateProcessW(tool.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &process));
+  const BOOL started = CreateProcessW(tool.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  CloseHandle(output);
+  ASSERT_TRUE(started);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 1;
   GetExitCodeProcess(process.hProcess, &status);
@@ -190,4 +205,10 @@ TEST_F(WindowsTest, ToolCleansANonAsciiNameInPlace) {
   Bytes written;
   ASSERT_TRUE(ReadFileBytes(path, written));
   EXPECT_EQ(Sha256Hex(written), kSpeechOutputSha256);
+  Bytes lines;
+  ASSERT_TRUE(ReadFileBytes(At("lines.txt"), lines));
+  const std::string text(lines.begin(), lines.end());
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_TRUE(EndsWith(text, "Monitored Max. Peak: 9763 - 9763\nStarting normalization. Processing...\n"
+                             "Updating file...\nDone !\n")) << text;
 }
