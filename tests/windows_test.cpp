@@ -132,6 +132,21 @@ TEST_F(WindowsTest, CleansThroughTheExportOnWidePaths) {
   EXPECT_EQ(ListDirectory(directory_).size(), 4u);
 }
 
+// A hidden recording rewritten in place stays hidden.
+TEST_F(WindowsTest, InPlaceRewriteKeepsTheHiddenAttribute) {
+  const std::wstring path = WidePath(At("hidden.wav"));
+  ASSERT_TRUE(WriteFileBytes(At("hidden.wav"), speech_));
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  int result = 0;
+  EXPECT_TRUE(EndsWith(Call(At("hidden.wav"), At("hidden.wav"), &result), "Done !\n"));
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(At("hidden.wav"), written));
+  EXPECT_EQ(Sha256Hex(written), kSpeechOutputSha256);
+}
+
 // Refusals: each prints its line, returns 999 and leaves every file as it
 // was. A source is shown in the ANSI code page; a missing folder, a folder
 // and a read-only file are no destination.
