@@ -148,8 +148,9 @@ TEST_F(WindowsTest, InPlaceRewriteKeepsTheHiddenAttribute) {
 }
 
 // Refusals: each prints its line, returns 999 and leaves every file as it
-// was. A source is shown in the ANSI code page; a missing folder, a folder
-// and a read-only file are no destination.
+// was. A source is shown in the ANSI code page; a folder or a device is no
+// source; a missing folder, a folder, a device and a read-only file are no
+// destination.
 TEST_F(WindowsTest, RefusalsLeaveEverythingAsItWas) {
   ASSERT_TRUE(WriteFileBytes(At("memo.wav"), speech_));
   ASSERT_TRUE(WriteFileBytes(At("locked.wav"), speech_));
@@ -167,9 +168,11 @@ TEST_F(WindowsTest, RefusalsLeaveEverythingAsItWas) {
   const Case cases[] = {
       {missing, At("out.wav"), "Could not open " + missingShown + " !\n\n"},
       {At("folder"), At("out.wav"), "Could not open " + At("folder") + " !\n\n"},
+      {"NUL", At("out.wav"), "Could not open NUL !\n\n"},
       {At("short.wav"), At("out.wav"), "This sample is too short for being processed !\n"},
       {At("memo.wav"), At("no such folder\\out.wav"), "Could not overwrite " + At("Ememo.wav") + " !\n"},
       {At("memo.wav"), At("folder"), "Could not overwrite " + At("Ememo.wav") + " !\n"},
+      {At("memo.wav"), "NUL", "Could not overwrite " + At("Ememo.wav") + " !\n"},
       {At("memo.wav"), At("locked.wav"), "Could not overwrite " + At("Ememo.wav") + " !\n"},
   };
   for (const Case& c : cases) {
