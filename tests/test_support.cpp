@@ -108,11 +108,18 @@ void AttachImage(RunState& state, Bytes& recording) {
   state.image.length = recording.size();
 }
 
-// Files and folders by their POSIX names; test_support_windows.cpp has the
-// Windows forms, which open every path by its wide name.
-#if !defined(_WIN32)
+// Paths are UTF-8; on Windows a file is opened by its wide name.
+static std::FILE* OpenFile(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+  const std::wstring wideMode(mode, mode + std::strlen(mode));
+  return _wfopen(WidePath(path).c_str(), wideMode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 bool ReadFileBytes(const std::string& path, Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = OpenFile(path, "rb");
   if (file == nullptr) return false;
   bytes.clear();
   std::uint8_t block[65536];
@@ -123,11 +130,15 @@ bool ReadFileBytes(const std::string& path, Bytes& bytes) {
 }
 
 bool WriteFileBytes(const std::string& path, const Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = OpenFile(path, "wb");
   if (file == nullptr) return false;
   const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && ok;
 }
+
+// Folders by their POSIX names; test_support_windows.cpp has the Windows
+// forms, which use wide names.
+#if !defined(_WIN32)
 
 bool PathExists(const std::string& path) {
   struct stat status;

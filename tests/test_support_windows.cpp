@@ -1,9 +1,8 @@
-// The file and folder helpers of test_support.h on Windows. The tests name
+// The folder helpers of test_support.h on Windows. The tests name
 // files in UTF-8 on every system; here each name is turned into its wide
 // form and opened by it, so names outside the ANSI code page work.
 #include "test_support.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -31,24 +30,6 @@ static std::string Utf8Path(const std::wstring& path) {
   WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, &text[0], needed, nullptr, nullptr);
   text.resize(static_cast<std::size_t>(needed) - 1);
   return text;
-}
-
-bool ReadFileBytes(const std::string& path, Bytes& bytes) {
-  std::FILE* file = _wfopen(WidePath(path).c_str(), L"rb");
-  if (file == nullptr) return false;
-  bytes.clear();
-  std::uint8_t block[65536];
-  std::size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
-  const bool ok = std::ferror(file) == 0;
-  return std::fclose(file) == 0 && ok;
-}
-
-bool WriteFileBytes(const std::string& path, const Bytes& bytes) {
-  std::FILE* file = _wfopen(WidePath(path).c_str(), L"wb");
-  if (file == nullptr) return false;
-  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && ok;
 }
 
 bool PathExists(const std::string& path) {
