@@ -18,11 +18,18 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "cli/tool.h"
+#include "cli/tool_paths.h"
 
 namespace {
 
@@ -47,14 +54,31 @@ struct Batch {
 
 const char kEraseLine[] = "\r\033[K";
 
+#if defined(_WIN32)
+const char kSeparators[] = "/\\";
+#else
+const char kSeparators[] = "/";
+#endif
+
 std::string FileName(const std::string& path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
+  while (trimmed.size() > 1 && std::strchr(kSeparators, trimmed.back()) != nullptr) trimmed.pop_back();
+  const std::size_t slash = trimmed.find_last_of(kSeparators);
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 bool MakeOutputDirectory(const std::string& directory) {
+#if defined(_WIN32)
+  // The tool's arguments arrive as UTF-8; the folder is made by its wide name.
+  struct _stat64 status;
+  const NativePath wide = ToolNativePath(directory);
+  if (_wstat64(wide.c_str(), &status) == 0) {
+    if ((status.st_mode & _S_IFDIR) != 0) return true;
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
+    return false;
+  }
+  if (_wmkdir(wide.c_str()) == 0) return true;
+#else
   struct stat status;
   if (stat(directory.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return true;
@@ -62,6 +86,7 @@ bool MakeOutputDirectory(const std::string& directory) {
     return false;
   }
   if (mkdir(directory.c_str(), 0777) == 0) return true;
+#endif
   std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", directory.c_str(),
                std::strerror(errno));
   return false;
@@ -99,9 +124,19 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options) {
 // line could not be erased).
 std::size_t TerminalColumns() {
   static constexpr std::size_t kUsualColumns = 80;
+#if !defined(_WIN32)
   struct winsize size;
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   return kUsualColumns;
+}
+
+bool ErrorIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
 }
 
 // The end of text in at most room bytes, "..." in front when cut, never
@@ -191,7 +226,7 @@ int RunBatch(const ToolOptions& options) {
 
   Batch batch;
   batch.entries = PlanEntries(options);
-  batch.showProgress = isatty(STDERR_FILENO) == 1;
+  batch.showProgress = ErrorIsTerminal();
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries.size());
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(Work, std::ref(batch));

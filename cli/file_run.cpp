@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "cli/tool.h"
+#include "cli/tool_paths.h"
 #include "cli/wav_header.h"
 #include "engine/platform.h"
 #include "engine/run.h"
@@ -84,6 +87,11 @@ static std::string Formatted(const char* format, ...) {
 // to refuse with its own message.
 static HeaderDecision CheckHeader(const FileJob& job, const OutputSink& sink) {
   HeaderDecision decision;
+#if defined(_WIN32)
+  std::vector<std::uint8_t> header;
+  if (!ReadToolHeader(job.source, kWavHeaderWindow, header)) return decision;
+  const std::size_t got = header.size();
+#else
   const int fd = open(job.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return decision;
   struct stat status;
@@ -99,6 +107,7 @@ static HeaderDecision CheckHeader(const FileJob& job, const OutputSink& sink) {
     got += static_cast<std::size_t>(n);
   }
   close(fd);
+#endif
 
   const WavHeaderCheck check = CheckWavHeader(header.data(), got);
   decision.sampleRate = check.sampleRate;
@@ -185,7 +194,8 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   // Written like a recording: complete or not at all, an earlier report kept
   // until the new one is safely in place.
   const std::string svg = RenderReportSvg(picture);
-  if (!ReplaceDestination(job.reportPath, reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())) {
+  if (!ReplaceDestination(ToolNativePath(job.reportPath), reinterpret_cast<const std::uint8_t*>(svg.data()),
+                          svg.size())) {
     sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", job.reportPath.c_str()));
     return kFileFailed;
   }
@@ -196,9 +206,13 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
 // file by another name.
 static bool SameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
+#if defined(_WIN32)
+  return false;  // names that differ in text only are not recognised here
+#else
   struct stat first, second;
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
+#endif
 }
 
 FileResult RunFile(const FileJob& job) {
@@ -222,9 +236,9 @@ FileResult RunFile(const FileJob& job) {
   look.wantPicture = !job.reportPath.empty();
   std::string runText;
   RunRequest request;
-  request.sourceName = job.source;
-  request.source = job.source;
-  request.destination = job.destination;
+  request.sourceName = ToolShownName(job.source);
+  request.source = ToolNativePath(job.source);
+  request.destination = ToolNativePath(job.destination);
   if (job.keepOutput) request.printer = RunPrinter{KeepRunText, &runText};
   request.observer.imageLoaded = LookAtLoadedImage;
   request.observer.stagesDone = LookAtFinishedStages;

@@ -12,8 +12,13 @@
 #include <csignal>
 
 #include "cli/tool.h"
+#include "cli/tool_paths.h"
 
+#if defined(_WIN32)
+int ToolMain(int argc, char** argv) {  // wmain's UTF-8 arguments
+#else
 int main(int argc, char** argv) {
+#endif
   ToolOptions options;
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
@@ -21,8 +26,12 @@ int main(int argc, char** argv) {
   // Past a file-size limit, a write must fail and be reported, not kill the
   // tool halfway; likewise a closed output pipe (quobrel ... | head) ends
   // only the printing, while the files in hand are finished.
+#if defined(SIGXFSZ)
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (options.Batch()) return RunBatch(options);
 

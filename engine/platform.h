@@ -47,9 +47,10 @@ void ReleaseImage(std::uint8_t* bytes);
 
 // Replaces destination with length bytes so that it holds either its old
 // content or the complete new one, never a mix: the bytes go to a new
-// temporary file beside the destination (through a symbolic link, beside its
-// target), are flushed to the device, and the temporary is renamed over the
-// destination. The destination's permission bits are kept. A destination that
+// temporary file beside the destination (on POSIX systems through a symbolic
+// link, beside its target), are flushed to the device, and the temporary is
+// renamed over the destination. The destination's permission bits (on
+// Windows: its hidden, system and archive attributes) are kept. A destination that
 // exists but is not a writable regular file is refused. On failure the
 // temporary is removed and the destination is left as it was.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes,

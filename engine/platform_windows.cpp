@@ -1,0 +1,201 @@
+// File and path services on Windows.
+//
+// Paths are UTF-16 and every file is opened by its wide form, so names
+// outside the ANSI code page work; the ANSI code-page form of the source is
+// made only for the run's messages. Sources must be regular disk files (no
+// directory, device, pipe or console). The destination is replaced safely: a
+// temporary file in the destination's directory receives the whole image, is
+// flushed to the disk and closed (each step checked), takes over the
+// destination's hidden/system/archive attributes, and is moved over the
+// destination in one step with MoveFileExW. A read-only destination, a
+// directory or a device is refused. Links are not resolved: a destination
+// that is a symbolic link is replaced by the new file.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/platform.h"
+
+// ReadFile and WriteFile move at most a DWORD per call; stay well below it.
+static constexpr std::uint64_t kMaxTransfer = std::uint64_t{1} << 30;
+static constexpr std::size_t kTemporaryStemChars = 64;
+static constexpr int kTemporaryNameAttempts = 64;
+// Attributes of the old destination that the new file takes over.
+static constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::string ConvertToMultibyte(const wchar_t* path) {
+  // The system ANSI code page, default flags, no default character. The
+  // needed size is asked first, so a code page of up to 4 bytes a character
+  // (UTF-8 as the ANSI code page) is converted whole too.
+  const int needed = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string converted(static_cast<std::size_t>(needed), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, path, -1, &converted[0], needed, nullptr, nullptr) != needed) {
+    return std::string();
+  }
+  converted.resize(static_cast<std::size_t>(needed) - 1);  // the terminator
+  return converted;
+}
+
+NativePath ConvertToNativePath(const wchar_t* path) { return NativePath(path); }
+
+static HANDLE Handle(const SourceFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+// A regular file on a disk: not a directory, a console, a pipe or a device.
+static bool IsRegularDiskFile(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool OpenSource(const NativePath& path, SourceFile& file) {
+  if (path.empty()) return false;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all; a
+  // busy pipe fails at once instead of waiting.
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!IsRegularDiskFile(handle)) {
+    CloseHandle(handle);
+    return false;
+  }
+  file.handle = reinterpret_cast<std::intptr_t>(handle);
+  return true;
+}
+
+bool MeasureSource(SourceFile& file, std::uint64_t& length) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER end;
+  if (!SetFilePointerEx(Handle(file), zero, &end, FILE_END) || end.QuadPart < 0) return false;
+  length = static_cast<std::uint64_t>(end.QuadPart);
+  return true;
+}
+
+bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (!SetFilePointerEx(Handle(file), zero, nullptr, FILE_BEGIN)) return false;
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t left = length - done;
+    const DWORD chunk = static_cast<DWORD>(left < kMaxTransfer ? left : kMaxTransfer);
+    DWORD got = 0;
+    if (!ReadFile(Handle(file), bytes + done, chunk, &got, nullptr)) return false;
+    if (got == 0) return false;  // the file shrank
+    done += got;
+  }
+  return true;
+}
+
+void CloseSource(SourceFile& file) {
+  if (file.handle != -1) CloseHandle(Handle(file));
+  file.handle = -1;
+}
+
+static bool WriteAll(HANDLE handle, const std::uint8_t* bytes, std::uint64_t length) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t left = length - done;
+    const DWORD chunk = static_cast<DWORD>(left < kMaxTransfer ? left : kMaxTransfer);
+    DWORD put = 0;
+    if (!WriteFile(handle, bytes + done, chunk, &put, nullptr) || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+static std::uint64_t MixBits(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A name that is unlikely to exist yet: a dot, a short stem of the
+// destination's name (not cut inside a surrogate pair) and a random tail.
+static std::wstring TemporaryName(const std::wstring& base, std::uint64_t seed) {
+  std::size_t stem = base.size() < kTemporaryStemChars ? base.size() : kTemporaryStemChars;
+  if (stem > 0 && stem < base.size() && base[stem] >= 0xDC00 && base[stem] <= 0xDFFF) --stem;
+  static const wchar_t kHexDigits[] = L"0123456789abcdef";
+  std::wstring tail = L".quobrel-";
+  for (int shift = 28; shift >= 0; shift -= 4) tail += kHexDigits[(seed >> shift) & 0xFu];
+  return L"." + base.substr(0, stem) + tail;
+}
+
+static HANDLE CreateTemporary(const std::wstring& directory, const std::wstring& base, std::wstring& temporary) {
+  static volatile LONG counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::uint64_t seed = MixBits(static_cast<std::uint64_t>(now.QuadPart) ^
+                               (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
+                               reinterpret_cast<std::uintptr_t>(&temporary));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    seed = MixBits(seed + static_cast<std::uint64_t>(InterlockedIncrement(&counter)));
+    temporary = directory + TemporaryName(base, seed);
+    const HANDLE handle =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// An existing destination must be a writable regular disk file, as opening
+// it for writing would need: a read-only file, a directory or a device is
+// refused. Opening it changes nothing (no truncation).
+static bool ExistingIsReplaceable(const std::wstring& destination, DWORD attributes) {
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
+  const HANDLE handle = CreateFileW(destination.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool regular = IsRegularDiskFile(handle);
+  CloseHandle(handle);
+  return regular;
+}
+
+std::uint8_t* AllocateImage(std::uint64_t length) {
+  if (length > SIZE_MAX) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(length);
+  return static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+}
+
+void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
+
+bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const std::size_t separator = destination.find_last_of(L"\\/");
+  const std::wstring directory = separator == std::wstring::npos ? std::wstring() : destination.substr(0, separator + 1);
+  const std::wstring base = separator == std::wstring::npos ? destination : destination.substr(separator + 1);
+  if (base.empty() || base == L"." || base == L"..") return false;
+
+  const DWORD attributes = GetFileAttributesW(destination.c_str());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return false;  // a missing folder, a bad name
+  if (exists && !ExistingIsReplaceable(destination, attributes)) return false;
+
+  std::wstring temporary;
+  const HANDLE handle = CreateTemporary(directory, base, temporary);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = WriteAll(handle, bytes, length) && FlushFileBuffers(handle) != 0;
+  ok = (CloseHandle(handle) != 0) && ok;
+  if (ok && exists && (attributes & kKeptAttributes) != 0) {
+    ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;
+  }
+  ok = ok && MoveFileExW(temporary.c_str(), destination.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!ok) DeleteFileW(temporary.c_str());
+  return ok;
+}

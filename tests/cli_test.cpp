@@ -1,6 +1,7 @@
 // The tool as a user runs it: exit statuses, where its messages go, the
 // header refusal that leaves the file untouched, --force, the clip report,
 // batches (blocks, summary, progress on a terminal) and the report picture.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// The tool's command: in a cross build its emulator comes first (the words
+// of QUOBREL_TOOL_EMULATOR, separated by '|').
+std::vector<std::string> ToolCommand() {
+  std::vector<std::string> command;
+#ifdef QUOBREL_TOOL_EMULATOR
+  const std::string emulator = QUOBREL_TOOL_EMULATOR;
+  for (std::size_t start = 0; start <= emulator.size();) {
+    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+    command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+#endif
+  command.push_back(QUOBREL_TOOL_PATH);
+  return command;
+}
+
 // Starts the tool with the given standard output and error.
 pid_t StartTool(const std::vector<std::string>& arguments, int out, int err) {
   const pid_t child = fork();
@@ -42,12 +59,11 @@ pid_t StartTool(const std::vector<std::string>& arguments, int out, int err) {
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> argv;
-    std::string tool = QUOBREL_TOOL_PATH;
-    argv.push_back(&tool[0]);
-    std::vector<std::string> copies = arguments;
+    std::vector<std::string> copies = ToolCommand();
+    copies.insert(copies.end(), arguments.begin(), arguments.end());
     for (std::string& argument : copies) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   return child;

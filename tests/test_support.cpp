@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 static std::uint8_t HeaderPattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + 3); }
 static std::uint8_t TailPattern(std::size_t i) { return static_cast<std::uint8_t>(0xA5 ^ (i * 13)); }
@@ -106,8 +108,18 @@ void AttachImage(RunState& state, Bytes& recording) {
   state.image.length = recording.size();
 }
 
+// Paths are UTF-8; on Windows a file is opened by its wide name.
+static std::FILE* OpenFile(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+  const std::wstring wideMode(mode, mode + std::strlen(mode));
+  return _wfopen(WidePath(path).c_str(), wideMode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 bool ReadFileBytes(const std::string& path, Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = OpenFile(path, "rb");
   if (file == nullptr) return false;
   bytes.clear();
   std::uint8_t block[65536];
@@ -118,11 +130,15 @@ bool ReadFileBytes(const std::string& path, Bytes& bytes) {
 }
 
 bool WriteFileBytes(const std::string& path, const Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = OpenFile(path, "wb");
   if (file == nullptr) return false;
   const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && ok;
 }
+
+// Folders by their POSIX names; test_support_windows.cpp has the Windows
+// forms, which use wide names.
+#if !defined(_WIN32)
 
 bool PathExists(const std::string& path) {
   struct stat status;
@@ -160,6 +176,7 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() { RemoveTree(directory_); }
+#endif  // !_WIN32
 
 // SHA-256 (FIPS 180-4), small and slow, for golden hashes.
 static std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }

@@ -48,6 +48,12 @@ std::vector<std::string> ListDirectory(const std::string& directory);
 
 std::string Sha256Hex(const Bytes& bytes);
 
+#if defined(_WIN32)
+// The wide form of a UTF-8 path (file names in the tests are UTF-8 on every
+// system).
+std::wstring WidePath(const std::string& path);
+#endif
+
 // A test with a fresh temporary folder of its own, removed afterwards.
 class TempDirTest : public testing::Test {
  protected:

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Cross-compiles the library, the tool and the tests for a target and runs
+# the whole test suite there, under emulation: qemu user mode for the Linux
+# targets, wine for Windows.
+#
+#   scripts/cross-test.sh TARGET... [CMAKE_ARGUMENTS...]
+#   scripts/cross-test.sh all -DQUOBREL_WERROR=ON
+#
+# TARGET is a file of cmake/toolchains/ without .cmake, or all:
+#   aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32
+# Arguments starting with -D go to CMake's configure step.
+#
+# For each target it installs the Debian packages it needs (only if missing),
+# configures into build-TARGET, builds, checks that the library exports
+# DedeZizod and nothing else, and runs ctest. It ends non-zero if any target
+# fails, after trying them all.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ALL_TARGETS=(aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32)
+JOBS=${JOBS:-$(nproc)}
+# Generous for one test under emulation; a hang must not eat CI's time.
+TEST_TIMEOUT=${TEST_TIMEOUT:-300}
+
+usage() {
+  echo "usage: $0 TARGET...|all [-DNAME=VALUE...]" >&2
+  echo "targets: ${ALL_TARGETS[*]}" >&2
+  exit 2
+}
+
+packages_for() {
+  local packages=(cmake make googletest)
+  case $1 in
+    aarch64-linux-gnu) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+    arm-linux-gnueabihf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+    i686-linux-gnu) packages+=(g++-i686-linux-gnu qemu-user) ;;
+    x86_64-w64-mingw32) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    *) return 1 ;;
+  esac
+  echo "${packages[@]}"
+}
+
+# qemu-user-static brings the same emulators (as qemu-*-static) and
+# conflicts with qemu-user: either will do.
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    if [ "$package" = qemu-user ] && dpkg -s qemu-user-static >/dev/null 2>&1; then continue; fi
+    missing+=("$package")
+  done
+  "$ROOT/scripts/install-deps.sh" "${missing[@]}"
+}
+
+# The library's exported symbols, one a line.
+library_exports() {
+  local target=$1 build=$2
+  if [ "$target" = x86_64-w64-mingw32 ]; then
+    # The name table of objdump's export section: "[Ordinal/Name Pointer] Table".
+    "$target-objdump" -p "$build/Quobrel.dll" |
+      awk '/\[Ordinal\/Name Pointer\] Table/ {table = 1; next} table && /^\t\[/ {print $NF; next} table {table = 0}'
+  else
+    "$target-nm" -D --defined-only "$build/libquobrel.so" | awk '$2 ~ /^[TtWwiDdBbRr]$/ {print $3}'
+  fi
+}
+
+run_target() {
+  local target=$1
+  local toolchain=$ROOT/cmake/toolchains/$target.cmake
+  local build=$ROOT/build-$target
+  local packages
+  packages=$(packages_for "$target") || { echo "unknown target: $target" >&2; return 1; }
+  # Called as an if-condition, where set -e does not hold: each step checks.
+  # shellcheck disable=SC2086
+  ensure_packages $packages || return 1
+
+  if [ "$target" = x86_64-w64-mingw32 ]; then
+    # A wine prefix of the build's own: nothing shared with other builds.
+    export QUOBREL_WINEPREFIX=$build/wineprefix
+  fi
+
+  # The contraction experiment's cache entry must not outlive it: the option
+  # is reset on every run unless given again.
+  echo "== [$target] configure"
+  mkdir -p "$build"
+  cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; return 1; }
+  echo "== [$target] build"
+  cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }
+
+  local exports
+  exports=$(library_exports "$target" "$build") || return 1
+  if [ "$exports" != DedeZizod ]; then
+    echo "the library exports more or less than DedeZizod:" >&2
+    echo "$exports" >&2
+    return 1
+  fi
+  echo "== [$target] exports: $exports"
+
+  echo "== [$target] test"
+  local status=0
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$JOBS" --timeout "$TEST_TIMEOUT" || status=$?
+  if [ "$target" = x86_64-w64-mingw32 ]; then
+    WINEPREFIX=$QUOBREL_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+  fi
+  return $status
+}
+
+targets=()
+CMAKE_ARGUMENTS=()
+for argument in "$@"; do
+  case $argument in
+    all) targets+=("${ALL_TARGETS[@]}") ;;
+    -D*) CMAKE_ARGUMENTS+=("$argument") ;;
+    -*) usage ;;
+    *) targets+=("$argument") ;;
+  esac
+done
+[ ${#targets[@]} -ge 1 ] || usage
+
+failed=()
+for target in "${targets[@]}"; do
+  start=$SECONDS
+  if run_target "$target"; then
+    echo "== [$target] passed ($((SECONDS - start)) s)"
+  else
+    echo "== [$target] FAILED ($((SECONDS - start)) s)"
+    failed+=("$target")
+  fi
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "== failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "== passed: ${targets[*]}"
