@@ -45,7 +45,8 @@ void CloseSource(SourceFile& file);
 // temporary file beside the destination (through a symbolic link, beside its
 // target), are flushed to the device, and the temporary is renamed over the
 // destination. The destination's permission bits are kept. A destination that
-// exists but is not a writable regular file is refused. On failure the
+// exists but is not a writable regular file, or has other hard links, is
+// refused. On failure the
 // temporary is removed and the destination is left as it was.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes,
                         std::uint64_t length);

@@ -10,64 +10,13 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "tool_runner.h"
 
-#ifndef QUOBREL_TOOL_PATH
-#error "QUOBREL_TOOL_PATH must name the tool"
-#endif
 #ifndef QUOBREL_EXAMPLE_PATH
 #error "QUOBREL_EXAMPLE_PATH must name the bundled example"
 #endif
 
 namespace {
-
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char block[4096];
-  ssize_t got;
-  while ((got = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<std::size_t>(got));
-  return text;
-}
-
-ToolResult RunTool(const std::vector<std::string>& arguments) {
-  ToolResult result;
-  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
-  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
-  const int out = mkstemp(outName), err = mkstemp(errName);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    std::string tool = QUOBREL_TOOL_PATH;
-    argv.push_back(&tool[0]);
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  lseek(out, 0, SEEK_SET);
-  lseek(err, 0, SEEK_SET);
-  result.out = ReadAll(out);
-  result.err = ReadAll(err);
-  close(out);
-  close(err);
-  unlink(outName);
-  unlink(errName);
-  return result;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 class CliTest : public TempDirTest {};
 
