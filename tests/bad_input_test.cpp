@@ -173,10 +173,14 @@ class BadInputTest : public TempDirTest {
 void ExpectOnlyWrittenChanged(const Snapshot& before, const Snapshot& after, const RowSetup& setup,
                               const Bytes& source) {
   for (const auto& entry : before) {
-    if (entry.first != setup.written) EXPECT_EQ(after.at(entry.first), entry.second) << entry.first << " changed";
+    if (entry.first != setup.written) {
+      EXPECT_EQ(after.at(entry.first), entry.second) << entry.first << " changed";
+    }
   }
   for (const auto& entry : after) {
-    if (before.count(entry.first) == 0) EXPECT_EQ(entry.first, setup.written) << "left behind";
+    if (before.count(entry.first) == 0) {
+      EXPECT_EQ(entry.first, setup.written) << "left behind";
+    }
   }
   Bytes written;
   ASSERT_TRUE(ReadFileBytes(setup.written, written));
@@ -269,7 +273,9 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
       continue;
     }
     Bytes source;
-    if (!setup.source.empty()) ASSERT_TRUE(ReadFileBytes(setup.source, source));
+    if (!setup.source.empty()) {
+      ASSERT_TRUE(ReadFileBytes(setup.source, source));
+    }
     const Snapshot before = SnapshotOf(directory_);
     ToolLaunch launch;
     launch.arguments = setup.arguments;

@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -53,6 +54,12 @@ RunningTool StartTool(const ToolLaunch& launch) {
   }
   if (tool.pid > 0) setpgid(tool.pid, tool.pid);  // either side may get there first
   return tool;
+}
+
+bool HasEnded(const RunningTool& tool) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 void SignalTool(const RunningTool& tool, int signal) {

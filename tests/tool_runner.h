@@ -35,6 +35,9 @@ struct RunningTool {
 
 RunningTool StartTool(const ToolLaunch& launch);
 
+// Whether the tool has ended (it is not waited for yet).
+bool HasEnded(const RunningTool& tool);
+
 // Sends signal to the tool's whole process group.
 void SignalTool(const RunningTool& tool, int signal);
 
