@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
   // Past a file-size limit, a write must fail and be reported, not kill the
   // tool halfway.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Nor may a reader that goes away (quobrel memo.wav | head): the lines are
+  // lost, the run goes on and its outcome is the exit status.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (!HeaderAllowsRun(source, options.force)) return kExitFailed;
 

@@ -218,6 +218,30 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
   }
 }
 
+// A standard output whose reader has gone: the lines are lost, but the run
+// neither dies of SIGPIPE nor stops; the recording is cleaned as usual.
+TEST_F(ToolFaultTest, ClosedStandardOutputDoesNotStopTheRun) {
+  const std::string copy = Path("copy.wav");
+  ASSERT_TRUE(WriteFileBytes(copy, original_));
+  ASSERT_EQ(RunTool({copy}).status, 0);
+  Bytes expected;
+  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  ToolLaunch launch;
+  launch.arguments = {recording_};
+  launch.inChild = [] {
+    int channel[2];
+    if (pipe(channel) != 0) _exit(126);
+    close(channel[0]);
+    dup2(channel[1], 1);
+  };
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(recording_, now));
+  EXPECT_TRUE(now == expected);
+}
+
 namespace {
 
 std::vector<std::string> Temporaries(const std::string& folder) {
