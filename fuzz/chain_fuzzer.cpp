@@ -33,6 +33,11 @@ static void RunChainOnCopy(const std::uint8_t* data, std::size_t size, std::uint
   Require(state.image.bytes == image && state.image.length == size, "the image keeps its place and its length");
 }
 
+// memcmp that also takes an empty range, whose pointers may be null.
+static bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
+  return count == 0 || std::memcmp(a, b, count) == 0;
+}
+
 // The offset just past the last whole frame, worked out here on its own
 // rather than with the engine's helper.
 static std::size_t WholeFramesEnd(std::size_t size) {
@@ -51,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RunChainOnCopy(data, size, second, secondLines);
 
   const std::size_t front = size < kUntouchedFront ? size : kUntouchedFront;
-  Require(std::memcmp(first, data, front) == 0, "bytes 0 to 255 are unchanged");
+  Require(SameBytes(first, data, front), "bytes 0 to 255 are unchanged");
   const std::size_t end = WholeFramesEnd(size);
   Require(size - end < kFrameSize, "at most 3 tail bytes");
-  Require(std::memcmp(first + end, data + end, size - end) == 0, "the tail past the last whole frame is unchanged");
-  Require(std::memcmp(first, second, size) == 0, "the same input gives the same output");
+  Require(SameBytes(first + end, data + end, size - end), "the tail past the last whole frame is unchanged");
+  Require(SameBytes(first, second, size), "the same input gives the same output");
   Require(firstLines == secondLines, "the same input gives the same lines");
   // The search ended and the second normalization ran: its start line is
   // the last line, or the one before the quality warning.

@@ -269,7 +269,7 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
     StartRow();
     const RowSetup setup = row.prepare();
     if (!setup.skip.empty()) {
-      std::printf("[  SKIPPED ] %s: %s\n", row.name, setup.skip.c_str());
+      std::printf("row skipped: %s: %s\n", row.name, setup.skip.c_str());
       continue;
     }
     Bytes source;

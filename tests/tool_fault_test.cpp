@@ -91,6 +91,10 @@ class ToolFaultTest : public TempDirTest {
     StampWavHeader(original_, 1, 2, 16);
     ASSERT_TRUE(WriteFileBytes(recording_, original_));
   }
+  void TearDown() override {
+    umount2(folder_.c_str(), MNT_DETACH);  // a tmpfs a failed check left mounted
+    TempDirTest::TearDown();
+  }
 
   ToolLaunch Traced(const std::string& log, const std::string& syscalls, const std::string& inject) const {
     ToolLaunch launch;
@@ -200,22 +204,40 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
   }
   {
     SCOPED_TRACE("full file system");
-    const std::string small = Path("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) {
+    // A tmpfs over the recording's folder, holding the recording and room
+    // for little more than half a second copy.
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=160k") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
     }
-    // The folder under test is the mount itself: the recording fits, a
-    // second copy of it does not.
-    const std::string keepFolder = folder_, keepRecording = recording_;
-    folder_ = small;
-    recording_ = small + "/memo.wav";
     ASSERT_TRUE(WriteFileBytes(recording_, original_));
     ExpectNothingLost(RunTool({recording_}), CouldNotOverwrite());
-    umount(small.c_str());
-    folder_ = keepFolder;
-    recording_ = keepRecording;
+    EXPECT_EQ(umount(folder_.c_str()), 0);
   }
+}
+
+// A source that really shrinks after its size was taken: strace holds the
+// engine's read of it while the test cuts the file short; the read then
+// delivers fewer bytes than measured, and nothing may be written.
+TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string log = Path("shrink.log");
+  ASSERT_EQ(RunToolAs(Traced(log, "read", "")).status, 0);
+  const int ordinal = CallOrdinal(log, "read", kSourceMark);
+  ASSERT_GT(ordinal, 0);
+  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  RunningTool tool = StartTool(Traced(log, "read", "delay_enter=3000000:when=" + std::to_string(ordinal)));
+  // "Processing..." comes once the length is taken and the image allocated,
+  // just before the read that strace holds for three seconds.
+  const std::time_t deadline = std::time(nullptr) + 60;
+  const timespec pause = {0, 1000 * 1000};
+  while (OutputSoFar(tool).find("Processing...") == std::string::npos && !HasEnded(tool) &&
+         std::time(nullptr) < deadline) {
+    nanosleep(&pause, nullptr);
+  }
+  constexpr off_t kShrunkLength = 30000;
+  ASSERT_EQ(truncate(recording_.c_str(), kShrunkLength), 0);
+  original_.resize(kShrunkLength);  // what the file now holds, and must keep
+  ExpectNothingLost(FinishTool(tool), CouldNotOpen());
 }
 
 // A standard output whose reader has gone: the lines are lost, but the run

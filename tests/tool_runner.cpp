@@ -56,6 +56,8 @@ RunningTool StartTool(const ToolLaunch& launch) {
   return tool;
 }
 
+std::string OutputSoFar(const RunningTool& tool) { return ReadAll(tool.out); }
+
 bool HasEnded(const RunningTool& tool) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);

@@ -35,13 +35,16 @@ struct RunningTool {
 
 RunningTool StartTool(const ToolLaunch& launch);
 
+// What the tool has printed on its standard output so far.
+std::string OutputSoFar(const RunningTool& tool);
+
 // Whether the tool has ended (it is not waited for yet).
 bool HasEnded(const RunningTool& tool);
 
 // Sends signal to the tool's whole process group.
 void SignalTool(const RunningTool& tool, int signal);
 
-ToolResult FinishTool(RunningTool& tool, int timeoutSeconds = 300);
+ToolResult FinishTool(RunningTool& tool, int timeoutSeconds = 120);
 
 ToolResult RunToolAs(const ToolLaunch& launch);
 ToolResult RunTool(const std::vector<std::string>& arguments);
