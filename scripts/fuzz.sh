@@ -28,8 +28,8 @@ total=0
 # name, seeds, longest input: the chain needs inputs past byte 10000 for the
 # level search to raise its levels, and a little past 20000 for the sizes a
 # run accepts; the header reader looks at the first chunks.
-for spec in "chain_fuzzer chain 24000" "wav_header_fuzzer header 8192"; do
-  read -r fuzzer seeds max_len <<<"$spec"
+for entry in "chain_fuzzer chain 24000" "wav_header_fuzzer header 8192"; do
+  read -r fuzzer seeds max_len <<<"$entry"
   mkdir -p "build-fuzz/corpus/$seeds"
   log="build-fuzz/$fuzzer.log"
   echo "fuzzing $fuzzer for $seconds s in $jobs processes"
