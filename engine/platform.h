@@ -50,8 +50,9 @@ void ReleaseImage(std::uint8_t* bytes);
 // temporary file beside the destination (on POSIX systems through a symbolic
 // link, beside its target), are flushed to the device, and the temporary is
 // renamed over the destination. The destination's permission bits (on
-// Windows: its hidden, system and archive attributes) are kept. A destination that
-// exists but is not a writable regular file is refused. On failure the
+// Windows: its hidden, system and archive attributes) are kept. A destination
+// that exists but is not a writable regular file, or (on POSIX systems) has
+// other hard links, is refused. On failure the
 // temporary is removed and the destination is left as it was.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes,
                         std::uint64_t length);

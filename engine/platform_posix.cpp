@@ -7,7 +7,8 @@
 // (each step checked), is given the destination's owner and permission bits,
 // and is renamed over the destination; then the directory is fsynced. A
 // symbolic link destination is followed, so the link stays and its target is
-// replaced.
+// replaced. A destination with other hard links is refused, as a rename would
+// split them.
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -200,11 +201,12 @@ static bool ExistingIsWritable(int directory, const std::string& base) {
   return true;
 }
 
-static bool SyncDirectory(int directory) {
-  if (fsync(directory) == 0) return true;
-  // Some file systems cannot sync a directory at all; the rename stands.
-  return errno == EINVAL || errno == ENOTSUP;
-}
+// Flushes the rename to the device where the file system can. It comes after
+// the rename, when the destination already holds the complete new image, so
+// a failure here is not a failed write: reporting one would tell the user the
+// recording is unchanged when it is not. At worst a crash brings back the
+// complete old file.
+static void SyncDirectory(int directory) { (void)fsync(directory); }
 
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
   std::string path = destination;
@@ -225,7 +227,10 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
     close(directory);
     return false;
   }
-  if (exists && (!S_ISREG(existing.st_mode) || !ExistingIsWritable(directory, base))) {
+  // A file with other hard links is refused: the rename would give this name
+  // the new image and leave the old one under the other names, splitting
+  // what the user sees as one recording.
+  if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1 || !ExistingIsWritable(directory, base))) {
     close(directory);
     return false;
   }
@@ -255,7 +260,7 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
     close(directory);
     return false;
   }
-  ok = SyncDirectory(directory);
+  SyncDirectory(directory);
   close(directory);
-  return ok;
+  return true;
 }

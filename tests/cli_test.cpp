@@ -13,105 +13,18 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "tool_runner.h"
 
-#ifndef QUOBREL_TOOL_PATH
-#error "QUOBREL_TOOL_PATH must name the tool"
-#endif
 #ifndef QUOBREL_EXAMPLE_PATH
 #error "QUOBREL_EXAMPLE_PATH must name the bundled example"
 #endif
 
 namespace {
 
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char block[4096];
-  ssize_t got;
-  while ((got = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<std::size_t>(got));
-  return text;
-}
-
-// The tool's command: in a cross build its emulator comes first (the words
-// of QUOBREL_TOOL_EMULATOR, separated by '|').
-std::vector<std::string> ToolCommand() {
-  std::vector<std::string> command;
-#ifdef QUOBREL_TOOL_EMULATOR
-  const std::string emulator = QUOBREL_TOOL_EMULATOR;
-  for (std::size_t start = 0; start <= emulator.size();) {
-    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-    command.push_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
-#endif
-  command.push_back(QUOBREL_TOOL_PATH);
-  return command;
-}
-
-// Starts the tool with the given standard output and error.
-pid_t StartTool(const std::vector<std::string>& arguments, int out, int err) {
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    std::vector<std::string> copies = ToolCommand();
-    copies.insert(copies.end(), arguments.begin(), arguments.end());
-    for (std::string& argument : copies) argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-// Runs the tool with its standard output and error in files, or its
-// standard error on a terminal of its own.
-ToolResult RunTool(const std::vector<std::string>& arguments, bool errorOnTerminal = false) {
-  ToolResult result;
-  char outName[] = "/tmp/quobrel-cli-out-XXXXXX";
-  char errName[] = "/tmp/quobrel-cli-err-XXXXXX";
-  const int out = mkstemp(outName);
-  int err = mkstemp(errName);
-  int terminal = -1;
-  if (errorOnTerminal) {
-    close(err);
-    EXPECT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
-  }
-  const pid_t child = StartTool(arguments, out, err);
-  if (errorOnTerminal) {
-    close(err);  // the terminal reports its end once the tool has closed it too
-    result.err = ReadAll(terminal);
-    close(terminal);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  lseek(out, 0, SEEK_SET);
-  result.out = ReadAll(out);
-  if (!errorOnTerminal) {
-    lseek(err, 0, SEEK_SET);
-    result.err = ReadAll(err);
-    close(err);
-  }
-  close(out);
-  unlink(outName);
-  unlink(errName);
-  return result;
-}
-
 std::size_t CountOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 class CliTest : public TempDirTest {};
@@ -477,13 +390,16 @@ TEST_F(CliTest, ClosedOutputStillFinishesEveryFile) {
   ASSERT_EQ(pipe(ends), 0);
   close(ends[0]);
   const int devNull = open("/dev/null", O_WRONLY);
-  const pid_t child = StartTool(arguments, ends[1], devNull);
+  ToolLaunch launch;
+  launch.arguments = arguments;
+  launch.outputTo = ends[1];
+  launch.errorTo = devNull;
+  RunningTool tool = StartTool(launch);
   close(ends[1]);
   close(devNull);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  const ToolResult result = FinishTool(tool);
+  EXPECT_EQ(result.signal, 0) << "killed by a signal";
+  EXPECT_EQ(result.status, 0);
   for (std::uint32_t i = 0; i < 6; ++i) {
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(arguments[3 + i], now));

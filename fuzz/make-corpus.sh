@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Writes the fuzzers' seed corpora: OUT/chain for the processing chain, OUT/header
+# for the tool's header reader. The seeds are cut from the bundled example
+# recording or built from fixed byte patterns, so every run makes the same
+# files; the fuzzers grow their own corpora from these.
+#
+#   fuzz/make-corpus.sh OUT
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+example="$here/../examples/voice_memo.wav"
+out=${1:?usage: make-corpus.sh OUT}
+chain="$out/chain"
+header="$out/header"
+mkdir -p "$chain" "$header"
+
+# The first 256 bytes of every built seed: the example's own header and
+# first frames, as a recorder leaves them.
+head -c 256 "$example" > "$out/.front"
+
+# Writes FILE: the front, then the frames given as hex bytes (one frame or a
+# few, repeated), cut to LENGTH bytes in all.
+pattern() {
+  local file=$1 length=$2 frame=$3 block="$out/.block"
+  printf "$frame" > "$block"
+  while [ "$(stat -c %s "$block")" -lt "$length" ]; do
+    cat "$block" "$block" > "$block.twice" && mv "$block.twice" "$block"
+  done
+  cat "$out/.front" "$block" | head -c "$length" > "$file"
+  rm -f "$block"
+}
+
+# Sizes around the shortest processed length and the frame boundaries: the
+# 1 to 3 tail bytes past the last whole frame must pass through unchanged.
+for length in 0 255 256 259 260 261 20000 20001 20002 20003 30001; do
+  head -c "$length" "$example" > "$chain/memo-$length"
+done
+pattern "$chain/silence" 20000 '\x00\x00\x00\x00'
+pattern "$chain/dc-100" 20000 '\x64\x00\x64\x00'
+pattern "$chain/dc-minus-60" 20003 '\xc4\xff\xc4\xff'
+pattern "$chain/all-minimum" 20000 '\x00\x80\x00\x80'
+pattern "$chain/all-maximum" 20000 '\xff\x7f\xff\x7f'
+pattern "$chain/alternating-full-scale" 20002 '\xff\x7f\xff\x7f\x00\x80\x00\x80'
+pattern "$chain/square-10000" 24001 '\x10\x27\xf0\xd8\xf0\xd8\x10\x27'
+pattern "$chain/one-click" 20000 '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\x7f\x00\x80'
+
+# Headers: the example's own, and copies with single fields changed, so that
+# the fuzzer starts from every branch of the reader.
+head -c 4096 "$example" > "$header/stereo-16"
+# Overwrites bytes at OFFSET of a copy of the example's header.
+variant() {
+  local name=$1 offset=$2 bytes=$3
+  cp "$header/stereo-16" "$header/$name"
+  printf "$bytes" | dd of="$header/$name" bs=1 seek="$offset" conv=notrunc status=none
+}
+variant mono 22 '\x01\x00'
+variant 8-bit 34 '\x08\x00'
+variant float 20 '\x03\x00'
+variant adpcm 20 '\x11\x00'
+variant extensible 16 '\x28\x00\x00\x00\xfe\xff\x02\x00\x22\x56\x00\x00\x88\x58\x01\x00\x04\x00\x10\x00\x16\x00\x10\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71'
+variant rf64 0 'RF64'
+variant rifx 0 'RIFX'
+variant not-wave 8 'AVI '
+variant junk-first 12 'JUNK\x04\x00\x00\x00\x00\x00\x00\x00fmt '
+variant lying-size 16 '\xf0\xff\xff\x7f'
+variant data-first 12 'data'
+head -c 11 "$example" > "$header/eleven-bytes"
+cp "$chain/silence" "$header/raw-silence"
+rm -f "$out/.front"
+echo "seed corpus: $(ls "$chain" | wc -l) chain seeds in $chain, $(ls "$header" | wc -l) header seeds in $header"

@@ -1,0 +1,296 @@
+// The tool against bad input, one table row per case: sources that are no
+// recording or cannot be read, destinations that cannot or must not be
+// replaced, awkward names and paths, lengths around the shortest processed
+// one, and hostile sample values. Every row states its exit status and the
+// run's last line; a failing row must leave every file exactly as it was and
+// no temporary behind; a succeeding row must change only the file it writes,
+// keeping its length, its first 256 bytes and its odd tail.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "tool_runner.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Everything under a folder: file contents, link targets, folders.
+typedef std::map<std::string, std::string> Snapshot;
+
+void TakeSnapshot(const std::string& path, Snapshot& snapshot) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (S_ISLNK(status.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t got = readlink(path.c_str(), &target[0], target.size());
+    snapshot[path] = "link:" + target.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0);
+  } else if (S_ISDIR(status.st_mode)) {
+    snapshot[path] = "folder";
+    for (const std::string& name : ListDirectory(path)) TakeSnapshot(path + "/" + name, snapshot);
+  } else if (S_ISREG(status.st_mode)) {
+    Bytes bytes;
+    ReadFileBytes(path, bytes);
+    snapshot[path] = "file:" + std::string(bytes.begin(), bytes.end());
+  } else {
+    snapshot[path] = "special";
+  }
+}
+
+Snapshot SnapshotOf(const std::string& folder) {
+  Snapshot snapshot;
+  TakeSnapshot(folder, snapshot);
+  return snapshot;
+}
+
+// A 16-bit stereo WAV of exactly length bytes with noise-like content.
+Bytes Recording(std::size_t length) {
+  Bytes bytes = MakeNoiseRecording(length, 17, 2500, 150, -90);
+  StampWavHeader(bytes, 1, 2, 16);
+  return bytes;
+}
+
+Bytes WithHeader(Bytes bytes) {
+  StampWavHeader(bytes, 1, 2, 16);
+  return bytes;
+}
+
+Bytes RandomBytes(std::size_t length) {
+  Bytes bytes(length);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(state >> 23);
+  }
+  return bytes;
+}
+
+// What a row sets up: the tool's arguments, the run's expected last lines,
+// and, for a row that succeeds, the file it writes and the source it reads.
+struct RowSetup {
+  std::vector<std::string> arguments;
+  std::string lastLines;
+  std::string written, source;
+  std::vector<std::string> wrapper;
+  std::string skip;  // why the row cannot run here, if it cannot
+};
+
+class BadInputTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    for (const std::string& mountPoint : mounts_) umount(mountPoint.c_str());
+    TempDirTest::TearDown();
+  }
+
+  // Each row gets a fresh, empty folder.
+  void StartRow() {
+    TearDown();
+    mounts_.clear();
+    SetUp();
+  }
+
+  std::string Put(const std::string& name, const Bytes& bytes) {
+    const std::string path = Path(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes)) << path;
+    return path;
+  }
+
+  // An in-place rewrite of a new recording at path.
+  RowSetup InPlace(const std::string& path, const Bytes& bytes) {
+    EXPECT_TRUE(WriteFileBytes(path, bytes)) << path;
+    return RowSetup{{path}, "Updating file...\nDone !\n", path, path, {}, ""};
+  }
+
+  RowSetup CouldNotOpen(const std::string& source) {
+    return RowSetup{{source}, "Could not open " + source + " !\n\n", "", "", {}, ""};
+  }
+
+  // A good recording written to destination, which cannot be replaced.
+  RowSetup CouldNotOverwrite(const std::string& source, const std::string& destination) {
+    return RowSetup{{source, destination}, "Updating file...\nCould not overwrite E" + source + " !\n", "", "", {}, ""};
+  }
+
+  RowSetup ReadOnlyRecording() {
+    const std::string folder = Path("mine");
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/memo.wav";
+    EXPECT_TRUE(WriteFileBytes(path, Recording(40000)));
+    EXPECT_EQ(chmod(path.c_str(), 0444), 0);
+    RowSetup setup = CouldNotOverwrite(path, path);
+    if (geteuid() == 0) {
+      // Root ignores modes: the tool runs as an unprivileged owner of the
+      // folder, who could rename over the file but must not.
+      EXPECT_EQ(chmod(directory_.c_str(), 0755), 0);
+      EXPECT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+      EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+      setup.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    return setup;
+  }
+
+  RowSetup ReadOnlyMount() {
+    const std::string mountPoint = Path("readonly");
+    EXPECT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return RowSetup{{}, "", "", "", {}, std::string("cannot mount a tmpfs (") + std::strerror(errno) + "); needs root"};
+    }
+    mounts_.push_back(mountPoint);
+    const std::string path = mountPoint + "/memo.wav";
+    EXPECT_TRUE(WriteFileBytes(path, Recording(40000)));
+    EXPECT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+    return CouldNotOverwrite(path, path);
+  }
+
+  RowSetup LongPath() {
+    std::string folder = directory_;
+    while (folder.size() < 2700) {
+      folder += "/" + std::string(200, 'd');
+      EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    const std::string path = folder + "/" + std::string(251, 'n') + ".wav";
+    EXPECT_GE(path.size(), 3000u);
+    return InPlace(path, Recording(40000));
+  }
+
+  RowSetup HardLinked() {
+    const std::string path = Put("memo.wav", Recording(40000));
+    EXPECT_EQ(link(path.c_str(), Path("same memo.wav").c_str()), 0);
+    return CouldNotOverwrite(path, path);
+  }
+
+  std::vector<std::string> mounts_;
+};
+
+void ExpectOnlyWrittenChanged(const Snapshot& before, const Snapshot& after, const RowSetup& setup,
+                              const Bytes& source) {
+  for (const auto& entry : before) {
+    if (entry.first != setup.written) {
+      EXPECT_EQ(after.at(entry.first), entry.second) << entry.first << " changed";
+    }
+  }
+  for (const auto& entry : after) {
+    if (before.count(entry.first) == 0) {
+      EXPECT_EQ(entry.first, setup.written) << "left behind";
+    }
+  }
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(setup.written, written));
+  ASSERT_EQ(written.size(), source.size());
+  const std::size_t tail = source.size() < kHeaderBytes ? 0 : (source.size() - kHeaderBytes) % 4;
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + kHeaderBytes, written.begin())) << "header changed";
+  EXPECT_TRUE(std::equal(source.end() - static_cast<long>(tail), source.end(), written.end() - static_cast<long>(tail)))
+      << "tail changed";
+}
+
+}  // namespace
+
+TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
+  typedef std::function<RowSetup()> Prepare;
+  struct Row {
+    const char* name;
+    Prepare prepare;
+    int status;
+  };
+  const Bytes good = Recording(40000);
+  const std::vector<Frame> alternating = [] {
+    std::vector<Frame> frames;
+    for (int i = 0; i < 6000; ++i) frames.push_back(i % 2 == 0 ? Frame(32767, 32767) : Frame(-32768, -32768));
+    return frames;
+  }();
+  const Row rows[] = {
+      // Sources.
+      {"source missing", [&] { return CouldNotOpen(Path("missing.wav")); }, 1},
+      {"source a folder", [&] { mkdir(Path("folder.wav").c_str(), 0700); return CouldNotOpen(Path("folder.wav")); }, 1},
+      {"source a FIFO", [&] { mkfifo(Path("pipe.wav").c_str(), 0600); return CouldNotOpen(Path("pipe.wav")); }, 1},
+      {"source /dev/zero", [&] { return CouldNotOpen("/dev/zero"); }, 1},
+      // Destinations.
+      {"destination a folder",
+       [&] {
+         mkdir(Path("out").c_str(), 0700);
+         return CouldNotOverwrite(Put("in.wav", good), Path("out"));
+       },
+       1},
+      {"destination in a missing folder", [&] { return CouldNotOverwrite(Put("in.wav", good), Path("no/out.wav")); }, 1},
+      {"destination a dangling link",
+       [&] {
+         symlink("target.wav", Path("link.wav").c_str());
+         const std::string source = Put("in.wav", good);
+         return RowSetup{{source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};
+       },
+       0},
+      {"destination a link to a file",
+       [&] {
+         Put("target.wav", Recording(30000));
+         symlink("target.wav", Path("link.wav").c_str());
+         const std::string source = Put("in.wav", good);
+         return RowSetup{{source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};
+       },
+       0},
+      {"destination read-only", [&] { return ReadOnlyRecording(); }, 1},
+      {"destination on a read-only mount", [&] { return ReadOnlyMount(); }, 1},
+      {"destination with another hard link", [&] { return HardLinked(); }, 1},
+      // Names and paths.
+      {"name of 255 bytes", [&] { return InPlace(Path(std::string(251, 'n') + ".wav"), good); }, 0},
+      {"path of 3000 bytes", [&] { return LongPath(); }, 0},
+      {"non-ASCII name", [&] { return InPlace(Path("\xC3\x9C" "bung \xE6\x97\xA5\xE6\x9C\xAC.wav"), good); }, 0},
+      {"non-UTF-8 name", [&] { return InPlace(Path("\xFF\xFE memo \x80.wav"), good); }, 0},
+      // Lengths.
+      {"19999 bytes",
+       [&] {
+         const std::string path = Put("short.wav", Recording(19999));
+         return RowSetup{{path}, "This sample is too short for being processed !\n", "", "", {}, ""};
+       },
+       1},
+      {"20000 bytes", [&] { return InPlace(Path("a.wav"), Recording(20000)); }, 0},
+      {"20003 bytes", [&] { return InPlace(Path("a.wav"), Recording(20003)); }, 0},
+      // Contents.
+      {"random bytes, forced",
+       [&] {
+         RowSetup setup = InPlace(Path("noise.raw"), RandomBytes(50001));
+         setup.arguments.insert(setup.arguments.begin(), "--force");
+         return setup;
+       },
+       0},
+      {"all samples -32768", [&] { return InPlace(Path("a.wav"), WithHeader(MakeConstantRecording(6000, -32768, -32768))); }, 0},
+      {"all samples 32767", [&] { return InPlace(Path("a.wav"), WithHeader(MakeConstantRecording(6000, 32767, 32767))); }, 0},
+      {"alternating full scale", [&] { return InPlace(Path("a.wav"), WithHeader(MakeRecording(alternating, 3))); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartRow();
+    const RowSetup setup = row.prepare();
+    if (!setup.skip.empty()) {
+      std::printf("row skipped: %s: %s\n", row.name, setup.skip.c_str());
+      continue;
+    }
+    Bytes source;
+    if (!setup.source.empty()) {
+      ASSERT_TRUE(ReadFileBytes(setup.source, source));
+    }
+    const Snapshot before = SnapshotOf(directory_);
+    ToolLaunch launch;
+    launch.arguments = setup.arguments;
+    launch.wrapper = setup.wrapper;
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_TRUE(EndsWith(result.out, setup.lastLines)) << result.out;
+    const Snapshot after = SnapshotOf(directory_);
+    if (row.status == 0) {
+      ExpectOnlyWrittenChanged(before, after, setup, source);
+    } else {
+      EXPECT_EQ(result.out.find("Done !"), std::string::npos);
+      EXPECT_TRUE(after == before) << "a file changed or was left behind";
+    }
+  }
+}
