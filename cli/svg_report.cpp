@@ -78,13 +78,13 @@ std::string Line(std::int64_t x1Tenths, std::int64_t y1Tenths, std::int64_t x2Te
 
 // The envelope as one closed shape: along the highs, back along the lows.
 std::string EnvelopeShape(const ChannelEnvelope& envelope, std::int64_t top, const char* colour) {
-  const std::uint64_t columns = envelope.high.size();
+  const std::size_t columns = envelope.high.size();
   if (columns == 0) return "";
   std::string points;
-  for (std::uint64_t c = 0; c < columns; ++c) {
+  for (std::size_t c = 0; c < columns; ++c) {
     points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.high[c])) + " ";
   }
-  for (std::uint64_t c = columns; c-- > 0;) {
+  for (std::size_t c = columns; c-- > 0;) {
     points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.low[c])) + " ";
   }
   points.pop_back();
@@ -95,13 +95,13 @@ std::string EnvelopeShape(const ChannelEnvelope& envelope, std::int64_t top, con
 // One band per run of neighbouring clipped columns.
 std::string ClipBands(const std::vector<bool>& clipped, std::int64_t top) {
   std::string bands;
-  const std::uint64_t columns = clipped.size();
-  for (std::uint64_t c = 0; c < columns;) {
+  const std::size_t columns = clipped.size();
+  for (std::size_t c = 0; c < columns;) {
     if (!clipped[c]) {
       ++c;
       continue;
     }
-    std::uint64_t end = c;
+    std::size_t end = c;
     while (end < columns && clipped[end]) ++end;
     const std::int64_t x = ColumnEdgeX(c, columns);
     std::int64_t width = ColumnEdgeX(end, columns) - x;
@@ -251,13 +251,13 @@ std::string Subtitle(const ReportPicture& picture) {
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
   const std::uint64_t frames = CountFrames(image);
   for (int channel = 0; channel < 2; ++channel) {
-    envelope[channel].low.assign(columns, INT16_MAX);
-    envelope[channel].high.assign(columns, INT16_MIN);
+    envelope[channel].low.assign(static_cast<std::size_t>(columns), INT16_MAX);
+    envelope[channel].high.assign(static_cast<std::size_t>(columns), INT16_MIN);
   }
   if (columns == 0) return;
   std::uint64_t frame = 0;
   ForEachFrame(image, [&](std::uint64_t offset) {
-    const std::uint64_t column = frame * columns / frames;
+    const std::size_t column = static_cast<std::size_t>(frame * columns / frames);
     ++frame;
     for (int channel = 0; channel < 2; ++channel) {
       const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));
@@ -270,12 +270,12 @@ void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnv
 
 void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]) {
   const std::uint64_t frames = CountFrames(image);
-  clipped[0].assign(columns, false);
-  clipped[1].assign(columns, false);
+  clipped[0].assign(static_cast<std::size_t>(columns), false);
+  clipped[1].assign(static_cast<std::size_t>(columns), false);
   if (columns == 0) return;
   std::uint64_t frame = 0;
   ForEachFrame(image, [&](std::uint64_t offset) {
-    const std::uint64_t column = frame * columns / frames;
+    const std::size_t column = static_cast<std::size_t>(frame * columns / frames);
     ++frame;
     for (int channel = 0; channel < 2; ++channel) {
       const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));

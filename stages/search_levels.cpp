@@ -287,9 +287,10 @@ void SearchLevels(RunState& state) {
   const std::uint64_t openingFrames = (kDecisionStart - kFrameRegionStart) / kFrameBytes + 1;
   const std::uint64_t blocks = frames > openingFrames ? (frames - openingFrames + kBlockFrames - 1) / kBlockFrames : 0;
   BlockIndex index = {nullptr, nullptr};
-  if (blocks > 1) {
-    index.counts = static_cast<Exceedances*>(std::malloc(blocks * sizeof(Exceedances)));
-    index.seen = static_cast<std::uint8_t*>(std::calloc(blocks, 1));
+  if (blocks > 1 && blocks <= SIZE_MAX / sizeof(Exceedances)) {
+    const std::size_t blockCount = static_cast<std::size_t>(blocks);
+    index.counts = static_cast<Exceedances*>(std::malloc(blockCount * sizeof(Exceedances)));
+    index.seen = static_cast<std::uint8_t*>(std::calloc(blockCount, 1));
   }
   const Ladder& ladder = TheLadder();
   if (index.counts != nullptr && index.seen != nullptr && ladder.rungs > 0) {
