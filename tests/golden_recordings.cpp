@@ -11,7 +11,6 @@
 static constexpr std::uint32_t kSampleRate = 22050;
 static constexpr std::size_t kWavHeaderBytes = 44;
 static constexpr std::uint16_t kFormatPcm = 1;
-static constexpr std::int32_t kSineScale = 16384;
 
 struct Generator {
   std::uint32_t state;
