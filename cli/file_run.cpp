@@ -3,8 +3,10 @@
 // when asked for, the picture. The engine is looked at through its observer:
 // the picture's "before" envelope once the image is loaded, the clip counts,
 // the levels and the "after" envelope once the stages are done.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,23 @@ static HeaderDecision CheckHeader(const FileJob& job, const OutputSink& sink) {
   return decision;
 }
 
+static const char* OutcomeText(RunOutcome outcome);
+
+// What went wrong, with the system's reason where it gave one:
+// "could not be written (No space left on device); the destination is unchanged".
+static std::string FailureText(RunOutcome outcome, int systemError) {
+  const std::string text = OutcomeText(outcome);
+  if (systemError == 0) return text;
+  // The engine refuses a destination with other hard links with EMLINK,
+  // whose own text ("Too many links") would mislead.
+  const std::string reason =
+      systemError == EMLINK ? std::string(" (it has other hard links, which replacing it would split)")
+                            : std::string(" (") + std::strerror(systemError) + ")";
+  const std::size_t clause = text.find(';');
+  if (clause == std::string::npos) return text + reason;
+  return text.substr(0, clause) + reason + text.substr(clause);
+}
+
 static const char* OutcomeText(RunOutcome outcome) {
   switch (outcome) {
     case kRunDone: return "written";
@@ -243,12 +262,14 @@ FileResult RunFile(const FileJob& job) {
   request.observer.imageLoaded = LookAtLoadedImage;
   request.observer.stagesDone = LookAtFinishedStages;
   request.observer.context = &look;
+  int systemError = 0;
+  request.systemError = &systemError;
   const RunOutcome outcome = RunCleanup(request);
   if (job.keepOutput) sink.Put(kToStdout, runText);
 
   if (outcome != kRunDone) {
     const std::string& named = outcome == kRunCouldNotOverwrite ? job.destination : job.source;
-    sink.Put(kToStderr, Formatted("quobrel: %s: %s\n", named.c_str(), OutcomeText(outcome)));
+    sink.Put(kToStderr, Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(outcome, systemError).c_str()));
     result.verdict = outcome == kRunTooShort ? kFileRefused : kFileFailed;
     return result;
   }

@@ -92,7 +92,9 @@ bool OpenSource(const NativePath& path, SourceFile& file) {
   if (fd < 0) return false;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int reason = S_ISDIR(status.st_mode) ? EISDIR : 0;  // a FIFO or device gives none
     close(fd);
+    errno = reason;
     return false;
   }
   file.handle = fd;
@@ -208,43 +210,55 @@ static bool ExistingIsWritable(int directory, const std::string& base) {
 // complete old file.
 static void SyncDirectory(int directory) { (void)fsync(directory); }
 
+// Closes the directory and fails with errno set to reason.
+static bool FailKeepingReason(int directory, int reason) {
+  close(directory);
+  errno = reason;
+  return false;
+}
+
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
   std::string path = destination;
-  if (path.empty() || !ResolveLinks(path)) return false;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!ResolveLinks(path)) {
+    if (errno == 0) errno = ELOOP;
+    return false;
+  }
 
   const std::size_t slash = path.rfind('/');
   const std::string directoryPath =
       slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return false;
+  if (base.empty() || base == "." || base == "..") {
+    errno = EISDIR;
+    return false;
+  }
 
   const int directory = open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
 
   struct stat existing;
   const bool exists = fstatat(directory, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) {
-    close(directory);
-    return false;
-  }
+  if (!exists && errno != ENOENT) return FailKeepingReason(directory, errno);
   // A file with other hard links is refused: the rename would give this name
   // the new image and leave the old one under the other names, splitting
   // what the user sees as one recording.
-  if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1 || !ExistingIsWritable(directory, base))) {
-    close(directory);
-    return false;
-  }
+  if (exists && !S_ISREG(existing.st_mode)) return FailKeepingReason(directory, S_ISDIR(existing.st_mode) ? EISDIR : 0);
+  if (exists && existing.st_nlink > 1) return FailKeepingReason(directory, EMLINK);
+  if (exists && !ExistingIsWritable(directory, base)) return FailKeepingReason(directory, errno);
 
   std::string temporary;
   // A new file gets the usual 0666 less the umask; an existing file's
   // permission bits are applied once the content is complete.
   const int fd = CreateTemporary(directory, base, exists ? S_IRUSR | S_IWUSR : 0666, temporary);
-  if (fd < 0) {
-    close(directory);
-    return false;
-  }
+  if (fd < 0) return FailKeepingReason(directory, errno);
 
+  int reason = 0;
   bool ok = WriteAll(fd, bytes, length) && fsync(fd) == 0;
+  if (!ok) reason = errno;
   if (ok && exists) {
     // Keeping the owner needs privileges that a user usually lacks; the
     // permission bits are kept either way.
@@ -252,13 +266,19 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
       (void)!fchown(fd, existing.st_uid, existing.st_gid);
     }
     ok = fchmod(fd, existing.st_mode & 07777) == 0;
+    if (!ok) reason = errno;
   }
-  ok = (close(fd) == 0) && ok;
-  ok = ok && renameat(directory, temporary.c_str(), directory, base.c_str()) == 0;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  if (ok && renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
+    ok = false;
+    reason = errno;
+  }
   if (!ok) {
     unlinkat(directory, temporary.c_str(), 0);
-    close(directory);
-    return false;
+    return FailKeepingReason(directory, reason);
   }
   SyncDirectory(directory);
   close(directory);

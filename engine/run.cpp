@@ -6,6 +6,8 @@
 // leaves it as it was and prints the could-not-overwrite line, never "Done !".
 #include "engine/run.h"
 
+#include <cerrno>
+
 
 #include "engine/run_print.h"
 #include "stages/stages.h"
@@ -17,14 +19,20 @@ static constexpr char kPathSeparator = '\\';
 
 // Opens, measures, allocates and reads the source into state.image, printing
 // the run's lines for each step.
+// errno is cleared before each file service and taken right after a
+// failure, so that the reason is that service's own.
 static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   SourceFile file;
+  errno = 0;
   if (!OpenSource(source, file)) {
+    state.systemError = errno;
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
   }
   std::uint64_t length = 0;
+  errno = 0;
   if (!MeasureSource(file, length)) {
+    state.systemError = errno;
     CloseSource(file);
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
@@ -43,7 +51,9 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   state.image.bytes = bytes;
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
+  errno = 0;
   const bool read = ReadSource(file, state.image.bytes, length);
+  if (!read) state.systemError = errno;
   CloseSource(file);
   if (!read) {
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
@@ -55,7 +65,9 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
 static RunOutcome WriteResult(RunState& state, const NativePath& destination) {
   PrintText(state.printer, "Updating file...\n");
   state.pathBuffer = DeriveName(state.pathBuffer);
+  errno = 0;
   if (!ReplaceDestination(destination, state.image.bytes, state.image.length)) {
+    state.systemError = errno;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
     return kRunCouldNotOverwrite;
   }
@@ -95,6 +107,7 @@ RunOutcome RunCleanup(const RunRequest& request) {
   }
   ReleaseImage(state.image.bytes);
   state.image = SampleImage();
+  if (request.systemError != nullptr) *request.systemError = outcome == kRunDone ? 0 : state.systemError;
   return outcome;
 }
 

@@ -35,6 +35,9 @@ struct RunRequest {
   NativePath destination;  // the destination as it is opened
   RunPrinter printer;
   RunObserver observer;
+  // When set, receives the system's error code for a failed open, read or
+  // write (0 when the failure gave none: a file that shrank, a refusal).
+  int* systemError = nullptr;
 };
 
 // The smallest file a run processes.

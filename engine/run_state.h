@@ -43,6 +43,9 @@ struct RunState {
   SampleImage image;
   LevelRegisters levels;
 
+  // The system's error code of the open, read or write that failed, if any.
+  int systemError = 0;
+
   // Level survey.
   std::uint8_t countLeft = 0;
   std::uint8_t countRight = 0;

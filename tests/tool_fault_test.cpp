@@ -139,17 +139,19 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
     const char* mark;
     const char* inject;
     bool readFails;
+    const char* reason;  // what the tool names as the cause, on its standard error
   };
   const Row rows[] = {
-      {"no space for the temporary", "openat", kTemporaryMark, "error=ENOSPC", false},
-      {"no space on write", "write", kTemporaryMark, "error=ENOSPC", false},
-      {"I/O error on write", "write", kTemporaryMark, "error=EIO", false},
-      {"I/O error on fsync", "fsync", kTemporaryMark, "error=EIO", false},
-      {"permission bits cannot be set", "fchmod", kTemporaryMark, "error=EPERM", false},
-      {"no space on close", "close", kTemporaryMark, "error=ENOSPC", false},
-      {"rename fails", "rename,renameat,renameat2", kTemporaryMark, "error=EXDEV", false},
-      {"source empty once measured", "read", kSourceMark, "retval=0", true},
-      {"I/O error on read", "read", kSourceMark, "error=EIO", true},
+      {"no space for the temporary", "openat", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
+      {"no space on write", "write", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
+      {"I/O error on write", "write", kTemporaryMark, "error=EIO", false, "(Input/output error)"},
+      {"I/O error on fsync", "fsync", kTemporaryMark, "error=EIO", false, "(Input/output error)"},
+      {"permission bits cannot be set", "fchmod", kTemporaryMark, "error=EPERM", false, "(Operation not permitted)"},
+      {"no space on close", "close", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
+      {"rename fails", "rename,renameat,renameat2", kTemporaryMark, "error=EXDEV", false,
+       "(Invalid cross-device link)"},
+      {"source empty once measured", "read", kSourceMark, "retval=0", true, "could not be read\n"},
+      {"I/O error on read", "read", kSourceMark, "error=EIO", true, "could not be read (Input/output error)"},
   };
   const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
   for (const Row& row : rows) {
@@ -165,6 +167,7 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
     const ToolResult result = RunToolAs(Traced(faultLog, row.syscalls, inject));
     EXPECT_TRUE(LogHasInjection(faultLog, row.mark)) << "the fault missed its call";
     ExpectNothingLost(result, row.readFails ? CouldNotOpen() : CouldNotOverwrite());
+    EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
   }
 }
 
