@@ -27,6 +27,9 @@ inline void WriteSample(SampleImage& image, std::uint64_t offset, std::int32_t v
   at[1] = static_cast<std::uint8_t>(bits >> 8);
 }
 
+// The byte offset of a frame, counted from the first frame of the region.
+inline std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
+
 // The offset just past the last whole frame: frames start at kFrameRegionStart
 // and run while offset + kFrameBytes <= length.
 inline std::uint64_t FrameRegionEnd(const SampleImage& image) {

@@ -69,7 +69,7 @@ static std::int32_t EmphasizeSample(std::int32_t x, SmootherState& state) {
 static void EmphasizeSerially(SampleImage& image, std::uint64_t fromFrame, std::uint64_t toFrame,
                               SmootherState* channels, const InputTransform& input) {
   for (std::uint64_t frame = fromFrame; frame < toFrame; ++frame) {
-    const std::uint64_t offset = kFrameRegionStart + frame * kFrameBytes;
+    const std::uint64_t offset = FrameOffset(frame);
     for (int channel = 0; channel < 2; ++channel) {
       const std::uint64_t at = offset + static_cast<std::uint64_t>(channel) * kRightSampleOffset;
       WriteSample(image, at, EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), channels[channel]));
@@ -110,7 +110,7 @@ QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firs
                                     typename Lanes<W>::Int* raw) {
   constexpr int kGroups = kLanes / W;
   constexpr int kSegmentsPerGroup = W / 2;
-  const std::uint8_t* frame = image.bytes + kFrameRegionStart + (firstFrame + step) * kFrameBytes;
+  const std::uint8_t* frame = image.bytes + FrameOffset(firstFrame + step);
   constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
   for (int g = 0; g < kGroups; ++g) {
     typename Lanes<W>::Short samples;
@@ -260,7 +260,7 @@ static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, Smoothe
       SmootherState truth = ended[lane - 2];
       const std::uint64_t segmentFrame = firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames;
       for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
-        const std::uint64_t at = kFrameRegionStart + (segmentFrame + step) * kFrameBytes +
+        const std::uint64_t at = FrameOffset(segmentFrame + step) +
                                  static_cast<std::uint64_t>(channel) * kRightSampleOffset;
         const std::int32_t y = EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), truth);
         scratch.output[step][lane] = WrapTo16(y);

@@ -39,8 +39,6 @@ static std::int16_t LargerOf(std::int16_t lower, std::int16_t upper) {
 
 static constexpr std::uint64_t kVectorsPerTally = std::uint64_t{1} << 20;  // lane counts stay far from overflow
 
-static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
-
 // Scales every frame from `from` to `to`, counting the clipped samples.
 static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to, const float* gain,
                         std::uint64_t* clipped) {

@@ -75,8 +75,6 @@ static bool TestFrame(std::int16_t l, std::int16_t r, std::int16_t* levels, std:
   return raised;
 }
 
-static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
-
 // The scan as it is defined, frame after frame.
 static void SearchEveryFrame(const SampleImage& image, std::int16_t* levels, std::uint32_t& count) {
   const std::uint64_t end = FrameRegionEnd(image);

@@ -86,8 +86,6 @@ static float NextMean(float mean, std::int16_t x) {
 
 static bool SameSingle(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-static std::uint64_t FrameOffset(std::uint64_t frame) { return kFrameRegionStart + frame * kFrameBytes; }
-
 // The running means at the end of the image, proven from its last frames.
 static void FinalMeans(const SampleImage& image, float& meanLeft, float& meanRight) {
   const std::uint64_t frames = CountFrames(image);
