@@ -1,0 +1,143 @@
+/*
+ * Quobrel for host programs: clean-up of recordings with a report.
+ *
+ * libquobrel-clean is the library's own interface, beside the classic
+ * libquobrel (whose DedeZizod keeps its contract: raw image, lines on the
+ * standard output, 999 always). Every call here returns a status, reports
+ * its run's lines only to the host's callback, and fills a report.
+ *
+ * Size-first structures: a host sets the size field of quobrel_options and
+ * quobrel_report to sizeof the structure it was compiled with (or calls the
+ * init functions). The library reads and writes only that many bytes, so an
+ * older host with a shorter structure and a newer host with a longer one
+ * both work; fields the library does not know are left as the host set them.
+ *
+ * Threads: calls on different files or buffers may run at the same time on
+ * any threads; each call keeps its own state. Two calls on the same file
+ * are serialized by a lock on the file (across processes too). A host must
+ * not change a buffer or the options while a call on them runs.
+ *
+ * This header works from C and C++.
+ */
+#ifndef QUOBREL_CLEAN_H
+#define QUOBREL_CLEAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  include <wchar.h>
+#  if defined(QUOBREL_CLEAN_BUILDING)
+#    define QUOBREL_CLEAN_API __declspec(dllexport)
+#  else
+#    define QUOBREL_CLEAN_API __declspec(dllimport)
+#  endif
+#else
+#  define QUOBREL_CLEAN_API __attribute__((visibility("default")))
+#endif
+
+#define QUOBREL_VERSION_MAJOR 0
+#define QUOBREL_VERSION_MINOR 40
+#define QUOBREL_VERSION_PATCH 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a call ended. */
+typedef enum quobrel_status {
+  QUOBREL_DONE = 0,                   /* the destination or buffer holds the cleaned audio */
+  QUOBREL_ALREADY_CLEANED = 1,        /* the file's mark matches its audio; nothing written */
+  QUOBREL_COULD_NOT_OPEN = 2,         /* the source could not be opened or read */
+  QUOBREL_TOO_SHORT = 3,              /* the image is below 20000 bytes */
+  QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated */
+  QUOBREL_COULD_NOT_WRITE = 5,        /* the destination could not be written; it is as it was */
+  QUOBREL_REFUSED_FORMAT = 6,         /* not 16-bit PCM with 1 or 2 channels (WAV mode) */
+  QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
+  QUOBREL_CANCELLED = 8,              /* the progress callback asked to stop; nothing written */
+  QUOBREL_BAD_ARGUMENT = 9            /* a null pointer, a bad size field or option */
+} quobrel_status;
+
+/* How a file is read. */
+typedef enum quobrel_mode {
+  QUOBREL_MODE_WAV = 0, /* the data chunk of a RIFF/RF64 WAV file; every other byte kept */
+  QUOBREL_MODE_RAW = 1  /* the whole file as one image from byte 256, as DedeZizod does */
+} quobrel_mode;
+
+/* Receives each of the run's lines (text, not NUL-terminated, length bytes). */
+typedef void (*quobrel_line_function)(void* context, const char* text, size_t length);
+
+/* Told how far the run is, done from 0.0 to 1.0; returning nonzero cancels
+   the run (nothing is written; the status is QUOBREL_CANCELLED). */
+typedef int (*quobrel_progress_function)(void* context, double done);
+
+typedef struct quobrel_options {
+  size_t size;                           /* sizeof(quobrel_options) */
+  quobrel_mode mode;                     /* default QUOBREL_MODE_WAV */
+  int mark;                              /* nonzero (default): mark a WAV-aware result */
+  int again;                             /* nonzero: clean a file even if its mark matches */
+  quobrel_line_function on_line;         /* null (default): the lines are not printed */
+  quobrel_progress_function on_progress; /* null (default): no progress, no cancel */
+  void* context;                         /* given to both callbacks */
+} quobrel_options;
+
+typedef struct quobrel_report {
+  size_t size;             /* sizeof(quobrel_report) */
+  int system_error;        /* errno (GetLastError on Windows) of the failure; 0 when none */
+  unsigned channels;       /* of the recording: 1 or 2 (an image: 2) */
+  uint32_t sample_rate;    /* from the format chunk; 0 when there is none (raw) */
+  uint64_t frames;         /* frames of the recording */
+  /* The survey: the amplitude and DC bias of each channel, as printed. */
+  int32_t amplitude_left, bias_left, amplitude_right, bias_right;
+  /* The first normalization's peaks. */
+  int32_t peak_left, peak_right;
+  /* The four levels the search found (the second normalization's registers). */
+  int32_t upper_left, lower_left, upper_right, lower_right;
+  /* Samples the final normalization clipped at +-32765, per channel. */
+  uint64_t clipped_left, clipped_right;
+  /* For QUOBREL_REFUSED_FORMAT: what the file is, in plain words, and how to
+     convert it; otherwise empty. NUL-terminated. */
+  char refusal[256];
+} quobrel_report;
+
+/* Fills options with the defaults (WAV mode, mark on, no callbacks). */
+QUOBREL_CLEAN_API void quobrel_options_init(quobrel_options* options);
+
+/* Zeroes report and sets its size. */
+QUOBREL_CLEAN_API void quobrel_report_init(quobrel_report* report);
+
+/* Cleans the recording at source (UTF-8 path) and writes it to destination
+   (may name the source: an in-place rewrite, replaced only once the whole
+   result is safely on the device). options and report may be null (the
+   defaults; no report). */
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
+                                                    const quobrel_options* options, quobrel_report* report);
+
+#if defined(_WIN32)
+/* The same with UTF-16 paths. */
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_file_w(const wchar_t* source, const wchar_t* destination,
+                                                      const quobrel_options* options, quobrel_report* report);
+#endif
+
+/* Cleans frames frames of interleaved signed 16-bit samples (channels 1 or
+   2, host byte order) in place: the same audio as the WAV-aware clean-up of
+   a file holding them. No mark; mode, mark and again are ignored. */
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_pcm16(int16_t* samples, uint64_t frames, unsigned channels,
+                                                     const quobrel_options* options, quobrel_report* report);
+
+/* Cleans a raw byte image in place by the classic rules: frames of two
+   little-endian 16-bit samples from byte 256, the first 256 bytes kept. */
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t length,
+                                                     const quobrel_options* options, quobrel_report* report);
+
+/* "0.40.0": the library's version (may be newer than this header's). */
+QUOBREL_CLEAN_API const char* quobrel_version(void);
+
+/* A short English text for a status ("done", "already cleaned", ...). */
+QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUOBREL_CLEAN_H */
