@@ -93,6 +93,7 @@ void RunStages(RunState& state) {
 RunOutcome RunCleanup(const RunRequest& request) {
   RunState state;
   state.printer = request.printer;
+  state.threads = request.threads;
   state.pathBuffer = request.sourceName;
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");

@@ -36,6 +36,10 @@ struct RunPrinter {
 struct RunState {
   RunPrinter printer;
 
+  // The threads the stages may use for their data-parallel passes; 0: one
+  // per core. The results never depend on it.
+  unsigned threads = 0;
+
   // The multibyte form of the source path; rewritten into the derived name
   // at the end of the run.
   std::string pathBuffer;

@@ -20,6 +20,15 @@
 // guess never meets the truth within the checked stretch is run serially to
 // its end. The result is the serial result, bit for bit.
 //
+// On several threads, the chunks of a round (two per thread) run at once,
+// each with its first segment from a guessed state too, and are repaired as
+// if the guesses were true. Then, chunk after chunk, each lane whose assumed
+// state turns out not to be the true one is repaired again from the truth
+// (and at least as far as its first repair went), which is again a few
+// dozen samples a lane; the round's results then go back into the image at
+// once. The image is only written in that last step, so every guess and
+// repair reads the input as it was.
+//
 // Reads: the image; when the run fuses passes, the pending DC bias and the
 // first normalization's gains. Writes: smoothLeft/Right and memoLeft/Right
 // (starting from 0), every frame of the image; clears the pending figures.
@@ -31,6 +40,7 @@
 #include <cstring>
 
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/exact_math.h"
 #include "stages/lanes.h"
 #include "stages/stages.h"
@@ -85,6 +95,7 @@ static constexpr std::uint64_t kSegmentFrames = 4096;
 static constexpr std::uint64_t kChunkFrames = kSegments * kSegmentFrames;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
 static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
+static constexpr unsigned kSlotsPerThread = 2;              // chunks in flight per thread
 
 struct EmphasisScratch {
   std::int16_t output[kSegmentFrames][kLanes];
@@ -182,11 +193,13 @@ QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::
 }
 
 // The vector part of a chunk: every segment side by side from its guessed
-// state (the first from its true state), keeping the first states to compare
-// with; guessed receives each lane's state at the end.
+// state (the first from its true state when channels is given), keeping the
+// first states to compare with; start receives the first segment's starting
+// state and guessed each lane's state at the end.
 template <int W>
 QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
-                                    const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
+                                    const InputTransform& input, EmphasisScratch& scratch, SmootherState* start,
+                                    SmootherState* guessed) {
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   constexpr int kGroups = kLanes / W;
@@ -194,16 +207,20 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
   LaneStates<W> lanes;
   for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = Float{};
 
-  // Guess each later segment's state from the frames just before it. The
-  // first segment's lanes take part but then take their true state.
+  // Guess each segment's state from the frames just before it. The first
+  // segment's lanes take part but then take their true state, if known.
   Int raw[static_cast<std::size_t>(kGroups)];
   for (std::uint64_t step = 0; step < kWarmUpFrames; ++step) {
     GatherStep<W>(image, firstFrame - kWarmUpFrames, step, raw);
     for (int g = 0; g < kGroups; ++g) EmphasizeLanes<W>(PrepareLanes<W>(raw[g], prepare), lanes.smooth[g], lanes.memo[g]);
   }
   for (int channel = 0; channel < 2; ++channel) {
-    lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
-    lanes.memo[0][channel] = ToSingle(channels[channel].memo);
+    if (channels != nullptr) {
+      lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
+      lanes.memo[0][channel] = ToSingle(channels[channel].memo);
+    }
+    start[channel].smooth = static_cast<std::int16_t>(lanes.smooth[0][channel]);
+    start[channel].memo = static_cast<std::int16_t>(lanes.memo[0][channel]);
   }
 
   for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
@@ -224,67 +241,149 @@ QUOBREL_LANE_INLINE void RunLanesOf(const SampleImage& image, std::uint64_t firs
   }
 }
 
-static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
-                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* guessed) {
-  RunLanesOf<kNarrowLanes>(image, firstFrame, channels, input, scratch, guessed);
+static void RunNarrowLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
+                           const InputTransform& input, EmphasisScratch& scratch, SmootherState* start,
+                           SmootherState* guessed) {
+  RunLanesOf<kNarrowLanes>(image, firstFrame, channels, input, scratch, start, guessed);
 }
 
 #if defined(QUOBREL_WIDE_LANES)
 QUOBREL_WIDE_TARGET static void RunWideLanes(const SampleImage& image, std::uint64_t firstFrame,
-                                                         const SmootherState* channels, const InputTransform& input,
-                                                         EmphasisScratch& scratch, SmootherState* guessed) {
-  RunLanesOf<kWideLanes>(image, firstFrame, channels, input, scratch, guessed);
+                                             const SmootherState* channels, const InputTransform& input,
+                                             EmphasisScratch& scratch, SmootherState* start, SmootherState* guessed) {
+  RunLanesOf<kWideLanes>(image, firstFrame, channels, input, scratch, start, guessed);
 }
 #endif
+
+static void RunLanes(const SampleImage& image, std::uint64_t firstFrame, const SmootherState* channels,
+                     const InputTransform& input, EmphasisScratch& scratch, SmootherState* start,
+                     SmootherState* guessed, bool wide) {
+#if defined(QUOBREL_WIDE_LANES)
+  if (wide) return RunWideLanes(image, firstFrame, channels, input, scratch, start, guessed);
+#endif
+  (void)wide;
+  RunNarrowLanes(image, firstFrame, channels, input, scratch, start, guessed);
+}
+
+static bool SameState(const SmootherState& a, const SmootherState& b) {
+  return a.smooth == b.smooth && a.memo == b.memo;
+}
+
+// Runs one lane of the chunk at firstFrame again, a sample at a time, from
+// the true state `truth`, rewriting its outputs, until it reaches the state
+// the lanes had at the same sample (but not before `atLeast` outputs are
+// rewritten): from there on the lanes' outputs are right, and truth becomes
+// laneEnd, the lane's state at the end. A run that never meets the lanes
+// goes on to the segment's end. Returns how many outputs it rewrote.
+static std::uint64_t RepairLane(const SampleImage& image, std::uint64_t firstFrame, int lane,
+                                const InputTransform& input, EmphasisScratch& scratch, const SmootherState& laneEnd,
+                                std::uint64_t atLeast, SmootherState& truth) {
+  const int segment = lane / 2, channel = lane % 2;
+  const std::uint64_t segmentFrame = firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames;
+  for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
+    const std::uint64_t at = FrameOffset(segmentFrame + step) + static_cast<std::uint64_t>(channel) * kRightSampleOffset;
+    const std::int32_t y = EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), truth);
+    scratch.output[step][lane] = WrapTo16(y);
+    if (step < kCheckedSteps && step + 1 >= atLeast && truth.smooth == scratch.smooth[step][lane] &&
+        truth.memo == scratch.memo[step][lane]) {
+      truth = laneEnd;  // met the guess: the rest of the lane is right
+      return step + 1;
+    }
+  }
+  return kSegmentFrames;
+}
+
+// The chunk's results back into the image: a segment's left and right
+// output sit side by side, as in a frame.
+static void StoreChunk(SampleImage& image, std::uint64_t firstFrame, const EmphasisScratch& scratch) {
+  for (int segment = 0; segment < kSegments; ++segment) {
+    std::uint8_t* frame = image.bytes + FrameOffset(firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames);
+    for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
+      std::memcpy(frame, &scratch.output[step][2 * segment], kFrameBytes);
+    }
+  }
+}
 
 // Runs one chunk of kChunkFrames frames from firstFrame; channels holds the
 // true state before the chunk and receives the true state after it.
 static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, SmootherState* channels,
                            const InputTransform& input, EmphasisScratch& scratch, bool wide) {
-  SmootherState ended[kLanes];
-#if defined(QUOBREL_WIDE_LANES)
-  if (wide) {
-    RunWideLanes(image, firstFrame, channels, input, scratch, ended);
-  } else {
-    RunLanes(image, firstFrame, channels, input, scratch, ended);
-  }
-#else
-  (void)wide;
-  RunLanes(image, firstFrame, channels, input, scratch, ended);
-#endif
-
+  SmootherState start[2], ended[kLanes];
+  RunLanes(image, firstFrame, channels, input, scratch, start, ended, wide);
   // Repair: each later segment from the true state its predecessor ended in.
-  for (int segment = 1; segment < kSegments; ++segment) {
-    for (int channel = 0; channel < 2; ++channel) {
-      const int lane = 2 * segment + channel;
-      SmootherState truth = ended[lane - 2];
-      const std::uint64_t segmentFrame = firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames;
-      for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
-        const std::uint64_t at = FrameOffset(segmentFrame + step) +
-                                 static_cast<std::uint64_t>(channel) * kRightSampleOffset;
-        const std::int32_t y = EmphasizeSample(PrepareInput(ReadSample(image, at), input, channel), truth);
-        scratch.output[step][lane] = WrapTo16(y);
-        if (step < kCheckedSteps && truth.smooth == scratch.smooth[step][lane] &&
-            truth.memo == scratch.memo[step][lane]) {
-          truth = ended[lane];  // met the guess: the rest of the lane is right
-          break;
-        }
-      }
-      ended[lane] = truth;
-    }
+  for (int lane = 2; lane < kLanes; ++lane) {
+    SmootherState truth = ended[lane - 2];
+    RepairLane(image, firstFrame, lane, input, scratch, ended[lane], 0, truth);
+    ended[lane] = truth;
   }
-
-  // The chunk's results back into the image: a segment's left and right
-  // output sit side by side, as in a frame.
-  for (int segment = 0; segment < kSegments; ++segment) {
-    std::uint8_t* frame = image.bytes + kFrameRegionStart +
-                          (firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames) * kFrameBytes;
-    for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
-      std::memcpy(frame, &scratch.output[step][2 * segment], kFrameBytes);
-    }
-  }
+  StoreChunk(image, firstFrame, scratch);
   channels[0] = ended[kLanes - 2];
   channels[1] = ended[kLanes - 1];
+}
+
+// A chunk run on its own, its first segment from a guessed state as well:
+// its outputs repaired as if the guess were true, and what is needed to
+// repair them again once the true state is known.
+struct ChunkSlot {
+  EmphasisScratch scratch;
+  SmootherState laneEnd[kLanes];   // each lane's state at the end of the vector run
+  SmootherState assumed[kLanes];   // the state each lane's outputs were repaired from
+  SmootherState repaired[kLanes];  // and the state that repair ended in
+  std::uint64_t rewritten[kLanes];  // outputs that repair rewrote
+};
+
+static void GuessChunk(const SampleImage& image, std::uint64_t firstFrame, const InputTransform& input,
+                       ChunkSlot& slot, bool wide) {
+  RunLanes(image, firstFrame, nullptr, input, slot.scratch, slot.assumed, slot.laneEnd, wide);
+  // The first segment's outputs are its lanes' own.
+  for (int lane = 0; lane < 2; ++lane) {
+    slot.repaired[lane] = slot.laneEnd[lane];
+    slot.rewritten[lane] = 0;
+  }
+  for (int lane = 2; lane < kLanes; ++lane) {
+    SmootherState truth = slot.assumed[lane] = slot.repaired[lane - 2];
+    slot.rewritten[lane] = RepairLane(image, firstFrame, lane, input, slot.scratch, slot.laneEnd[lane], 0, truth);
+    slot.repaired[lane] = truth;
+  }
+}
+
+// The serial part: each lane whose assumed state was not the true one is
+// repaired again from the truth; channels carries the true state through.
+static void SettleChunk(const SampleImage& image, std::uint64_t firstFrame, const InputTransform& input,
+                        ChunkSlot& slot, SmootherState* channels) {
+  for (int lane = 0; lane < kLanes; ++lane) {
+    SmootherState& truth = channels[lane % 2];
+    if (SameState(truth, slot.assumed[lane])) {
+      truth = slot.repaired[lane];
+    } else {
+      RepairLane(image, firstFrame, lane, input, slot.scratch, slot.laneEnd[lane], slot.rewritten[lane], truth);
+    }
+  }
+}
+
+// The chunks from firstFrame on, `chunks` of them, on several threads, in
+// rounds of one chunk per slot: each round's chunks are run from guesses in
+// parallel, settled one after the other (usually a few dozen samples each),
+// then stored in parallel. Returns false, having done nothing, without room
+// for the slots.
+static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFrame, std::uint64_t chunks,
+                                      SmootherState* channels, const InputTransform& input, unsigned threads) {
+  const std::uint64_t slots = std::uint64_t{kSlotsPerThread} * threads < chunks ? std::uint64_t{kSlotsPerThread} * threads : chunks;
+  ChunkSlot* slot = static_cast<ChunkSlot*>(std::malloc(static_cast<std::size_t>(slots) * sizeof(ChunkSlot)));
+  if (slot == nullptr) return false;
+  WorkPool pool(threads);
+  const bool wide = UseWideLanes();
+  for (std::uint64_t round = 0; round < chunks; round += slots) {
+    const std::uint64_t inRound = chunks - round < slots ? chunks - round : slots;
+    const std::uint64_t roundFrame = firstFrame + round * kChunkFrames;
+    auto guess = [&](std::size_t j) { GuessChunk(image, roundFrame + j * kChunkFrames, input, slot[j], wide); };
+    pool.ForEach(static_cast<std::size_t>(inRound), guess);
+    for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, input, slot[j], channels);
+    auto store = [&](std::size_t j) { StoreChunk(image, roundFrame + j * kChunkFrames, slot[j].scratch); };
+    pool.ForEach(static_cast<std::size_t>(inRound), store);
+  }
+  std::free(slot);
+  return true;
 }
 
 #endif  // QUOBREL_HAVE_LANES
@@ -305,11 +404,14 @@ void EmphasizeHighs(RunState& state) {
   // The first chunk starts after the warm-up's reach, so its guesses read
   // frames of the image.
   if (frames >= kChunkFrames + kWarmUpFrames) {
-    void* memory = std::malloc(sizeof(EmphasisScratch));
-    if (memory != nullptr) {
+    EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
+    done = kWarmUpFrames;
+    const std::uint64_t chunks = (frames - done) / kChunkFrames;
+    const unsigned threads = ThreadsFor(state.threads, chunks);
+    if (threads > 1 && EmphasizeChunksInParallel(state.image, done, chunks, channels, input, threads)) {
+      done += chunks * kChunkFrames;
+    } else if (void* memory = std::malloc(sizeof(EmphasisScratch))) {
       EmphasisScratch& scratch = *static_cast<EmphasisScratch*>(memory);
-      EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
-      done = kWarmUpFrames;
       const bool wide = UseWideLanes();
       for (; frames - done >= kChunkFrames; done += kChunkFrames) {
         EmphasizeChunk(state.image, done, channels, input, scratch, wide);

@@ -25,7 +25,9 @@
 // indexed the second time a scan reaches it (the first time its tests are
 // counted directly, which is all the final pass needs of most blocks). The
 // index takes up to about 4 % of the image's size; without memory for it, or
-// on a short image, the scan walks every frame.
+// on a short image, the scan walks every frame. With more than one thread
+// the index of every block is built first, in parallel, and the scans only
+// read it, and the frames of the blocks where a raise may happen.
 //
 // Reads: the image (never changed). Writes: all four LevelRegisters and
 // searchCount.
@@ -33,6 +35,7 @@
 #include <cstdlib>
 
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/lanes.h"
 #include "stages/stages.h"
 
@@ -243,6 +246,20 @@ static std::uint32_t FiredInBlock(const SampleImage& image, const Ladder& ladder
   return FiredIn(index.counts[block], ladder, rungs);
 }
 
+// With more than one thread, every block is indexed up front, in parallel:
+// the scan then never reads a block's frames unless a raise may happen in it.
+static void IndexEveryBlock(const SampleImage& image, const Ladder& ladder, std::uint64_t openingFrames,
+                            std::uint64_t blocks, BlockIndex& index, WorkPool& pool) {
+  const std::uint64_t frames = CountFrames(image);
+  auto part = [&](std::size_t block) {
+    const std::uint64_t first = openingFrames + block * kBlockFrames;
+    const std::uint64_t last = frames - first > kBlockFrames ? first + kBlockFrames : frames;
+    CountStretch(image, ladder, first, last, index.counts[block]);
+    index.seen[block] = 2;
+  };
+  pool.ForEach(static_cast<std::size_t>(blocks), part);
+}
+
 // The scan with the index: the frames up to offset 10000 (which can raise
 // nothing) and every block that provably raises nothing only add their
 // count; the rest are walked.
@@ -294,6 +311,11 @@ void SearchLevels(RunState& state) {
   if (index.counts != nullptr && index.seen != nullptr && ladder.rungs > 0) {
     Exceedances opening;
     CountStretch(state.image, ladder, 0, openingFrames, opening);
+    const unsigned threads = ThreadsFor(state.threads, blocks);
+    if (threads > 1) {
+      WorkPool pool(threads);
+      IndexEveryBlock(state.image, ladder, openingFrames, blocks, index, pool);
+    }
     SearchWithIndex(state.image, ladder, opening, openingFrames, index, levels, count);
   } else {
     SearchEveryFrame(state.image, levels, count);
