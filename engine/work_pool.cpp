@@ -25,6 +25,9 @@
 
 // Far more threads than any machine here has cores: a cap for requests.
 static constexpr unsigned kMostThreads = 256;
+// How long a waiting thread watches before it sleeps: some tens of
+// microseconds, about what waking a sleeping thread costs.
+static constexpr int kWatchRounds = 2000;
 
 unsigned ThreadsPerCore() {
 #if defined(__linux__)
@@ -50,15 +53,23 @@ struct WorkPool::Shared {
   std::mutex lock;
   std::condition_variable workReady;
   std::condition_variable workDone;
-  std::uint64_t generation = 0;  // counts the passes handed out
-  bool stopping = false;
+  std::atomic<std::uint64_t> generation{0};  // counts the passes handed out
+  std::atomic<bool> stopping{false};
   unsigned workers = 0;
-  unsigned finished = 0;  // workers done with the current pass
+  std::atomic<unsigned> finished{0};  // workers done with the current pass
 
   WorkPool::PartFunction work = nullptr;
   void* context = nullptr;
   std::size_t parts = 0;
+  bool partPerThread = false;  // part i on thread i, rather than to whoever is free
   std::atomic<std::size_t> nextPart{0};
+
+  // What each worker is told when it starts: the pool, and its number
+  // (the caller is thread 0).
+  struct Worker {
+    Shared* shared;
+    unsigned index;
+  } worker[kMostThreads];
 
 #if defined(QUOBREL_POSIX_THREADS)
   pthread_t threads[kMostThreads];
@@ -67,7 +78,11 @@ struct WorkPool::Shared {
 #endif
 };
 
-static void TakeParts(WorkPool::Shared& shared) {
+static void TakeParts(WorkPool::Shared& shared, unsigned thread) {
+  if (shared.partPerThread) {
+    if (thread < shared.parts) shared.work(shared.context, thread);
+    return;
+  }
   for (;;) {
     const std::size_t part = shared.nextPart.fetch_add(1, std::memory_order_relaxed);
     if (part >= shared.parts) return;
@@ -75,36 +90,56 @@ static void TakeParts(WorkPool::Shared& shared) {
   }
 }
 
-static void WorkerLoop(WorkPool::Shared& shared) {
+// Passes follow each other closely (a stage hands out many), so a thread
+// that waits first watches for a while, then sleeps until it is woken.
+static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <typename Ready>
+static void AwaitReady(WorkPool::Shared& shared, std::condition_variable& change, Ready ready) {
+  for (int watch = 0; watch < kWatchRounds; ++watch) {
+    if (ready()) return;
+    Relax();
+  }
+  std::unique_lock<std::mutex> guard(shared.lock);
+  change.wait(guard, ready);
+}
+
+static void WorkerLoop(WorkPool::Shared& shared, unsigned thread) {
   std::uint64_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> guard(shared.lock);
-      shared.workReady.wait(guard, [&] { return shared.stopping || shared.generation != seen; });
-      if (shared.stopping) return;
-      seen = shared.generation;
-    }
-    TakeParts(shared);
+    AwaitReady(shared, shared.workReady, [&] {
+      return shared.stopping.load(std::memory_order_acquire) ||
+             shared.generation.load(std::memory_order_acquire) != seen;
+    });
+    if (shared.stopping.load(std::memory_order_acquire)) return;
+    seen = shared.generation.load(std::memory_order_acquire);
+    TakeParts(shared, thread);
     std::lock_guard<std::mutex> guard(shared.lock);
-    if (++shared.finished == shared.workers) shared.workDone.notify_one();
+    if (shared.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == shared.workers) shared.workDone.notify_one();
   }
 }
 
 #if defined(QUOBREL_POSIX_THREADS)
-static void* WorkerEntry(void* shared) {
-  WorkerLoop(*static_cast<WorkPool::Shared*>(shared));
+static void* WorkerEntry(void* worker) {
+  const WorkPool::Shared::Worker& self = *static_cast<WorkPool::Shared::Worker*>(worker);
+  WorkerLoop(*self.shared, self.index);
   return nullptr;
 }
 
 static bool StartWorker(WorkPool::Shared& shared, unsigned index) {
-  return pthread_create(&shared.threads[index], nullptr, WorkerEntry, &shared) == 0;
+  shared.worker[index] = {&shared, index + 1};
+  return pthread_create(&shared.threads[index], nullptr, WorkerEntry, &shared.worker[index]) == 0;
 }
 
 static void JoinWorker(WorkPool::Shared& shared, unsigned index) { pthread_join(shared.threads[index], nullptr); }
 #else
 static bool StartWorker(WorkPool::Shared& shared, unsigned index) {
   try {
-    shared.threads[index] = std::thread(WorkerLoop, std::ref(shared));
+    shared.threads[index] = std::thread(WorkerLoop, std::ref(shared), index + 1);
     return true;
   } catch (...) {
     return false;
@@ -128,7 +163,7 @@ WorkPool::~WorkPool() {
   if (shared_ == nullptr) return;
   {
     std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->stopping = true;
+    shared_->stopping.store(true, std::memory_order_release);
   }
   shared_->workReady.notify_all();
   for (unsigned i = 0; i < shared_->workers; ++i) JoinWorker(*shared_, i);
@@ -137,7 +172,11 @@ WorkPool::~WorkPool() {
 
 unsigned WorkPool::Threads() const { return shared_ == nullptr ? 1 : shared_->workers + 1; }
 
-void WorkPool::Run(std::size_t parts, PartFunction work, void* context) {
+void WorkPool::Run(std::size_t parts, PartFunction work, void* context) { Hand(parts, work, context, false); }
+
+void WorkPool::RunPerThread(PartFunction work, void* context) { Hand(Threads(), work, context, true); }
+
+void WorkPool::Hand(std::size_t parts, PartFunction work, void* context, bool partPerThread) {
   if (shared_ == nullptr || shared_->workers == 0 || parts <= 1) {
     for (std::size_t part = 0; part < parts; ++part) work(context, part);
     return;
@@ -148,12 +187,13 @@ void WorkPool::Run(std::size_t parts, PartFunction work, void* context) {
     shared.work = work;
     shared.context = context;
     shared.parts = parts;
+    shared.partPerThread = partPerThread;
     shared.nextPart.store(0, std::memory_order_relaxed);
-    shared.finished = 0;
-    ++shared.generation;
+    shared.finished.store(0, std::memory_order_relaxed);
+    shared.generation.fetch_add(1, std::memory_order_release);
   }
   shared.workReady.notify_all();
-  TakeParts(shared);
-  std::unique_lock<std::mutex> guard(shared.lock);
-  shared.workDone.wait(guard, [&] { return shared.finished == shared.workers; });
+  TakeParts(shared, 0);
+  AwaitReady(shared, shared.workDone,
+             [&] { return shared.finished.load(std::memory_order_acquire) == shared.workers; });
 }

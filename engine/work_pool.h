@@ -39,15 +39,29 @@ class WorkPool {
   // returns when all are done.
   void Run(std::size_t parts, PartFunction work, void* context);
 
-  // The same with any callable taking the part.
+  // Calls work(context, t) once on each thread t, from 0 (the caller) to
+  // Threads() - 1: for passes whose parts should stay where their data is.
+  void RunPerThread(PartFunction work, void* context);
+
+  // The same two with any callable taking the part or the thread.
   template <typename Work>
   void ForEach(std::size_t parts, Work& work) {
-    Run(parts, [](void* context, std::size_t part) { (*static_cast<Work*>(context))(part); }, &work);
+    Run(parts, &CallWork<Work>, &work);
+  }
+  template <typename Work>
+  void OnEachThread(Work& work) {
+    RunPerThread(&CallWork<Work>, &work);
   }
 
   struct Shared;
 
  private:
+  template <typename Work>
+  static void CallWork(void* context, std::size_t part) {
+    (*static_cast<Work*>(context))(part);
+  }
+  void Hand(std::size_t parts, PartFunction work, void* context, bool partPerThread);
+
   Shared* shared_;
 };
 
