@@ -1,5 +1,7 @@
 // A batch: many files, each rewritten in place (--in-place) or copied cleaned
-// into a directory under its own name (--output-dir), N at once (-j).
+// into a directory under its own name (--output-dir), N at once (-j). The
+// files at once share the cores: each run's stages get cores / N threads
+// (at least one), so the batch never asks for more threads than cores.
 //
 // Every file runs on its own, so an unreadable or refused file never stops
 // the others. Each file's output (a line naming it, the run's lines, its clip
@@ -30,6 +32,7 @@
 
 #include "cli/tool.h"
 #include "cli/tool_paths.h"
+#include "engine/work_pool.h"
 
 namespace {
 
@@ -213,8 +216,7 @@ void Work(Batch& batch) {
 
 unsigned JobCount(const ToolOptions& options, std::size_t files) {
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
+  if (jobs == 0) jobs = ThreadsPerCore();
   if (jobs > files) jobs = static_cast<unsigned>(files);
   return jobs;
 }
@@ -229,6 +231,8 @@ int RunBatch(const ToolOptions& options) {
   batch.showProgress = ErrorIsTerminal();
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries.size());
+  // -j files at once share the cores: each file's run gets its part.
+  for (BatchEntry& entry : batch.entries) entry.job.threads = ShareOfCores(jobs);
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(Work, std::ref(batch));
   Work(batch);
   for (std::thread& worker : workers) worker.join();

@@ -264,6 +264,7 @@ FileResult RunFile(const FileJob& job) {
   request.observer.context = &look;
   int systemError = 0;
   request.systemError = &systemError;
+  request.threads = job.threads;
   const RunOutcome outcome = RunCleanup(request);
   if (job.keepOutput) sink.Put(kToStdout, runText);
 

@@ -53,6 +53,7 @@ struct FileJob {
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
+  unsigned threads = 0;  // the run's share of the cores; 0: all of them
 };
 
 struct FileResult {

@@ -42,6 +42,11 @@ unsigned ThreadsPerCore() {
   return count == 0 ? 1 : count;
 }
 
+unsigned ShareOfCores(unsigned runs) {
+  const unsigned cores = ThreadsPerCore();
+  return runs == 0 || runs >= cores ? 1 : cores / runs;
+}
+
 unsigned ThreadsFor(unsigned budget, std::uint64_t parts) {
   unsigned threads = budget == 0 ? ThreadsPerCore() : budget;
   if (threads > kMostThreads) threads = kMostThreads;

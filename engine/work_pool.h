@@ -18,6 +18,11 @@
 // The threads a run may use when its caller asks for 0: one per core.
 unsigned ThreadsPerCore();
 
+// The thread budget of each of `runs` runs going on at once (a batch of
+// files): the cores shared out, at least one each, so that the runs'
+// threads together never outnumber the cores.
+unsigned ShareOfCores(unsigned runs);
+
 // The threads to use for a pass of `parts` parts under a budget of
 // `budget` threads (0: one per core): never more than there are parts.
 unsigned ThreadsFor(unsigned budget, std::uint64_t parts);
