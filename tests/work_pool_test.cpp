@@ -47,6 +47,23 @@ TEST(WorkPool, BudgetNeverExceedsTheParts) {
   EXPECT_EQ(ThreadsFor(0, 100000), ThreadsPerCore());
 }
 
+// A batch of -j files at once: together their threads never outnumber
+// the cores (beyond one each when there are more files than cores).
+TEST(WorkPool, BatchSharesTheCores) {
+  const unsigned cores = ThreadsPerCore();
+  for (unsigned runs = 1; runs <= 2 * cores + 1; ++runs) {
+    SCOPED_TRACE(std::to_string(runs) + " runs at once");
+    const unsigned share = ShareOfCores(runs);
+    EXPECT_GE(share, 1u);
+    if (runs <= cores) {
+      EXPECT_LE(runs * share, cores);
+    } else {
+      EXPECT_EQ(share, 1u);
+    }
+  }
+  EXPECT_EQ(ShareOfCores(1), cores);
+}
+
 // The sanitizers reserve vast address ranges of their own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUOBREL_SANITIZED 1
