@@ -20,7 +20,7 @@
 // guess never meets the truth within the checked stretch is run serially to
 // its end. The result is the serial result, bit for bit.
 //
-// On several threads, the chunks of a round (two per thread) run at once,
+// On several threads, the chunks of a round (up to eight per thread) run at once,
 // each with its first segment from a guessed state too, and are repaired as
 // if the guesses were true. Each reads a copy of its input, taken as it
 // starts, and writes its results straight into the image. Then, chunk after
@@ -33,8 +33,9 @@
 // (starting from 0), every frame of the image; clears the pending figures.
 // The two channels never mix; the stage neither reads nor changes the
 // LevelRegisters. The vector path needs a scratch area of 144 KiB (on
-// several threads, about 300 KiB per thread); without it the stage runs
-// serially.
+// several threads, 150 KiB per chunk of a round: up to 1.2 MiB per thread,
+// at most a sixteenth of the image beyond 150 KiB per thread); without it
+// the stage runs serially.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +96,8 @@ static constexpr std::uint64_t kSegmentFrames = 4096;
 static constexpr std::uint64_t kChunkFrames = kSegments * kSegmentFrames;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
 static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
-static constexpr std::uint64_t kSlotsPerThread = 2;         // chunks of a round per thread
+static constexpr std::uint64_t kSlotsPerThread = 8;         // chunks of a round per thread, at most
+static constexpr std::uint64_t kChunksPerSlot = 16;         // beyond one per thread, slots take 1/16 of the image
 static constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
 
 // The lanes' states over the first steps of a chunk, to meet the truth.
@@ -419,7 +421,7 @@ static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const Inpu
 }
 
 // The chunks from firstFrame on, `chunks` of them, on several threads, in
-// rounds of kSlotsPerThread chunks per thread: each round's chunks are run
+// rounds of up to kSlotsPerThread chunks per thread: each round's chunks are run
 // from guesses in parallel, each from a copy of its input so that its
 // results can go straight into the image, then settled one after the other
 // (usually a few dozen samples each). The warm-up frames of a round's
@@ -428,7 +430,12 @@ static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const Inpu
 static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFrame, std::uint64_t chunks,
                                       SmootherState* channels, const InputTransform& input, unsigned threads) {
   WorkPool pool(threads);
-  const std::uint64_t slots = kSlotsPerThread * pool.Threads() < chunks ? kSlotsPerThread * pool.Threads() : chunks;
+  // Large rounds, so that a thread the system holds up stalls few of them;
+  // for a short image, no more slot memory than a sixteenth of it.
+  const std::uint64_t threadCount = pool.Threads();
+  std::uint64_t slots = chunks / kChunksPerSlot > threadCount ? chunks / kChunksPerSlot : threadCount;
+  if (slots > kSlotsPerThread * threadCount) slots = kSlotsPerThread * threadCount;
+  if (slots > chunks) slots = chunks;
   ChunkSlot* slot = static_cast<ChunkSlot*>(std::malloc(static_cast<std::size_t>(slots) * sizeof(ChunkSlot)));
   if (slot == nullptr) return false;
   const bool wide = UseWideLanes();
