@@ -11,6 +11,7 @@
 #     may use (target <= 2) and on one thread                (target <= 6)
 #   - a batch of 60 one-minute files on the disk with -j = cores / as many
 #     dd conv=fsync at once, each writing its share of the files (<= 1.15)
+#   - in memory, 15 minutes: 5 minutes of quiet then speech / speech (<= 1.5)
 #   - 2 hours (1.27 GB) on the disk: the tool's peak resident memory / the
 #     file's size (<= 1.05) and its time / the 10-minute time (<= 12.5)
 # Every timed command starts from a settled machine: its setup (copies,
@@ -41,6 +42,8 @@ trap 'rm -rf "$work" "$disk"' EXIT
 export work disk  # the SoX chain and the dd lanes run in shells of their own
 make_recording="$build/bench/quobrel_make_recording"
 "$make_recording" "$work/speech10.wav" 600 0 1
+"$make_recording" "$work/speech15.wav" 900 0 2
+"$make_recording" "$work/quiet15.wav" 600 300 2
 mkdir -p "$work/batch"
 for i in $(seq -w 1 60); do "$make_recording" "$work/batch/take$i.wav" 60 0 "$((10#$i + 100))"; done
 [ "$long" = 1 ] && "$make_recording" "$work/speech120.wav" 7200 0 3
@@ -87,6 +90,8 @@ measure() {
     'rm -f "$disk/flush.wav"' "$run $dd_one")
   read -r r_tool_mem r_sox < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'rm -f "$work/t1.wav" "$work/sox.wav"' "$run bash -c '$sox_chain'")
+  read -r r_speech15 r_quiet15 < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+    'cp "$work/quiet15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"")
   read -r r_copy r_chain < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 0)
   read -r r_copy1 r_chain1 < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1)
   local dd_lanes="for lane in \$(seq 0 $((cores - 1))); do ($run bash -c 'for f in \"\$@\"; do dd if=\"\$f\" of=\"$disk/dd/\${f##*/}\" bs=4M conv=fsync status=none; done' dd \$(ls \"\$work\"/batch/*.wav | awk -v n=$cores -v k=\$lane 'NR % n == k')) & done; wait"
@@ -109,9 +114,9 @@ measure() {
 
 all_cpus="0-$(($(nproc) - 1))"
 measure "$all_cpus"
-a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss")
+a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15")
 measure 0,1
-b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss")
+b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15")
 
 row() { printf '  %-48s %12s %12s   %s\n' "$1" "$2" "$3" "$4"; }
 long_ratio() { [ "$1" = - ] && echo - || ratio "$1" "$2"; }
@@ -128,6 +133,8 @@ row "chain alone, every core" "${a[6]}" "${b[6]}" ""
 row "chain alone, one thread" "${a[7]}" "${b[7]}" ""
 row "batch of 60, -j cores" "${a[8]}" "${b[8]}" ""
 row "as many dd conv=fsync at once" "${a[9]}" "${b[9]}" ""
+row "15 minutes of speech, in memory" "${a[12]}" "${b[12]}" ""
+row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" ""
 row "2 hours on the disk" "${a[10]}" "${b[10]}" ""
 echo "ratios:"
 row "quobrel on the disk / dd conv=fsync" "$(ratio "${a[1]}" "${a[2]}")" "$(ratio "${b[1]}" "${b[2]}")" "target <= 1.3"
@@ -135,5 +142,6 @@ row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${
 row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "target <= 2"
 row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "target <= 6"
 row "batch of 60 / parallel dd conv=fsync" "$(ratio "${a[8]}" "${a[9]}")" "$(ratio "${b[8]}" "${b[9]}")" "target <= 1.15"
+row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "target <= 1.5"
 row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "target <= 1.05"
 row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "target <= 12.5"
