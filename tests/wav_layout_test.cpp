@@ -485,6 +485,10 @@ TEST(WavLayout, SizesThatLie) {
   Built truncated = BuildWave({fmt, Sized("data", audio)});
   truncated.file.resize(truncated.file.size() - 1000);
   Built riffTooSmall = BuildWave({fmt, Sized("data", audio), Sized("LIST", InfoList())}, "RIFF", 100);
+  // A RIFF size below its own form type, the file cut inside the data
+  // chunk's header (found by the fuzzer).
+  Built tinyRiff = BuildWave({Sized("fmt ", FormatBody(1, 1, 16)), Sized("data", Bytes(1, 0x01))}, "RIFF", 1);
+  tinyRiff.file.resize(41);
   Built oddWithoutPad = BuildWave({fmt, Sized("data", Bytes(4001, 0x22))});
   oddWithoutPad.file.pop_back();
   const Case cases[] = {
@@ -493,6 +497,7 @@ TEST(WavLayout, SizesThatLie) {
       {"data size 0", BuildWave({fmt, Chunk{"data", audio, 0}}, "RIFF", 0), kWavCleanable, 4000, true, false},
       {"RIFF size below the chunks", riffTooSmall, kWavCleanable, 4000, false, false},
       {"odd size without its pad byte", oddWithoutPad, kWavCleanable, 4001, false, false},
+      {"RIFF size below the form type, cut in a chunk header", tinyRiff, kWavUnsupported, 0, false, false},
       {"format chunk past the end", BuildWave({Chunk{"fmt ", FormatBody(1, 2, 16), 0x7FFFFFF0}}), kWavUnsupported, 0,
        false, false},
   };
