@@ -11,6 +11,8 @@
 #     may use (target <= 2) and on one thread                (target <= 6)
 #   - a batch of 60 one-minute files on the disk with -j = cores / as many
 #     dd conv=fsync at once, each writing its share of the files (<= 1.15)
+#   - in memory: the tool (WAV-aware, with its mark) / the tool --raw, and
+#     the mark's hash of the image / the chain alone (both informative)
 #   - in memory, 15 minutes: 5 minutes of quiet then speech / speech (<= 1.5)
 #   - 2 hours (1.27 GB) on the disk: the tool's peak resident memory / the
 #     file's size (<= 1.05) and its time / the 10-minute time (<= 12.5)
@@ -92,8 +94,10 @@ measure() {
     'rm -f "$work/t1.wav" "$work/sox.wav"' "$run bash -c '$sox_chain'")
   read -r r_speech15 r_quiet15 < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'cp "$work/quiet15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"")
-  read -r r_copy r_chain < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 0)
-  read -r r_copy1 r_chain1 < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1)
+  read -r r_tool_mem2 r_tool_raw < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+    'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" --raw \"\$work/run.wav\"")
+  read -r r_copy r_chain r_hash < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 0 2>/dev/null)
+  read -r r_copy1 r_chain1 _ < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1 2>/dev/null)
   local dd_lanes="for lane in \$(seq 0 $((cores - 1))); do ($run bash -c 'for f in \"\$@\"; do dd if=\"\$f\" of=\"$disk/dd/\${f##*/}\" bs=4M conv=fsync status=none; done' dd \$(ls \"\$work\"/batch/*.wav | awk -v n=$cores -v k=\$lane 'NR % n == k')) & done; wait"
   read -r r_batch r_batch_dd < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
     "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && mkdir "$disk/dd"' "$dd_lanes")
@@ -114,9 +118,9 @@ measure() {
 
 all_cpus="0-$(($(nproc) - 1))"
 measure "$all_cpus"
-a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15")
+a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
 measure 0,1
-b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15")
+b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
 
 row() { printf '  %-48s %12s %12s   %s\n' "$1" "$2" "$3" "$4"; }
 long_ratio() { [ "$1" = - ] && echo - || ratio "$1" "$2"; }
@@ -128,6 +132,8 @@ row "quobrel on the disk" "${a[1]}" "${b[1]}" ""
 row "dd conv=fsync of the same bytes" "${a[2]}" "${b[2]}" ""
 row "quobrel in memory" "${a[3]}" "${b[3]}" ""
 row "SoX chain in memory" "${a[4]}" "${b[4]}" ""
+row "quobrel --raw in memory" "${a[15]}" "${b[15]}" ""
+row "XXH3 hash of the image (the mark)" "${a[16]}" "${b[16]}" ""
 row "one memory copy of the image" "${a[5]}" "${b[5]}" ""
 row "chain alone, every core" "${a[6]}" "${b[6]}" ""
 row "chain alone, one thread" "${a[7]}" "${b[7]}" ""
@@ -142,6 +148,8 @@ row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${
 row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "target <= 2"
 row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "target <= 6"
 row "batch of 60 / parallel dd conv=fsync" "$(ratio "${a[8]}" "${a[9]}")" "$(ratio "${b[8]}" "${b[9]}")" "target <= 1.15"
+row "WAV-aware (with the mark) / --raw" "$(ratio "${a[14]}" "${a[15]}")" "$(ratio "${b[14]}" "${b[15]}")" ""
+row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(ratio "${b[16]}" "${b[6]}")" ""
 row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "target <= 1.5"
 row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "target <= 1.05"
 row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "target <= 12.5"
