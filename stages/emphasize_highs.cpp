@@ -119,7 +119,7 @@ QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firs
       std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
                   frame + segment * kSegmentBytes, kFrameBytes);
     }
-    raw[g] = __builtin_convertvector(samples, typename Lanes<W>::Int);
+    raw[g] = __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
   }
 }
 
@@ -280,7 +280,7 @@ static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, Smoothe
     std::uint8_t* frame = image.bytes + kFrameRegionStart +
                           (firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames) * kFrameBytes;
     for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
-      std::memcpy(frame, &scratch.output[step][2 * segment], kFrameBytes);
+      CopySamplesToImage(frame, &scratch.output[step][2 * segment], 2);
     }
   }
   channels[0] = ended[kLanes - 2];
