@@ -3,10 +3,13 @@
 # The WebAssembly build's speed beside the native tool's, in one run, on the
 # 10-minute recording of the project's generator (44.1 kHz 16-bit stereo):
 #   - the native tool                      (quobrel FILE)
+#   - the native tool making the picture too, as the page does
+#                                          (quobrel --report PICTURE FILE)
 #   - the tool compiled to WebAssembly with SIMD, under node
 #   - the page in headless chromium, from the file handed to the page until
 #     the cleaned result is shown (reading, worker and module start included)
-# and the ratios to the native time (the page should be within 2.5).
+# and the ratios to the native times (the page should be within 2.5 of
+# the plain tool).
 # Each time is the median of REPEATS runs (default 5). Files live in
 # WORKDIR (default /dev/shm).
 set -euo pipefail
@@ -43,14 +46,17 @@ median_ms() {
 }
 
 t_native=$(median_ms '"$native_build/quobrel" "$work/run.wav"')
+t_report=$(median_ms '"$native_build/quobrel" --report "$work/run.svg" "$work/run.wav"')
 t_node=$(median_ms 'node "$here/build-web/cmake/quobrel.js" "$work/run.wav"')
 t_page=$(node "$here/web/test/time_page.mjs" "$here/build-web/index.html" "$work/speech10.wav" "$repeats")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "10-minute recording, median of $repeats runs (ms):"
 echo "  native tool:                 $t_native"
+echo "  native tool with --report:   $t_report"
 echo "  WebAssembly tool under node: $t_node"
 echo "  page in headless chromium:   $t_page"
 echo "ratios:"
 echo "  node / native:               $(ratio "$t_node" "$t_native")"
 echo "  page / native:               $(ratio "$t_page" "$t_native")   (target <= 2.5)"
+echo "  page / native with --report: $(ratio "$t_page" "$t_report")"

@@ -78,15 +78,41 @@ QUOBREL_LANE_INLINE void CopySamplesToImage(std::uint8_t* at, const std::int16_t
 #endif
 }
 
+// The value as it is, the compiler knowing nothing of where it came from.
+// For WebAssembly: LLVM folds a sign extension from 16 bits followed by a
+// conversion to single (or a truncation to int32 followed by a narrowing to
+// 16 bits) into one conversion between 16-bit lanes and singles, which its
+// WebAssembly back end then splits into single lanes; hidden, each stays
+// one instruction. Elsewhere nothing.
+template <typename Vector>
+QUOBREL_LANE_INLINE Vector OpaqueLanes(Vector value) {
+#if defined(__wasm__)
+  __asm__("" : "+r"(value));
+#endif
+  return value;
+}
+
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Float ToSingleLanes(typename Lanes<W>::Int value) {
-  return __builtin_convertvector(value, typename Lanes<W>::Float);
+  return __builtin_convertvector(OpaqueLanes(value), typename Lanes<W>::Float);
+}
+
+// value / 2^kShift rounded toward zero, as integer division rounds: the
+// negative lanes get the divisor less one added before the arithmetic
+// shift. (WebAssembly's back end splits a vector division, even by a
+// constant, into single lanes; this stays in lanes on every target.)
+template <int W, int kShift>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int DivideLanesByPowerOfTwo(typename Lanes<W>::Int value) {
+  const typename Lanes<W>::Int negative = value >> 31;  // all bits set in the negative lanes
+  return (value + (negative & ((1 << kShift) - 1))) >> kShift;
 }
 
 // Truncation toward zero; callers keep the lanes inside the int32 range.
+// (Opaque: a later narrowing to 16 bits must not be folded into it, which
+// the WebAssembly back end would split into single lanes.)
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int TruncateLanes(typename Lanes<W>::Float value) {
-  return __builtin_convertvector(value, typename Lanes<W>::Int);
+  return OpaqueLanes(__builtin_convertvector(value, typename Lanes<W>::Int));
 }
 
 // The 16-bit store of each lane, sign-extended back: the low 16 bits.

@@ -43,7 +43,7 @@
     details.append(lines);
     item.append(progress, status, messages, details);
     list.append(item);
-    return { file, item, progress, status, messages, lines };
+    return { file, item, progress, status, messages, details, lines };
   }
 
   const kVerdictLines = { done: "Cleaned", refused: "Refused: the file was not changed", failed: "Failed" };
@@ -54,6 +54,7 @@
     entry.status.textContent = kVerdictLines[result.verdict];
     entry.status.classList.add(result.verdict);
     entry.messages.textContent = result.messages;
+    entry.details.hidden = entry.lines.textContent === "";  // refused before the run began
     if (result.picture) {
       const picture = element("img", "picture");
       picture.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(result.picture);
@@ -89,10 +90,7 @@
       event.preventDefault();
       done({ verdict: "failed", messages: String(event.message || "the worker stopped"), picture: null, bytes: null });
     };
-    entry.file.arrayBuffer().then(
-      (bytes) => worker.postMessage({ name: entry.file.name, bytes, module: moduleBytes }, [bytes]),
-      (error) => done({ verdict: "failed", messages: "The file could not be read: " + error.message, picture: null,
-                        bytes: null }));
+    worker.postMessage({ file: entry.file, module: moduleBytes });
   }
 
   function next() {

@@ -117,8 +117,7 @@ before(async () => {
     shown.get(name).suggested = download.suggestedFilename();
     shown.get(name).bytes = readFileSync(await download.path());
   }
-  await page.evaluate(() => { for (const details of document.querySelectorAll("details")) details.open = true; });
-  await page.screenshot({ path: screenshotPath, fullPage: true });
+  await page.screenshot({ path: screenshotPath, fullPage: true, clip: { x: 0, y: 0, width: 1100, height: 1400 } });
 });
 
 after(async () => {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Times the page on one recording in headless chromium: from handing the
-// file to the page's chooser until the page shows the cleaned result (the
-// file read into the page, the worker and module started, the clean-up,
-// the bytes back). Prints the median of REPEATS runs in milliseconds, a
+// Times the page on one recording in headless chromium: from the chooser's
+// change event until the page shows the cleaned result (the file read into
+// the page, the worker and module started, the clean-up and the picture,
+// the bytes back and offered for download). Prints the median of REPEATS runs in milliseconds, a
 // fresh page each run.
 //
 //   node web/test/time_page.mjs PAGE.html RECORDING.wav [REPEATS]
@@ -22,10 +22,19 @@ try {
   for (let run = 0; run < repeats; ++run) {
     const page = await browser.newPage();
     await page.goto(pathToFileURL(pagePath).href, { waitUntil: "load" });
-    const start = performance.now();
+    // Timed inside the page, so that the driver's own work (handing the
+    // file over, polling) is left out.
+    await page.evaluate(() => {
+      document.getElementById("choose").addEventListener("change", () => { window.quobrelStart = performance.now(); });
+      new MutationObserver(() => {
+        if (window.quobrelEnd === undefined && document.querySelector("li.file[data-verdict]")) {
+          window.quobrelEnd = performance.now();
+        }
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-verdict"] });
+    });
     await page.setInputFiles("#choose", recordingPath);
     await page.waitForSelector("li.file[data-verdict]", { timeout: 600000 });
-    times.push(performance.now() - start);
+    times.push(await page.evaluate(() => window.quobrelEnd - window.quobrelStart));
     const verdict = await page.getAttribute("li.file", "data-verdict");
     if (verdict !== "done") throw new Error(`the page did not clean the recording: ${verdict}`);
     await page.close();
