@@ -16,7 +16,7 @@ BUILD=$OUT/cmake
 JOBS=${JOBS:-$(nproc)}
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 
-"$ROOT/scripts/install-deps.sh" cmake make emscripten
+"$ROOT/scripts/install-deps.sh" cmake make emscripten libxxhash-dev
 mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF "$@" >"$BUILD/configure.log" 2>&1 ||

@@ -46,7 +46,12 @@
     return { file, item, progress, status, messages, details, lines };
   }
 
-  const kVerdictLines = { done: "Cleaned", refused: "Refused: the file was not changed", failed: "Failed" };
+  const kVerdictLines = {
+    done: "Cleaned",
+    skipped: "Already cleaned: nothing to do",
+    refused: "Refused: the file was not changed",
+    failed: "Failed",
+  };
 
   function finish(entry, result) {
     entry.progress.value = 1;

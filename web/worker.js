@@ -3,13 +3,15 @@
 // WebAssembly code handed over by the page, so nothing is fetched), reads
 // the file, hands it to the module's in-memory file system under its own
 // name (without a copy), cleans it in place as the quobrel tool does
-// (quobrel_web_clean), and posts back the run's lines as they come (the tool's standard output), the
-// tool's messages (its standard error), the picture and the cleaned bytes.
+// (quobrel_web_clean), and posts back the progress and the run's lines as
+// they come (the tool's standard output), then the tool's messages (its
+// standard error), the picture and the cleaned bytes.
 // The build puts the module's loader (createQuobrelModule) before this.
 "use strict";
 const kWorkFolder = "/recordings";
 const kPictureName = ".quobrel-report.svg";
-const kVerdicts = ["done", "refused", "failed"];  // quobrel_web_clean's results
+const kVerdicts = ["done", "skipped", "refused", "failed"];  // quobrel_web_clean's results
+const kProgressSteps = 200;  // at most this many progress messages a file
 
 // A name the in-memory file system holds as one file in the work folder.
 function fileNameFor(name) {
@@ -39,6 +41,7 @@ function readIfThere(read) {
 
 async function clean({ file, module }) {
   let messages = "";
+  let lastStep = -1;
   // The module starts while the file is read.
   const [quobrel, bytes] = await Promise.all([
     createQuobrelModule({
@@ -46,6 +49,13 @@ async function clean({ file, module }) {
       print: (text) => self.postMessage({ kind: "line", text: text + "\n" }),
       printErr: (text) => {
         messages += text + "\n";
+      },
+      quobrelProgress: (done) => {
+        const step = Math.floor(done * kProgressSteps);
+        if (step !== lastStep) {
+          lastStep = step;
+          self.postMessage({ kind: "progress", done });
+        }
       },
     }),
     file.arrayBuffer(),
