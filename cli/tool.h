@@ -62,6 +62,9 @@ struct FileJob {
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
   unsigned threads = 0;  // the run's share of the cores; 0: all of them
+  // Told how far the run is (0.0 to 1.0) with progressContext; null: not told.
+  void (*progress)(void* context, double done) = nullptr;
+  void* progressContext = nullptr;
 };
 
 struct FileResult {

@@ -48,6 +48,8 @@
 
 static constexpr float kEmphasisCoefficient = 0.6f;  // 0x3f19999a
 static constexpr std::int32_t kInputShare = 64;       // 1/64 of the input is added back
+static constexpr int kInputShareShift = 6;              // kInputShare as a power of two
+static_assert((1 << kInputShareShift) == kInputShare, "the lanes divide by kInputShare with a shift");
 
 // The smoother's state for one channel.
 struct SmootherState {
@@ -146,7 +148,7 @@ QUOBREL_LANE_INLINE void GatherStep(const std::uint8_t* frames, std::uint64_t st
       std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
                   frame + segment * kSegmentBytes, kFrameBytes);
     }
-    raw[g] = __builtin_convertvector(samples, typename Lanes<W>::Int);
+    raw[g] = __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
   }
 }
 
@@ -156,7 +158,8 @@ QUOBREL_LANE_INLINE void ScatterStep(std::uint8_t* frames, std::uint64_t step, c
   constexpr int kSegmentsPerGroup = W / 2;
   std::uint8_t* frame = frames + step * kFrameBytes;
   for (int g = 0; g < kLanes / W; ++g) {
-    const typename Lanes<W>::Short samples = __builtin_convertvector(WrapLanesTo16<W>(values[g]), typename Lanes<W>::Short);
+    const typename Lanes<W>::Short samples =
+        ImageOrderLanes<W>(__builtin_convertvector(WrapLanesTo16<W>(values[g]), typename Lanes<W>::Short));
     for (int s = 0; s < kSegmentsPerGroup; ++s) {
       const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
       std::memcpy(frame + segment * kSegmentBytes, reinterpret_cast<const std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
@@ -200,12 +203,11 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   const Float k = Float{} + kEmphasisCoefficient;
-  smooth = __builtin_convertvector(__builtin_convertvector((__builtin_convertvector(x, Float) - smooth) * k + smooth, Int),
-                                   Float);
+  smooth = __builtin_convertvector(__builtin_convertvector((ToSingleLanes<W>(x) - smooth) * k + smooth, Int), Float);
   const Int t = __builtin_convertvector((smooth - memo) * k + memo, Int);
   const Int d = WrapLanesTo16<W>(x - t);
-  memo = __builtin_convertvector(d, Float);
-  return x / kInputShare - d / kInputShare + d;  // a constant divisor: shifts, truncating toward zero
+  memo = ToSingleLanes<W>(d);
+  return DivideLanesByPowerOfTwo<W, kInputShareShift>(x) - DivideLanesByPowerOfTwo<W, kInputShareShift>(d) + d;
 }
 
 template <int W>
@@ -219,7 +221,7 @@ QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::
 template <int W>
 QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Float* values) {
   typename Lanes<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
-  for (int g = 0; g < kLanes / W; ++g) asInt[g] = __builtin_convertvector(values[g], typename Lanes<W>::Int);
+  for (int g = 0; g < kLanes / W; ++g) asInt[g] = TruncateLanes<W>(values[g]);
   StoreLanes<W>(row, asInt);
 }
 
@@ -347,7 +349,7 @@ static void StoreRows(std::uint8_t* frames, const std::int16_t (*rows)[kLanes]) 
   for (int segment = 0; segment < kSegments; ++segment) {
     std::uint8_t* frame = frames + static_cast<std::uint64_t>(segment) * kSegmentBytes;
     for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
-      std::memcpy(frame, &rows[step][2 * segment], kFrameBytes);
+      CopySamplesToImage(frame, &rows[step][2 * segment], 2);
     }
   }
 }
@@ -430,6 +432,7 @@ static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const Inpu
 static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFrame, std::uint64_t chunks,
                                       SmootherState* channels, const InputTransform& input, unsigned threads) {
   WorkPool pool(threads);
+  if (pool.Threads() <= 1) return false;  // no worker started: the plain path is faster
   // Large rounds, so that a thread the system holds up stalls few of them;
   // for a short image, no more slot memory than a sixteenth of it.
   const std::uint64_t threadCount = pool.Threads();
