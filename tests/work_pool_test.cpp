@@ -11,7 +11,7 @@
 
 #include "engine/work_pool.h"
 
-#if !defined(_WIN32)
+#if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -73,7 +73,7 @@ TEST(WorkPool, BatchSharesTheCores) {
 #endif
 #endif
 
-#if !defined(_WIN32) && !defined(QUOBREL_SANITIZED)
+#if defined(__linux__) && GTEST_HAS_DEATH_TEST && !defined(QUOBREL_SANITIZED)
 // A child whose address space has no room for another thread's stack:
 // the pool starts no worker and the caller runs every part. The child is
 // a fresh run of this program (the threadsafe style), so it holds no stacks
