@@ -73,7 +73,7 @@ TEST(WorkPool, BatchSharesTheCores) {
 #endif
 #endif
 
-#if defined(__linux__) && GTEST_HAS_DEATH_TEST && !defined(QUOBREL_SANITIZED)
+#if defined(__linux__) && GTEST_HAS_DEATH_TEST && !defined(QUOBREL_SANITIZED) && !defined(QUOBREL_EMULATED)
 // A child whose address space has no room for another thread's stack:
 // the pool starts fewer workers than asked for (none, but for the stacks
 // of threads that ran before, which the C library may keep for reuse) and
