@@ -156,6 +156,8 @@ static const char* OutcomeText(RunOutcome outcome) {
     case kRunTooShort: return "is too short to be processed";
     case kRunNoMemory: return "does not fit in memory";
     case kRunCouldNotOverwrite: return "could not be written; the destination is unchanged";
+    case kRunSourceChanged:
+      return "not written: the recording changed while it was being cleaned; the destination is unchanged";
   }
   return "failed";
 }
@@ -264,8 +266,25 @@ FileResult RunFile(const FileJob& job) {
   request.observer.context = &look;
   int systemError = 0;
   request.systemError = &systemError;
+  RunNotes notes;
+  request.notes = &notes;
   const RunOutcome outcome = RunCleanup(request);
   if (job.keepOutput) sink.Put(kToStdout, runText);
+  if (notes.ownerNotKept) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: warning: the new file could not be given the old one's owner or "
+                                  "group; it now belongs to the user who cleaned it\n",
+                                  job.destination.c_str()));
+  }
+  if (notes.attributesNotCopied) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: its ACLs or extended attributes could not be copied to the new "
+                                  "file, so it was not replaced\n",
+                                  job.destination.c_str()));
+  }
+  if (notes.rollbackPending) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: an interrupted earlier rewrite could not be rolled back yet; its "
+                                  "rollback copy is kept\n",
+                                  job.destination.c_str()));
+  }
 
   if (outcome != kRunDone) {
     const std::string& named = outcome == kRunCouldNotOverwrite ? job.destination : job.source;

@@ -4,10 +4,14 @@
 // destination may name the source itself; that in-place rewrite is the main
 // use. The destination is written only at the end and only safely: a failure
 // leaves it as it was and prints the could-not-overwrite line, never "Done !".
+// It is not written either when the source changed while the run worked
+// (a recorder still appending to it). The destination is locked for the
+// whole run, and an interrupted rewrite found on the way is rolled back
+// before anything is read.
 #include "engine/run.h"
 
 #include <cerrno>
-
+#include <new>
 
 #include "engine/run_print.h"
 #include "stages/stages.h"
@@ -21,10 +25,10 @@ static constexpr char kPathSeparator = '\\';
 // the run's lines for each step.
 // errno is cleared before each file service and taken right after a
 // failure, so that the reason is that service's own.
-static RunOutcome LoadImage(RunState& state, const NativePath& source) {
+static RunOutcome LoadImage(RunState& state, const NativePath& source, FileIdentity& identity) {
   SourceFile file;
   errno = 0;
-  if (!OpenSource(source, file)) {
+  if (!RecoverInterruptedRewrite(source) || !OpenSource(source, file)) {
     state.systemError = errno;
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
@@ -54,6 +58,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   errno = 0;
   const bool read = ReadSource(file, state.image.bytes, length);
   if (!read) state.systemError = errno;
+  identity = file.identity;
   CloseSource(file);
   if (!read) {
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
@@ -62,14 +67,26 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   return kRunDone;
 }
 
-static RunOutcome WriteResult(RunState& state, const NativePath& destination) {
+static RunOutcome WriteResult(RunState& state, const RunRequest& request, const FileIdentity& sourceIdentity,
+                              RunNotes& notes) {
   PrintText(state.printer, "Updating file...\n");
   state.pathBuffer = DeriveName(state.pathBuffer);
+  ReplaceRequest replace;
+  replace.source = &request.source;
+  replace.sourceIdentity = sourceIdentity;
   errno = 0;
-  if (!ReplaceDestination(destination, state.image.bytes, state.image.length)) {
-    state.systemError = errno;
+  ReplaceResult result = kReplaceFailed;
+  if (RecoverInterruptedRewrite(request.destination)) {
+    result = ReplaceDestinationChecked(request.destination, state.image.bytes, state.image.length, replace);
+  } else {
+    notes.rollbackPending = true;
+  }
+  notes.ownerNotKept = replace.ownerNotKept;
+  notes.attributesNotCopied = result == kReplaceAttributesFailed;
+  if (result != kReplaced) {
+    state.systemError = result == kReplaceSourceChanged ? 0 : errno;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
-    return kRunCouldNotOverwrite;
+    return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }
   PrintText(state.printer, "Done !\n");
   return kRunDone;
@@ -90,24 +107,44 @@ void RunStages(RunState& state) {
   NormalizePeaks(state);
 }
 
-RunOutcome RunCleanup(const RunRequest& request) {
-  RunState state;
-  state.printer = request.printer;
-  state.pathBuffer = request.sourceName;
+// The run itself; RunCleanup adds the lock and catches what may be thrown.
+static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes& notes) {
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 
   const RunObserver& observer = request.observer;
-  RunOutcome outcome = LoadImage(state, request.source);
+  FileIdentity sourceIdentity;
+  RunOutcome outcome = LoadImage(state, request.source, sourceIdentity);
   if (outcome == kRunDone) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     RunStages(state);
     if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
-    outcome = WriteResult(state, request.destination);
+    outcome = WriteResult(state, request, sourceIdentity, notes);
   }
+  return outcome;
+}
+
+RunOutcome RunCleanup(const RunRequest& request) {
+  RunState state;
+  RunNotes notes;
+  RunOutcome outcome = kRunNoMemory;
+  FileLock lock;
+  LockFile(request.destination, lock);
+  try {
+    state.printer = request.printer;
+    state.pathBuffer = request.sourceName;
+    outcome = RunLocked(request, state, notes);
+  } catch (...) {
+    // Only an allocation can throw here (a path, a line, a look by the
+    // tool); nothing has been written then.
+    PrintText(state.printer, "Not enough available memory !\n");
+    outcome = kRunNoMemory;
+  }
+  UnlockFile(lock);
   ReleaseImage(state.image.bytes);
   state.image = SampleImage();
   if (request.systemError != nullptr) *request.systemError = outcome == kRunDone ? 0 : state.systemError;
+  if (request.notes != nullptr) *request.notes = notes;
   return outcome;
 }
 

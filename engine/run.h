@@ -16,6 +16,14 @@ enum RunOutcome {
   kRunTooShort,           // the source is below 20000 bytes
   kRunNoMemory,           // the image could not be allocated
   kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
+  kRunSourceChanged,      // the source changed while the run worked; nothing was written
+};
+
+// What a run has to tell besides its outcome, for the tool's own messages.
+struct RunNotes {
+  bool ownerNotKept = false;         // the new file could not get the old one's owner or group
+  bool attributesNotCopied = false;  // an ACL or attribute could not be copied: nothing was written
+  bool rollbackPending = false;      // a rollback copy of an interrupted rewrite could not be applied
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with
@@ -38,6 +46,8 @@ struct RunRequest {
   // When set, receives the system's error code for a failed open, read or
   // write (0 when the failure gave none: a file that shrank, a refusal).
   int* systemError = nullptr;
+  // When set, receives the run's notes.
+  RunNotes* notes = nullptr;
 };
 
 // The smallest file a run processes.
@@ -46,7 +56,11 @@ constexpr std::uint64_t kMinimumLength = 20000;
 // The banner: an empty line, the title line and another empty line.
 extern const char kBanner[];
 
-// Runs the whole clean-up and reports how it ended.
+// Runs the whole clean-up and reports how it ended. The destination is
+// locked for the whole run (a second run on it waits), and a rewrite of the
+// source or the destination that an earlier run left interrupted is rolled
+// back first. No exception leaves it: a failed allocation anywhere gives the
+// run's "Not enough available memory !" line.
 RunOutcome RunCleanup(const RunRequest& request);
 
 // The processing chain alone, on an image already in state.image: the

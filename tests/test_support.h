@@ -60,7 +60,11 @@ class TempDirTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string Path(const std::string& name) const { return directory_ + "/" + name; }
+  // What the state folder holds: rollback copies of rewrites in place (on
+  // POSIX systems, where XDG_STATE_HOME points there during the test).
+  std::vector<std::string> RollbackCopies() const;
   std::string directory_;
+  std::string stateDirectory_;
 };
 
 #endif  // QUOBREL_TESTS_TEST_SUPPORT_H

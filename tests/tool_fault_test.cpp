@@ -3,9 +3,9 @@
 // engine's temporary file, the source or the folder), real limits (a
 // file-size limit, a full file system), and SIGKILL while the result is being
 // written. Whatever fails, the recording is byte-identical afterwards, no
-// temporary is left (except after SIGKILL, where one may remain and is never
-// taken for output), the failure line is printed, "Done !" is not, and the
-// tool exits 1 rather than dying of a signal.
+// temporary is left (except after SIGKILL, where one may remain until the
+// next run removes it, never taken for output), the failure line is printed,
+// "Done !" is not, and the tool exits 1 rather than dying of a signal.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -285,8 +285,8 @@ std::uint64_t SizeOf(const std::string& path) {
 }  // namespace
 
 // SIGKILL while a large result is being written: the recording is still the
-// original; a stale temporary may remain, and the next run neither takes it
-// for output nor trips over it. The first rows hold the tool at a chosen call
+// original; a stale temporary may remain, and the next run removes it (its
+// creator is gone) without taking it for output. The first rows hold the tool at a chosen call
 // (strace delays it) so that the kill lands there; the last kills as soon as
 // the temporary appears, wherever the tool then is, so the recording may also
 // already be the complete new one, never anything else.
@@ -348,8 +348,6 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
 
     const std::vector<std::string> stale = Temporaries(folder_);
     EXPECT_EQ(ListDirectory(folder_).size(), stale.size() + 1) << "something else appeared";
-    std::vector<std::uint64_t> staleSizes;
-    for (const std::string& name : stale) staleSizes.push_back(SizeOf(folder_ + "/" + name));
 
     const ToolResult again = RunTool({recording_});
     EXPECT_EQ(again.status, 0) << again.err;
@@ -357,10 +355,8 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
     if (untouched) {
       EXPECT_TRUE(now == expected) << "the next run did not give the complete result";
     }
-    EXPECT_EQ(Temporaries(folder_), stale) << "the next run took or removed a stale temporary";
-    for (std::size_t i = 0; i < stale.size(); ++i) {
-      EXPECT_EQ(SizeOf(folder_ + "/" + stale[i]), staleSizes[i]);
-      unlink((folder_ + "/" + stale[i]).c_str());
-    }
+    // Its creator is gone: the next run removes it, and never takes it for
+    // output (the result above is the complete one).
+    EXPECT_TRUE(Temporaries(folder_).empty()) << "the next run left a stale temporary";
   }
 }
