@@ -279,7 +279,12 @@ class SafeWriteTest : public TempDirTest {
   // (in the state folder, on the same file system), so that it is rewritten
   // in place behind a rollback copy.
   void PutRecording(const std::string& path, bool hardLinked) {
-      PutRecording(path, hardLinked);
+    const std::string otherName = stateDirectory_ + "/other name.wav";
+    unlink(otherName.c_str());
+    ASSERT_TRUE(WriteFileBytes(path, original_));
+    if (hardLinked) {
+      ASSERT_EQ(link(path.c_str(), otherName.c_str()), 0);
+    }
   }
   Bytes original_;
 };
