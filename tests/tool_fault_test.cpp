@@ -52,9 +52,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-// Counts the traced calls in an strace log up to the first one whose line
-// holds mark; 0 when none does.
-int CallOrdinal(const std::string& log, const std::string& syscalls, const std::string& mark) {
+// Counts the traced calls in an strace log up to the nth one whose line
+// holds mark; 0 when there is none.
+int CallOrdinal(const std::string& log, const std::string& syscalls, const std::string& mark, int nth = 1) {
   const std::vector<std::string> namesList = Split(syscalls, ',');
   const std::set<std::string> names(namesList.begin(), namesList.end());
   std::ifstream in(log);
@@ -66,7 +66,7 @@ int CallOrdinal(const std::string& log, const std::string& syscalls, const std::
     if (start == std::string::npos || paren == std::string::npos) continue;
     if (names.count(line.substr(start, paren - start)) == 0) continue;
     ++ordinal;
-    if (line.find(mark) != std::string::npos) return ordinal;
+    if (line.find(mark) != std::string::npos && --nth == 0) return ordinal;
   }
   return 0;
 }
@@ -358,5 +358,65 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
     // Its creator is gone: the next run removes it, and never takes it for
     // output (the result above is the complete one).
     EXPECT_TRUE(Temporaries(folder_).empty()) << "the next run left a stale temporary";
+  }
+}
+
+// SIGKILL at each step of a rewrite in place (the recording has a second
+// name, so a rename cannot replace it): after the rollback copy is synced,
+// midway through the rewrite, and before the rollback copy is removed. The
+// next run puts the whole old recording back and cleans it: the result is
+// exactly one clean of the original, in the same inode, with both names.
+TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  // Three chunks of the rewrite, so that midway is a mix.
+  original_ = MakeNoiseRecording(700003, 37, 3000, 100, -100);
+  StampWavHeader(original_, 1, 2, 16);
+  const std::string copy = Path("copy.wav");
+  ASSERT_TRUE(WriteFileBytes(copy, original_));
+  ASSERT_EQ(RunTool({copy}).status, 0);
+  Bytes expected;
+  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const std::string otherName = Path("other name.wav");
+
+  struct Row {
+    const char* name;
+    const char* syscalls;
+    const char* mark;
+    int nth;
+  };
+  const Row rows[] = {
+      {"killed once the rollback copy is synced", "pwrite64", kSourceMark, 1},
+      {"killed midway through the rewrite", "pwrite64", kSourceMark, 2},
+      {"killed before the rollback copy is removed", "unlinkat", ".rollback\"", 1},
+  };
+  const std::string log = Path("kill.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    unlink(otherName.c_str());
+    ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(recording_.c_str(), &before), 0);
+    ASSERT_EQ(RunToolAs(Traced(log, row.syscalls, "")).status, 0);
+    const int ordinal = CallOrdinal(log, row.syscalls, row.mark, row.nth);
+    ASSERT_GT(ordinal, 0);
+    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+
+    const ToolResult killed = RunToolAs(Traced(log, row.syscalls, "signal=KILL:when=" + std::to_string(ordinal)));
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(RollbackCopies().size(), 1u);
+
+    const ToolResult again = RunTool({recording_});
+    EXPECT_EQ(again.status, 0) << again.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    EXPECT_TRUE(now == expected) << "the next run did not start from the whole old recording";
+    struct stat after;
+    ASSERT_EQ(stat(recording_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(RollbackCopies().empty());
+    EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"});
   }
 }
