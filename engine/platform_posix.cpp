@@ -13,7 +13,8 @@
 // rewritten in place behind a rollback copy kept in the user's state folder:
 // the copy is written and synced first, then the file, and only then is the
 // copy removed; a run that finds a rollback copy puts the old content back
-// before anything else. Character devices and FIFOs with a reader are
+// before anything else. Interrupting signals are held off while the file
+// itself is being rewritten, so only a crash or SIGKILL can cut that step. Character devices and FIFOs with a reader are
 // written straight through.
 //
 // Symbolic links are followed as the kernel's fs.protected_symlinks rule
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -210,6 +212,10 @@ void LockFile(const NativePath& path, FileLock& lock) {
   lock.handle = -1;
   if (path.empty()) return;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Only regular files are opened for the lock: opening a device can
+    // have effects of its own.
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
     const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat held;
@@ -637,24 +643,30 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const s
     return kReplaceSourceChanged;
   }
 
-  // Step 2: the new bytes into the file itself, synced.
+  // Step 2: the new bytes into the file itself, synced. An interrupt
+  // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
+  // new; only a crash or SIGKILL leaves the work to the next run.
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, interrupt);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   ok = WriteAllAt(file, bytes, length, 0) &&
        (length == head.length || ftruncate(file, static_cast<off_t>(length)) == 0) && fsync(file) == 0;
+  const int reason = errno;
   if (!ok) {
-    const int reason = errno;
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (copy >= 0) {
       (void)ApplyRollback(state, name, copy, file, head.length);
       close(copy);
     }
-    return CloseKeepingReason(state, reason), kReplaceFailed;
+  } else {
+    // Step 3: the rollback copy goes.
+    (void)unlinkat(state, name.c_str(), 0);
+    (void)SyncDirectory(state);
   }
-
-  // Step 3: the rollback copy goes.
-  (void)unlinkat(state, name.c_str(), 0);
-  (void)SyncDirectory(state);
-  close(state);
-  return kReplaced;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  CloseKeepingReason(state, reason);
+  return ok ? kReplaced : kReplaceFailed;
 }
 
 // ---- Links ----------------------------------------------------------------
