@@ -7,6 +7,7 @@
 #ifndef QUOBREL_ENGINE_PLATFORM_H
 #define QUOBREL_ENGINE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -95,7 +96,7 @@ enum ReplaceResult {
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
 };
 
-// Replaces destination with length bytes so that it holds either its old
+// Replaces destination with new content so that it holds either its old
 // content or the complete new one, never a mix.
 //
 // A regular file is replaced by a new temporary file beside it (through a
@@ -107,8 +108,17 @@ enum ReplaceResult {
 // rewritten in place behind a rollback copy, keeping its inode. A character
 // device or a FIFO with a reader is written straight through. On failure no
 // temporary is left and the destination is as it was.
-ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std::uint8_t* bytes,
-                                        std::uint64_t length, ReplaceRequest& request);
+// One piece of a destination's new content.
+struct WritePiece {
+  const std::uint8_t* bytes;
+  std::uint64_t length;
+};
+
+// The content is given as pieces, written one after the other (a header,
+// the audio, the chunks after it), so that no caller has to copy them into
+// one block first.
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request);
 
 // The same without a source check, for files that are no recording.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length);

@@ -422,6 +422,20 @@ static bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length) {
   return true;
 }
 
+// The new content of a destination: its pieces one after the other.
+struct Content {
+  const WritePiece* pieces;
+  std::size_t count;
+  std::uint64_t length;
+};
+
+static bool WritePieces(int fd, const Content& content) {
+  for (std::size_t i = 0; i < content.count; ++i) {
+    if (!WriteAll(fd, content.pieces[i].bytes, content.pieces[i].length)) return false;
+  }
+  return true;
+}
+
 // Writes length bytes at offset, in chunks of kCopyChunk.
 static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uint64_t offset) {
   std::uint64_t done = 0;
@@ -607,8 +621,8 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
 // a rollback copy that is synced before the file is touched, and the copy is
 // removed only once the new bytes are synced. A failure on the way puts the
 // old bytes back; if even that fails the copy stays for the next run.
-static ReplaceResult RewriteInPlace(int file, const struct stat& status, const std::uint8_t* bytes,
-                                    std::uint64_t length, const ReplaceRequest& request) {
+static ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content& content,
+                                    const ReplaceRequest& request) {
   const int state = OpenStateFolder(true);
   if (state < 0) return kReplaceFailed;
   RemoveStaleTemporaries(state);
@@ -650,8 +664,13 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const s
   sigemptyset(&interrupts);
   for (int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, interrupt);
   pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  ok = WriteAllAt(file, bytes, length, 0) &&
-       (length == head.length || ftruncate(file, static_cast<off_t>(length)) == 0) && fsync(file) == 0;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; ok && i < content.count; ++i) {
+    ok = WriteAllAt(file, content.pieces[i].bytes, content.pieces[i].length, at);
+    at += content.pieces[i].length;
+  }
+  ok = ok && (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
+       fsync(file) == 0;
   const int reason = errno;
   if (!ok) {
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -792,7 +811,7 @@ static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base
 // ---- Replace --------------------------------------------------------------
 
 // Writes a character device or a FIFO with a reader straight through.
-static ReplaceResult WriteThrough(const std::string& destination, const std::uint8_t* bytes, std::uint64_t length) {
+static ReplaceResult WriteThrough(const std::string& destination, const Content& content) {
   const int fd = OpenAt(AT_FDCWD, destination.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return kReplaceFailed;
   struct stat status;
@@ -801,7 +820,7 @@ static ReplaceResult WriteThrough(const std::string& destination, const std::uin
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return CloseKeepingReason(fd, 0), kReplaceFailed;
   }
-  bool ok = WriteAll(fd, bytes, length);
+  bool ok = WritePieces(fd, content);
   const int reason = errno;
   ok = close(fd) == 0 && ok;
   if (!ok && errno == 0) errno = reason;
@@ -836,22 +855,24 @@ static ReplaceResult FailWith(int fd, int reason) {
 
 // The rewrite in place of the existing base in the folder.
 static ReplaceResult RewriteExisting(int directory, const std::string& base, const struct stat& old,
-                                     const std::uint8_t* bytes, std::uint64_t length, ReplaceRequest& request) {
+                                     const Content& content, ReplaceRequest& request) {
   const int file = OpenAt(directory, base.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
   if (file < 0) return FailWith(directory, errno);
   close(directory);
   struct stat status;
   if (fstat(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) return FailWith(file, 0);
-  const ReplaceResult result = RewriteInPlace(file, status, bytes, length, request);
+  const ReplaceResult result = RewriteInPlace(file, status, content, request);
   const int reason = errno;
   if (close(file) != 0 && result == kReplaced) return kReplaceFailed;  // its bytes were synced; reported anyway
   errno = reason;
   return result;
 }
 
-ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std::uint8_t* bytes,
-                                        std::uint64_t length, ReplaceRequest& request) {
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request) {
   request.ownerNotKept = false;
+  Content content = {pieces, count, 0};
+  for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
   if (destination.empty()) {
     errno = ENOENT;
     return kReplaceFailed;
@@ -869,7 +890,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
   }
   if (found && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))) {
     if (!SourceUnchanged(request)) return kReplaceSourceChanged;
-    return WriteThrough(destination, bytes, length);
+    return WriteThrough(destination, content);
   }
   if (found && !S_ISREG(target.st_mode)) {
     errno = S_ISDIR(target.st_mode) ? EISDIR : 0;
@@ -896,7 +917,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
   if (exists && !ExistingIsWritable(directory, base)) return FailWith(directory, errno);
   RemoveStaleTemporaries(directory);
   if (exists && NeedsRewriteInPlace(directory, existing)) {
-    return RewriteExisting(directory, base, existing, bytes, length, request);
+    return RewriteExisting(directory, base, existing, content, request);
   }
 
   std::string temporary;
@@ -905,13 +926,13 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
   // permission bits are applied once the content is complete.
   const int fd = CreateTemporary(directory, base, exists ? S_IRUSR | S_IWUSR : 0666, temporary, slot);
   if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) {
-    return RewriteExisting(directory, base, existing, bytes, length, request);
+    return RewriteExisting(directory, base, existing, content, request);
   }
   if (fd < 0) return FailWith(directory, errno);
 
   ReplaceResult result = kReplaced;
   int reason = 0;
-  if (!WriteAll(fd, bytes, length) || fsync(fd) != 0) {
+  if (!WritePieces(fd, content) || fsync(fd) != 0) {
     result = kReplaceFailed;
     reason = errno;
   }
@@ -929,7 +950,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
     if (reason == EBUSY && exists) {
       // A mount point (a file bound into a container) cannot be renamed over.
       RemoveTemporary(directory, temporary, slot);
-      return RewriteExisting(directory, base, existing, bytes, length, request);
+      return RewriteExisting(directory, base, existing, content, request);
     }
     result = kReplaceFailed;
   }
@@ -948,6 +969,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
 }
 
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const WritePiece whole = {bytes, length};
   ReplaceRequest request;
-  return ReplaceDestinationChecked(destination, bytes, length, request) == kReplaced;
+  return ReplaceDestinationChecked(destination, &whole, 1, request) == kReplaced;
 }

@@ -231,8 +231,15 @@ std::uint8_t* AllocateImage(std::uint64_t length) {
 
 void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 
-ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std::uint8_t* bytes,
-                                        std::uint64_t length, ReplaceRequest& request) {
+static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!WriteAll(handle, pieces[i].bytes, pieces[i].length)) return false;
+  }
+  return true;
+}
+
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request) {
   request.ownerNotKept = false;
   const std::size_t separator = destination.find_last_of(L"\\/");
   const std::wstring directory = separator == std::wstring::npos ? std::wstring() : destination.substr(0, separator + 1);
@@ -247,7 +254,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
   std::wstring temporary;
   const HANDLE handle = CreateTemporary(directory, base, temporary);
   if (handle == INVALID_HANDLE_VALUE) return kReplaceFailed;
-  bool ok = WriteAll(handle, bytes, length) && FlushFileBuffers(handle) != 0;
+  bool ok = WritePieces(handle, pieces, count) && FlushFileBuffers(handle) != 0;
   ok = (CloseHandle(handle) != 0) && ok;
   if (ok && exists && (attributes & kKeptAttributes) != 0) {
     ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;
@@ -261,6 +268,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const std
 }
 
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const WritePiece whole = {bytes, length};
   ReplaceRequest request;
-  return ReplaceDestinationChecked(destination, bytes, length, request) == kReplaced;
+  return ReplaceDestinationChecked(destination, &whole, 1, request) == kReplaced;
 }

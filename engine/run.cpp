@@ -77,7 +77,8 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   errno = 0;
   ReplaceResult result = kReplaceFailed;
   if (RecoverInterruptedRewrite(request.destination)) {
-    result = ReplaceDestinationChecked(request.destination, state.image.bytes, state.image.length, replace);
+    const WritePiece whole = {state.image.bytes, state.image.length};
+    result = ReplaceDestinationChecked(request.destination, &whole, 1, replace);
   } else {
     notes.rollbackPending = true;
   }
