@@ -53,6 +53,9 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length);
 // Reads exactly length bytes from the start of the source; a short read fails.
 bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length);
 
+// Reads exactly length bytes at offset; a short read fails.
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length);
+
 void CloseSource(SourceFile& file);
 
 // Memory for an image of length bytes, or null. Large images are asked for

@@ -177,7 +177,16 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length) {
 }
 
 bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
-  if (lseek(Descriptor(file), 0, SEEK_SET) != 0) return false;
+  return ReadSourceAt(file, 0, bytes, length);
+}
+
+// A seek and plain reads (not pread), so that every read of a source is the
+// same system call.
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      lseek(Descriptor(file), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    return false;
+  }
   std::uint64_t done = 0;
   while (done < length) {
     const std::uint64_t left = length - done;

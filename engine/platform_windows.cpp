@@ -139,10 +139,10 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length) {
   return true;
 }
 
-bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  if (!SetFilePointerEx(Handle(file), zero, nullptr, FILE_BEGIN)) return false;
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN)) return false;
   std::uint64_t done = 0;
   while (done < length) {
     const std::uint64_t left = length - done;
@@ -153,6 +153,10 @@ bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
     done += got;
   }
   return true;
+}
+
+bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
+  return ReadSourceAt(file, 0, bytes, length);
 }
 
 void CloseSource(SourceFile& file) {

@@ -21,11 +21,45 @@ const char kBanner[] = "\nQuobrel voice recording clean-up engine V0.40\n\n";
 static constexpr char kDerivedNameMark = 'E';
 static constexpr char kPathSeparator = '\\';
 
+// Progress points between the run's steps, as shares of the whole run.
+static constexpr double kProgressLoaded = 0.1;
+static constexpr double kProgressSurveyed = 0.3;
+static constexpr double kProgressEmphasized = 0.55;
+static constexpr double kProgressSearched = 0.9;
+static constexpr double kProgressWritten = 1.0;
+
+// Tells the progress function how far the run is; false once it asked to stop.
+static bool ContinueAfter(RunState& state, double done) {
+  if (state.progress.report != nullptr && !state.cancelled && !state.progress.report(state.progress.context, done)) {
+    state.cancelled = true;
+  }
+  return !state.cancelled;
+}
+
+// The classic image: the whole file, read as one block.
+static RunOutcome MeasureWholeFile(void*, SourceFile&, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  imageLength = fileLength;
+  return kRunDone;
+}
+
+static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image) {
+  return ReadSource(file, image.bytes, image.length);
+}
+
+static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const SampleImage& image,
+                                     ReplaceRequest& request) {
+  const WritePiece whole = {image.bytes, image.length};
+  return ReplaceDestinationChecked(destination, &whole, 1, request);
+}
+
+static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr};
+
 // Opens, measures, allocates and reads the source into state.image, printing
 // the run's lines for each step.
 // errno is cleared before each file service and taken right after a
 // failure, so that the reason is that service's own.
-static RunOutcome LoadImage(RunState& state, const NativePath& source, FileIdentity& identity) {
+static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium,
+                            FileIdentity& identity) {
   SourceFile file;
   errno = 0;
   if (!RecoverInterruptedRewrite(source) || !OpenSource(source, file)) {
@@ -33,13 +67,16 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, FileIdent
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
   }
+  std::uint64_t fileLength = 0;
   std::uint64_t length = 0;
   errno = 0;
-  if (!MeasureSource(file, length)) {
+  RunOutcome measured = kRunCouldNotOpen;
+  if (MeasureSource(file, fileLength)) measured = medium.measure(medium.context, file, fileLength, length);
+  if (measured != kRunDone) {
     state.systemError = errno;
     CloseSource(file);
-    PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
-    return kRunCouldNotOpen;
+    if (measured == kRunCouldNotOpen) PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
+    return measured;
   }
   if (length < kMinimumLength) {
     PrintText(state.printer, "This sample is too short for being processed !\n");
@@ -56,7 +93,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, FileIdent
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
   errno = 0;
-  const bool read = ReadSource(file, state.image.bytes, length);
+  const bool read = medium.fill(medium.context, file, state.image);
   if (!read) state.systemError = errno;
   identity = file.identity;
   CloseSource(file);
@@ -67,8 +104,8 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, FileIdent
   return kRunDone;
 }
 
-static RunOutcome WriteResult(RunState& state, const RunRequest& request, const FileIdentity& sourceIdentity,
-                              RunNotes& notes) {
+static RunOutcome WriteResult(RunState& state, const RunRequest& request, const RunMedium& medium,
+                              const FileIdentity& sourceIdentity, RunNotes& notes) {
   PrintText(state.printer, "Updating file...\n");
   state.pathBuffer = DeriveName(state.pathBuffer);
   ReplaceRequest replace;
@@ -77,8 +114,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   errno = 0;
   ReplaceResult result = kReplaceFailed;
   if (RecoverInterruptedRewrite(request.destination)) {
-    const WritePiece whole = {state.image.bytes, state.image.length};
-    result = ReplaceDestinationChecked(request.destination, &whole, 1, replace);
+    result = medium.write(medium.context, request.destination, state.image, replace);
   } else {
     notes.rollbackPending = true;
   }
@@ -100,28 +136,37 @@ void RunStages(RunState& state) {
   PrintText(state.printer, "Analyze - First Step ...\n");
   SurveyLevels(state);
   NormalizePeaks(state);
+  state.summary.firstPeakLeft = state.peakLeft;
+  state.summary.firstPeakRight = state.peakRight;
+  if (!ContinueAfter(state, kProgressSurveyed)) return;
   PrintText(state.printer, "Analyze - Second Step...\n");
   PrintText(state.printer, "Attempt to improve via equalization (HF strong boost)...\n");
   EmphasizeHighs(state);
+  if (!ContinueAfter(state, kProgressEmphasized)) return;
   PrintText(state.printer, "Post normalization is requested...\n");
   SearchLevels(state);
+  state.summary.searchLevels = state.levels;
   NormalizePeaks(state);
+  ContinueAfter(state, kProgressSearched);
 }
 
 // The run itself; RunCleanup adds the lock and catches what may be thrown.
 static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes& notes) {
+  const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFile;
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 
   const RunObserver& observer = request.observer;
   FileIdentity sourceIdentity;
-  RunOutcome outcome = LoadImage(state, request.source, sourceIdentity);
-  if (outcome == kRunDone) {
+  RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity);
+  if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     RunStages(state);
-    if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
-    outcome = WriteResult(state, request, sourceIdentity, notes);
+    if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
   }
+  if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
+  if (outcome == kRunDone) outcome = WriteResult(state, request, medium, sourceIdentity, notes);
+  if (outcome == kRunDone) ContinueAfter(state, kProgressWritten);
   return outcome;
 }
 
@@ -133,6 +178,7 @@ RunOutcome RunCleanup(const RunRequest& request) {
   LockFile(request.destination, lock);
   try {
     state.printer = request.printer;
+    state.progress = request.progress;
     state.pathBuffer = request.sourceName;
     outcome = RunLocked(request, state, notes);
   } catch (...) {
