@@ -277,6 +277,8 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t le
 
 QUOBREL_CLEAN_API const char* quobrel_version(void) { return kVersionText; }
 
+QUOBREL_CLEAN_API void quobrel_remove_temporaries(void) { RemoveLiveTemporaries(); }
+
 QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
   switch (status) {
     case QUOBREL_DONE: return "done";

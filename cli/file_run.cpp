@@ -26,6 +26,7 @@
 #include <quobrel/clean.h>
 
 #include "cli/tool.h"
+#include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 #include "engine/platform.h"
 #include "engine/sample_image.h"
@@ -60,6 +61,7 @@ struct OutputSink {
 // What the library's callbacks gather for the tool.
 struct RunLook {
   const OutputSink* sink = nullptr;
+  OutputStream lines = kToStdout;
   bool wantPicture = false;
   std::uint64_t columns = 0;
   ReportPicture picture;
@@ -124,8 +126,12 @@ static void PutWriteNotes(const FileJob& job, const quobrel_report& report, cons
 }
 
 static void PrintRunLine(void* context, const char* text, std::size_t length) {
-  static_cast<RunLook*>(context)->sink->Put(kToStdout, text, length);
+  const RunLook& look = *static_cast<RunLook*>(context);
+  look.sink->Put(look.lines, text, length);
 }
+
+// An interrupt cancels the run at its next step (before anything is written).
+static int CancelWhenInterrupted(void*, double) { return InterruptSignal() != 0 ? 1 : 0; }
 
 static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
   RunLook& look = *static_cast<RunLook*>(context);
@@ -192,19 +198,6 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   return kFileProcessed;
 }
 
-// True when both paths name one file: the same text, or the same existing
-// file by another name.
-static bool SameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-#if defined(_WIN32)
-  return false;  // names that differ in text only are not recognised here
-#else
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-#endif
-}
-
 // Whether the report can be written at path: its folder exists and takes
 // new files, and a report already there is a regular file that may be
 // replaced. Empty when it can; otherwise the reason.
@@ -247,7 +240,7 @@ FileResult RunFile(const FileJob& job) {
   if (!job.reportPath.empty()) {
     // The picture must never be written over the recording it shows, and a
     // report that cannot be written fails before the recording is touched.
-    if (SameFile(job.reportPath, job.source) || SameFile(job.reportPath, job.destination)) {
+    if (SameFileOrPlace(job.reportPath, job.source) || SameFileOrPlace(job.reportPath, job.destination)) {
       sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was "
                                     "not changed.\n",
                                     job.reportPath.c_str()));
@@ -265,6 +258,7 @@ FileResult RunFile(const FileJob& job) {
   RunLook look;
   look.sink = &sink;
   look.wantPicture = !job.reportPath.empty();
+  look.lines = job.linesToStderr ? kToStderr : kToStdout;
   quobrel_options options;
   quobrel_options_init(&options);
   options.mode = job.raw ? QUOBREL_MODE_RAW : QUOBREL_MODE_WAV;
@@ -272,6 +266,7 @@ FileResult RunFile(const FileJob& job) {
   options.again = job.again ? 1 : 0;
   options.on_line = job.quiet ? nullptr : PrintRunLine;
   options.on_audio = LookAtAudio;
+  options.on_progress = CancelWhenInterrupted;
   options.context = &look;
   quobrel_report report;
   quobrel_report_init(&report);
@@ -297,7 +292,12 @@ FileResult RunFile(const FileJob& job) {
                                     job.source.c_str()));
       result.verdict = kFileFailed;
       return result;
+    case QUOBREL_CANCELLED:
+      sink.Put(kToStderr, Formatted("quobrel: %s: interrupted; nothing was written\n", job.source.c_str()));
+      result.interrupted = true;
+      return result;
     default: {
+      result.noMemory = status == QUOBREL_NO_MEMORY;
       const std::string& named = status == QUOBREL_COULD_NOT_WRITE ? job.destination : job.source;
       sink.Put(kToStderr,
                Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(status, report.system_error).c_str()));

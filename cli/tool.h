@@ -61,11 +61,16 @@ struct FileJob {
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
+  // The run's lines go to the standard error: the destination is the
+  // standard output (a pipeline), which must hold the recording alone.
+  bool linesToStderr = false;
 };
 
 struct FileResult {
   FileVerdict verdict = kFileFailed;
   std::vector<OutputPiece> output;  // only when the job keeps its output
+  bool noMemory = false;            // it failed for memory: a batch tries it again alone
+  bool interrupted = false;         // an interrupt stopped it before anything was written
 };
 
 FileResult RunFile(const FileJob& job);

@@ -436,3 +436,100 @@ TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
     EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"});
   }
 }
+
+namespace {
+
+// The process that a wrapper (strace) started: its first child.
+pid_t WrappedProcess(pid_t wrapper) {
+  std::ifstream children("/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children");
+  long pid = 0;
+  children >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool HasTemporary(const std::string& folder, const std::string& mark) {
+  for (const std::string& name : ListDirectory(folder)) {
+    if (name.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// SIGINT, SIGTERM and SIGHUP while a file's result is being written (strace
+// holds the first write to its temporary): the tool removes its temporaries,
+// prints the block of every file already rewritten, marks the summary
+// "interrupted" and exits 128 plus the signal. On a single file, and on a
+// batch of three whose second is held: the first is reported as rewritten,
+// the second and third are as they were.
+TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> names = {"a.wav", "b.wav", "c.wav"};
+  const std::string copy = Path("copy.wav");
+  ASSERT_TRUE(WriteFileBytes(copy, original_));
+  ASSERT_EQ(RunTool({copy}).status, 0);
+  Bytes expected;
+  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  struct Row {
+    int signal;
+    bool batch;
+  };
+  const Row rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
+                      {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  const std::string log = Path("signal.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.batch ? ", batch" : ", single file"));
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+      paths.push_back(folder_ + "/" + name);
+      ASSERT_TRUE(WriteFileBytes(paths.back(), original_));
+    }
+    unlink(recording_.c_str());
+    const std::string held = row.batch ? paths[1] : paths[0];
+    const std::string heldMark = "." + names[row.batch ? 1 : 0] + ".quobrel-";
+    ToolLaunch launch = Traced(log, "write", "");
+    launch.arguments = row.batch ? std::vector<std::string>{"-j", "1", "--in-place", paths[0], paths[1], paths[2]}
+                                 : std::vector<std::string>{paths[0]};
+    ASSERT_EQ(RunToolAs(launch).status, 0);
+    const int ordinal = CallOrdinal(log, "write", heldMark);
+    ASSERT_GT(ordinal, 0);
+    for (const std::string& path : paths) ASSERT_TRUE(WriteFileBytes(path, original_));
+
+    launch.wrapper[launch.wrapper.size() - 1] = "-e";  // the "--" before the tool
+    launch.wrapper.push_back("inject=write:delay_enter=1000000:when=" + std::to_string(ordinal));
+    launch.wrapper.push_back("--");
+    RunningTool tool = StartTool(launch);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    while (!HasTemporary(folder_, heldMark) && !HasEnded(tool) && std::time(nullptr) < deadline) {
+      nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(HasTemporary(folder_, heldMark)) << "the held file never got its temporary";
+    const pid_t quobrel = WrappedProcess(tool.pid);
+    ASSERT_GT(quobrel, 0);
+    ASSERT_EQ(kill(quobrel, row.signal), 0);
+    const ToolResult result = FinishTool(tool);
+    EXPECT_EQ(result.signal, 0) << "the tool died of the signal";
+    EXPECT_EQ(result.status, 128 + row.signal) << result.err;
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    for (const std::string& name : ListDirectory(folder_)) {
+      EXPECT_EQ(name.find(".quobrel-"), std::string::npos) << "left behind: " << name;
+    }
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(held, now));
+    EXPECT_TRUE(now == original_) << "the held file changed";
+    // "Done !" only for a file that was rewritten: none, or the first.
+    const std::size_t done = result.out.find("Done !");
+    EXPECT_EQ(done == std::string::npos ? 0 : 1 + (result.out.find("Done !", done + 1) != std::string::npos), row.batch ? 1 : 0)
+        << result.out;
+    if (row.batch) {
+      // The first file was rewritten before the signal and is reported;
+      // the third never started.
+      ASSERT_TRUE(ReadFileBytes(paths[0], now));
+      EXPECT_TRUE(now == expected);
+      EXPECT_NE(result.out.find("==> " + paths[0] + " <==\n"), std::string::npos) << result.out;
+      ASSERT_TRUE(ReadFileBytes(paths[2], now));
+      EXPECT_TRUE(now == original_);
+    }
+  }
+}

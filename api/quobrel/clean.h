@@ -148,6 +148,13 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_pcm16(int16_t* samples, uint64_t 
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t length,
                                                      const quobrel_options* options, quobrel_report* report);
 
+/* Removes every temporary file that calls running at this moment have made
+   (a result not yet in place); those calls then fail without writing. Safe
+   to call from a signal handler (async-signal-safe), so that a host
+   interrupted by SIGINT or SIGTERM leaves no temporary behind. A rewrite in
+   place keeps its rollback copy, which the next call on that file applies. */
+QUOBREL_CLEAN_API void quobrel_remove_temporaries(void);
+
 /* "0.40.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);
 
