@@ -58,9 +58,16 @@ static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWhole
 // the run's lines for each step.
 // errno is cleared before each file service and taken right after a
 // failure, so that the reason is that service's own.
+// Closes the source however the load ends (a medium may throw).
+struct OpenedSource {
+  SourceFile file;
+  ~OpenedSource() { CloseSource(file); }
+};
+
 static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium,
                             FileIdentity& identity) {
-  SourceFile file;
+  OpenedSource opened;
+  SourceFile& file = opened.file;
   errno = 0;
   if (!RecoverInterruptedRewrite(source) || !OpenSource(source, file)) {
     state.systemError = errno;
@@ -118,6 +125,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   } else {
     notes.rollbackPending = true;
   }
+  notes.written = result == kReplaced;
   notes.ownerNotKept = replace.ownerNotKept;
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
   if (result != kReplaced) {
@@ -170,26 +178,40 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
   return outcome;
 }
 
+// Holds the run's lock and image until the run ends, however it ends.
+struct RunHold {
+  FileLock lock;
+  RunState& state;
+  ~RunHold() {
+    UnlockFile(lock);
+    ReleaseImage(state.image.bytes);
+    state.image = SampleImage();
+  }
+};
+
 RunOutcome RunCleanup(const RunRequest& request) {
   RunState state;
   RunNotes notes;
   RunOutcome outcome = kRunNoMemory;
-  FileLock lock;
-  LockFile(request.destination, lock);
-  try {
-    state.printer = request.printer;
-    state.progress = request.progress;
-    state.pathBuffer = request.sourceName;
-    outcome = RunLocked(request, state, notes);
-  } catch (...) {
-    // Only an allocation can throw here (a path, a line, a look by the
-    // tool); nothing has been written then.
-    PrintText(state.printer, "Not enough available memory !\n");
-    outcome = kRunNoMemory;
+  {
+    RunHold hold{FileLock(), state};
+    LockFile(request.destination, hold.lock);
+    try {
+      state.printer = request.printer;
+      state.progress = request.progress;
+      state.pathBuffer = request.sourceName;
+      outcome = RunLocked(request, state, notes);
+    } catch (...) {
+      // Only an allocation can throw here (a path, a line, a look by the
+      // tool). A destination already replaced stays a success.
+      outcome = notes.written ? kRunDone : kRunNoMemory;
+      try {
+        if (!notes.written) PrintText(state.printer, "Not enough available memory !\n");
+      } catch (...) {
+        // Not even the line fits; the outcome says it.
+      }
+    }
   }
-  UnlockFile(lock);
-  ReleaseImage(state.image.bytes);
-  state.image = SampleImage();
   if (request.systemError != nullptr) *request.systemError = outcome == kRunDone ? 0 : state.systemError;
   if (request.notes != nullptr) *request.notes = notes;
   return outcome;

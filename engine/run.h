@@ -23,6 +23,7 @@ enum RunOutcome {
 
 // What a run has to tell besides its outcome, for the tool's own messages.
 struct RunNotes {
+  bool written = false;              // the destination holds the result
   bool ownerNotKept = false;         // the new file could not get the old one's owner or group
   bool attributesNotCopied = false;  // an ACL or attribute could not be copied: nothing was written
   bool rollbackPending = false;      // a rollback copy of an interrupted rewrite could not be applied

@@ -27,6 +27,14 @@
 #include "test_support.h"
 #include "tool_runner.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOBREL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOBREL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 const char kTemporaryMark[] = ".memo.wav.quobrel-";
@@ -532,4 +540,42 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
       EXPECT_TRUE(now == original_);
     }
   }
+}
+
+// A batch of four files at -j 4 under an address-space limit that holds one
+// image at a time (ulimit -v): the tool takes no more files at once than
+// fit, retries alone what failed for memory, never aborts, and writes every
+// file.
+TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
+#if defined(QUOBREL_UNDER_ASAN)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  constexpr std::size_t kLength = std::size_t{24} << 20;
+  original_ = MakeNoiseRecording(kLength, 43, 3000, 50, -50);
+  StampWavHeader(original_, 1, 2, 16);
+  const std::string copy = Path("copy.wav");
+  ASSERT_TRUE(WriteFileBytes(copy, original_));
+  ASSERT_EQ(RunTool({copy}).status, 0);
+  Bytes expected;
+  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  ToolLaunch launch;
+  launch.arguments = {"-j", "4", "--in-place"};
+  for (int i = 0; i < 4; ++i) {
+    launch.arguments.push_back(folder_ + "/memo" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(WriteFileBytes(launch.arguments.back(), original_));
+  }
+  launch.inChild = [] {
+    const struct rlimit limit = {std::uint64_t{56} << 20, std::uint64_t{56} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.signal, 0) << "the tool aborted";
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (std::size_t i = 3; i < launch.arguments.size(); ++i) {
+    SCOPED_TRACE(launch.arguments[i]);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(launch.arguments[i], now));
+    EXPECT_TRUE(now == expected);
+  }
+#endif
 }
