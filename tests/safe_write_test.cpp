@@ -38,14 +38,6 @@
 #include "engine/run.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOBREL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOBREL_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 enum Fault {

@@ -27,14 +27,6 @@
 #include "test_support.h"
 #include "tool_runner.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOBREL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOBREL_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 const char kTemporaryMark[] = ".memo.wav.quobrel-";
@@ -141,6 +133,15 @@ class ToolFaultTest : public TempDirTest {
     ASSERT_TRUE(ReadFileBytes(recording_, now));
     EXPECT_TRUE(now == original_) << "the recording changed";
     EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"}) << "a temporary was left behind";
+  }
+
+  // What one run of the tool makes of original_ (on a copy beside the folder).
+  Bytes CleanedByTheTool() {
+    const std::string copy = Path("copy.wav");
+    Bytes cleaned;
+    if (WriteFileBytes(copy, original_) && RunTool({copy}).status == 0) ReadFileBytes(copy, cleaned);
+    unlink(copy.c_str());
+    return cleaned;
   }
 
   std::string folder_, recording_;
@@ -270,11 +271,8 @@ TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
 // A standard output whose reader has gone: the lines are lost, but the run
 // neither dies of SIGPIPE nor stops; the recording is cleaned as usual.
 TEST_F(ToolFaultTest, ClosedStandardOutputDoesNotStopTheRun) {
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
   ToolLaunch launch;
   launch.arguments = {recording_};
   launch.inChild = [] {
@@ -319,11 +317,8 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
   constexpr std::size_t kLargeLength = (std::size_t{24} << 20) + 3;
   original_ = MakeNoiseRecording(kLargeLength, 29, 3000, 100, -100);
   StampWavHeader(original_, 1, 2, 16);
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
 
   struct Row {
     const char* name;
@@ -395,11 +390,8 @@ TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
   // Three chunks of the rewrite, so that midway is a mix.
   original_ = MakeNoiseRecording(700003, 37, 3000, 100, -100);
   StampWavHeader(original_, 1, 2, 16);
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
   const std::string otherName = Path("other name.wav");
 
   struct Row {
@@ -473,11 +465,8 @@ bool HasTemporary(const std::string& folder, const std::string& mark) {
 TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::vector<std::string> names = {"a.wav", "b.wav", "c.wav"};
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
   struct Row {
     int signal;
     bool batch;
@@ -553,11 +542,8 @@ TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
   constexpr std::size_t kLength = std::size_t{24} << 20;
   original_ = MakeNoiseRecording(kLength, 43, 3000, 50, -50);
   StampWavHeader(original_, 1, 2, 16);
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
   ToolLaunch launch;
   launch.arguments = {"-j", "4", "--in-place"};
   for (int i = 0; i < 4; ++i) {
