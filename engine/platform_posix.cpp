@@ -255,6 +255,24 @@ void UnlockFile(FileLock& lock) {
 
 // ---- Temporaries ----------------------------------------------------------
 
+// Holds off the interrupting signals (in this thread) while it lives: a
+// handler then runs only once the step is complete.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, interrupt);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+  }
+  ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // The temporaries this process has at this moment, for RemoveLiveTemporaries.
 // A slot is free (0), being filled (1) or live (2).
 static constexpr int kLiveSlots = 64;
@@ -404,6 +422,8 @@ static int CreateTemporary(int directory, const std::string& base, mode_t mode, 
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     seed = MixBits(seed + __atomic_add_fetch(&counter, 1u, __ATOMIC_RELAXED));
     name = TemporaryName(base, seed);
+    // An interrupt's handler must find the file listed once it exists.
+    const InterruptsHeld held;
     const int fd = OpenAt(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd >= 0) slot = RegisterLive(directory, name);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -669,10 +689,7 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // Step 2: the new bytes into the file itself, synced. An interrupt
   // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
   // new; only a crash or SIGKILL leaves the work to the next run.
-  sigset_t interrupts, previous;
-  sigemptyset(&interrupts);
-  for (int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, interrupt);
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  const InterruptsHeld held;
   std::uint64_t at = 0;
   for (std::size_t i = 0; ok && i < content.count; ++i) {
     ok = WriteAllAt(file, content.pieces[i].bytes, content.pieces[i].length, at);
@@ -692,7 +709,6 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
     (void)unlinkat(state, name.c_str(), 0);
     (void)SyncDirectory(state);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   CloseKeepingReason(state, reason);
   return ok ? kReplaced : kReplaceFailed;
 }
