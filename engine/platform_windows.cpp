@@ -11,8 +11,8 @@
 // directory or a device is refused. Links are not resolved: a destination
 // that is a symbolic link is replaced by the new file. Before the move the
 // source is opened again and must still be the file it was (volume, file
-// index, size, last write). A run's lock is a LockFileEx lock on the
-// destination. The rewrite in place behind a rollback copy, the interrupted
+// index, size, last write). A run's lock is a named mutex for the
+// destination's volume and file index. The rewrite in place behind a rollback copy, the interrupted
 // rewrite's recovery and the removal of temporaries from a signal handler
 // are POSIX services; here a destination that cannot be moved over is
 // refused as before.
@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "engine/platform.h"
@@ -81,22 +82,37 @@ static bool SourceUnchanged(const ReplaceRequest& request) {
          now.modifiedSeconds == was.modifiedSeconds && now.modifiedNanoseconds == was.modifiedNanoseconds;
 }
 
+// The run's lock is a named mutex for the file's volume and index: a lock
+// on the file itself would be mandatory on Windows (reads through other
+// handles fail) and would keep the file from being replaced.
 void LockFile(const NativePath& path, FileLock& lock) {
   lock.handle = -1;
   if (path.empty()) return;
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  OVERLAPPED whole = {};
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    CloseHandle(handle);
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const FileIdentity identity = IdentityOfHandle(file);
+  CloseHandle(file);
+  if (!identity.known) return;
+  wchar_t name[96];
+  swprintf(name, sizeof name / sizeof name[0], L"Local\\quobrel-run-%08llx-%016llx",
+           static_cast<unsigned long long>(identity.device), static_cast<unsigned long long>(identity.inode));
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
     return;
   }
-  lock.handle = reinterpret_cast<std::intptr_t>(handle);
+  lock.handle = reinterpret_cast<std::intptr_t>(mutex);
 }
 
 void UnlockFile(FileLock& lock) {
-  if (lock.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(lock.handle));  // releases the lock
+  if (lock.handle != -1) {
+    const HANDLE mutex = reinterpret_cast<HANDLE>(lock.handle);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
   lock.handle = -1;
 }
 
