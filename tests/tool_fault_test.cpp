@@ -565,3 +565,29 @@ TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
   }
 #endif
 }
+
+// Audio appended while the run works (a recorder still writing): strace holds
+// the first write of the result while the test appends to the recording.
+// Nothing is replaced, the appended audio stays, and the tool says why.
+TEST_F(ToolFaultTest, RecordingThatGrowsWhileCleanedIsNotReplaced) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string log = Path("grow.log");
+  ASSERT_EQ(RunToolAs(Traced(log, "write", "")).status, 0);
+  const int ordinal = CallOrdinal(log, "write", kTemporaryMark);
+  ASSERT_GT(ordinal, 0);
+  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  RunningTool tool = StartTool(Traced(log, "write", "delay_enter=1000000:when=" + std::to_string(ordinal)));
+  const std::time_t deadline = std::time(nullptr) + 60;
+  const timespec pause = {0, 1000 * 1000};
+  while (Temporaries(folder_).empty() && !HasEnded(tool) && std::time(nullptr) < deadline) nanosleep(&pause, nullptr);
+  ASSERT_FALSE(Temporaries(folder_).empty()) << "the temporary never appeared";
+  const Bytes appended(8000, 0x11);
+  std::FILE* file = std::fopen(recording_.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(appended.data(), 1, appended.size(), file), appended.size());
+  ASSERT_EQ(std::fclose(file), 0);
+  original_.insert(original_.end(), appended.begin(), appended.end());  // what it must now hold
+  const ToolResult result = FinishTool(tool);
+  ExpectNothingLost(result, CouldNotOverwrite());
+  EXPECT_NE(result.err.find("the recording changed while it was being cleaned"), std::string::npos) << result.err;
+}
