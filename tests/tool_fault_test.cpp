@@ -135,6 +135,17 @@ class ToolFaultTest : public TempDirTest {
     EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"}) << "a temporary was left behind";
   }
 
+  // Starts the tool on the recording with strace holding the first of
+  // syscall on mark for delay microseconds (found by a dry run of the same
+  // command; the recording is then put back as it was).
+  RunningTool StartHeld(const std::string& log, const std::string& syscall, const std::string& mark, long delay) {
+    RunningTool none;
+    if (RunToolAs(Traced(log, syscall, "")).status != 0) return none;
+    const int ordinal = CallOrdinal(log, syscall, mark);
+    if (ordinal == 0 || !WriteFileBytes(recording_, original_)) return none;
+    return StartTool(Traced(log, syscall, "delay_enter=" + std::to_string(delay) + ":when=" + std::to_string(ordinal)));
+  }
+
   // What one run of the tool makes of original_ (on a copy beside the folder).
   Bytes CleanedByTheTool() {
     const std::string copy = Path("copy.wav");
@@ -248,12 +259,8 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
 // delivers fewer bytes than measured, and nothing may be written.
 TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  const std::string log = Path("shrink.log");
-  ASSERT_EQ(RunToolAs(Traced(log, "read", "")).status, 0);
-  const int ordinal = CallOrdinal(log, "read", kSourceAudioMark);
-  ASSERT_GT(ordinal, 0);
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
-  RunningTool tool = StartTool(Traced(log, "read", "delay_enter=3000000:when=" + std::to_string(ordinal)));
+  RunningTool tool = StartHeld(Path("shrink.log"), "read", kSourceAudioMark, 3000000);
+  ASSERT_GT(tool.pid, 0) << "no read of the audio to hold";
   // "Processing..." comes once the length is taken and the image allocated,
   // just before the read that strace holds for three seconds.
   const std::time_t deadline = std::time(nullptr) + 60;
@@ -571,12 +578,8 @@ TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
 // Nothing is replaced, the appended audio stays, and the tool says why.
 TEST_F(ToolFaultTest, RecordingThatGrowsWhileCleanedIsNotReplaced) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  const std::string log = Path("grow.log");
-  ASSERT_EQ(RunToolAs(Traced(log, "write", "")).status, 0);
-  const int ordinal = CallOrdinal(log, "write", kTemporaryMark);
-  ASSERT_GT(ordinal, 0);
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
-  RunningTool tool = StartTool(Traced(log, "write", "delay_enter=1000000:when=" + std::to_string(ordinal)));
+  RunningTool tool = StartHeld(Path("grow.log"), "write", kTemporaryMark, 1000000);
+  ASSERT_GT(tool.pid, 0) << "no write of the temporary to hold";
   const std::time_t deadline = std::time(nullptr) + 60;
   const timespec pause = {0, 1000 * 1000};
   while (Temporaries(folder_).empty() && !HasEnded(tool) && std::time(nullptr) < deadline) nanosleep(&pause, nullptr);
