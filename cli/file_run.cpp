@@ -62,6 +62,7 @@ struct OutputSink {
 struct RunLook {
   const OutputSink* sink = nullptr;
   OutputStream lines = kToStdout;
+  const FileJob* job = nullptr;
   bool wantPicture = false;
   std::uint64_t columns = 0;
   ReportPicture picture;
@@ -130,8 +131,13 @@ static void PrintRunLine(void* context, const char* text, std::size_t length) {
   look.sink->Put(look.lines, text, length);
 }
 
-// An interrupt cancels the run at its next step (before anything is written).
-static int CancelWhenInterrupted(void*, double) { return InterruptSignal() != 0 ? 1 : 0; }
+// Tells the job's progress function how far the run is; an interrupt
+// cancels the run at its next step (before anything is written).
+static int ForwardProgress(void* context, double done) {
+  const FileJob& job = *static_cast<RunLook*>(context)->job;
+  if (job.progress != nullptr) job.progress(job.progressContext, done);
+  return InterruptSignal() != 0 ? 1 : 0;
+}
 
 static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
   RunLook& look = *static_cast<RunLook*>(context);
@@ -257,6 +263,7 @@ FileResult RunFile(const FileJob& job) {
 
   RunLook look;
   look.sink = &sink;
+  look.job = &job;
   look.wantPicture = !job.reportPath.empty();
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
   quobrel_options options;
@@ -265,8 +272,8 @@ FileResult RunFile(const FileJob& job) {
   options.mark = job.noMark ? 0 : 1;
   options.again = job.again ? 1 : 0;
   options.on_line = job.quiet ? nullptr : PrintRunLine;
+  options.on_progress = ForwardProgress;
   options.on_audio = LookAtAudio;
-  options.on_progress = CancelWhenInterrupted;
   options.context = &look;
   quobrel_report report;
   quobrel_report_init(&report);

@@ -64,6 +64,9 @@ struct FileJob {
   // The run's lines go to the standard error: the destination is the
   // standard output (a pipeline), which must hold the recording alone.
   bool linesToStderr = false;
+  // Told how far the run is (0.0 to 1.0) with progressContext; null: not told.
+  void (*progress)(void* context, double done) = nullptr;
+  void* progressContext = nullptr;
 };
 
 struct FileResult {
