@@ -99,8 +99,16 @@ enum ReplaceResult {
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
 };
 
+// One piece of a destination's new content.
+struct WritePiece {
+  const std::uint8_t* bytes;
+  std::uint64_t length;
+};
+
 // Replaces destination with new content so that it holds either its old
-// content or the complete new one, never a mix.
+// content or the complete new one, never a mix. The content is given as
+// pieces, written one after the other (a header, the audio, the chunks
+// after it), so that no caller has to copy them into one block first.
 //
 // A regular file is replaced by a new temporary file beside it (through a
 // symbolic link: beside its target), flushed to the device and renamed over
@@ -110,16 +118,8 @@ enum ReplaceResult {
 // mount point, or is another user's file in a sticky folder) the file is
 // rewritten in place behind a rollback copy, keeping its inode. A character
 // device or a FIFO with a reader is written straight through. On failure no
-// temporary is left and the destination is as it was.
-// One piece of a destination's new content.
-struct WritePiece {
-  const std::uint8_t* bytes;
-  std::uint64_t length;
-};
-
-// The content is given as pieces, written one after the other (a header,
-// the audio, the chunks after it), so that no caller has to copy them into
-// one block first.
+// temporary is left and the destination is as it was. Windows has the
+// rename route only (its attributes kept) and refuses what it cannot take.
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request);
 
