@@ -92,6 +92,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   report.owner_not_kept = notes.ownerNotKept ? 1 : 0;
   report.attributes_not_copied = notes.attributesNotCopied ? 1 : 0;
   report.rollback_pending = notes.rollbackPending ? 1 : 0;
+  report.no_rollback_folder = notes.noRollbackFolder ? 1 : 0;
   if (wav.refused || wav.skipped) {
     lines.Drop();
   } else {

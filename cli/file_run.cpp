@@ -106,8 +106,9 @@ static std::string FailureText(quobrel_status status, int systemError) {
 }
 
 // What the write has to tell besides its status: an owner that could not be
-// kept (the file was replaced), attributes that could not be copied (it was
-// not), a rollback copy that waits for a later run.
+// kept (the file was replaced), attributes that could not be copied or no
+// folder for a rollback copy (it was not), a rollback copy that waits for a
+// later run.
 static void PutWriteNotes(const FileJob& job, const quobrel_report& report, const OutputSink& sink) {
   if (report.owner_not_kept != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: warning: the new file could not be given the old one's owner or "
@@ -117,6 +118,13 @@ static void PutWriteNotes(const FileJob& job, const quobrel_report& report, cons
   if (report.attributes_not_copied != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: its ACL or extended attributes could not be copied to the new "
                                   "file, so it was not replaced\n",
+                                  job.destination.c_str()));
+  }
+  if (report.no_rollback_folder != 0) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: its folder takes no new file (or the file has other names), so it "
+                                  "must be rewritten in place behind a rollback copy, and no folder for that copy "
+                                  "could be used ($XDG_STATE_HOME/quobrel, ~/.local/state/quobrel or "
+                                  "/var/tmp/quobrel-UID)\n",
                                   job.destination.c_str()));
   }
   if (report.rollback_pending != 0) {

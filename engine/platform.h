@@ -90,6 +90,9 @@ struct ReplaceRequest {
   // Reported: the old file's owner could not be given to the new one (its
   // group, permission bits, ACLs and attributes were).
   bool ownerNotKept = false;
+  // Reported: the file needed a rewrite in place, and no folder for its
+  // rollback copy could be used; nothing was written.
+  bool noRollbackFolder = false;
 };
 
 enum ReplaceResult {

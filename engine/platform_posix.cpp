@@ -651,9 +651,12 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
 // removed only once the new bytes are synced. A failure on the way puts the
 // old bytes back; if even that fails the copy stays for the next run.
 static ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content& content,
-                                    const ReplaceRequest& request) {
+                                    ReplaceRequest& request) {
   const int state = OpenStateFolder(true);
-  if (state < 0) return kReplaceFailed;
+  if (state < 0) {
+    request.noRollbackFolder = true;
+    return kReplaceFailed;
+  }
   RemoveStaleTemporaries(state);
   const std::string name = RollbackName(status);
   std::string temporary;
@@ -896,6 +899,7 @@ static ReplaceResult RewriteExisting(int directory, const std::string& base, con
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
+  request.noRollbackFolder = false;
   Content content = {pieces, count, 0};
   for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
   if (destination.empty()) {

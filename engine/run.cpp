@@ -127,6 +127,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   }
   notes.written = result == kReplaced;
   notes.ownerNotKept = replace.ownerNotKept;
+  notes.noRollbackFolder = replace.noRollbackFolder;
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
   if (result != kReplaced) {
     state.systemError = result == kReplaceSourceChanged ? 0 : errno;

@@ -27,6 +27,7 @@ struct RunNotes {
   bool ownerNotKept = false;         // the new file could not get the old one's owner or group
   bool attributesNotCopied = false;  // an ACL or attribute could not be copied: nothing was written
   bool rollbackPending = false;      // a rollback copy of an interrupted rewrite could not be applied
+  bool noRollbackFolder = false;     // a rewrite in place found no folder for its rollback copy
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with

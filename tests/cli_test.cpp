@@ -644,3 +644,26 @@ TEST_F(CliTest, GroupMemberIsWarnedWhenTheOwnerCannotBeKept) {
   EXPECT_EQ(status.st_gid, kUsers);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
 }
+
+// A file that must be rewritten in place (its folder takes no new file) when
+// no folder for the rollback copy can be used: nothing is written, and the
+// tool says which folders it tried rather than blaming the file.
+TEST_F(CliTest, RewriteInPlaceWithoutARollbackFolderIsRefusedAndExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  const std::string folder = Path("closed");
+  ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/memo.wav";
+  ASSERT_TRUE(WriteFileBytes(path, reference.original));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ToolLaunch launch;
+  // The test's state folder belongs to root: nobody cannot use it.
+  launch.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  launch.arguments = {path};
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("no folder for that copy could be used"), std::string::npos) << result.err;
+  EXPECT_TRUE(Contents(path) == reference.original);
+  EXPECT_EQ(ListDirectory(folder), std::vector<std::string>{"memo.wav"});
+}

@@ -116,6 +116,7 @@ typedef struct quobrel_report {
   int owner_not_kept;          /* the new file could not get the old one's owner or group */
   int attributes_not_copied;   /* an ACL or extended attribute could not be copied: not written */
   int rollback_pending;        /* an earlier interrupted rewrite could not be rolled back yet */
+  int no_rollback_folder;      /* a rewrite in place found no folder for its rollback copy */
 } quobrel_report;
 
 /* Fills options with the defaults (WAV mode, mark on, no callbacks). */
