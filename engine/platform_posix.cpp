@@ -227,6 +227,13 @@ static bool FailKeepingReason(int directory, int reason) {
 }
 
 static bool WritePieces(int fd, const WritePiece* pieces, std::size_t count) {
+#if defined(__EMSCRIPTEN__)
+  // The in-memory file system grows a file by an eighth at a time, copying
+  // all of it each time; sized once, every piece lands in place.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].length;
+  if (total > static_cast<std::uint64_t>(INT64_MAX) || ftruncate(fd, static_cast<off_t>(total)) != 0) return false;
+#endif
   for (std::size_t i = 0; i < count; ++i) {
     if (!WriteAll(fd, pieces[i].bytes, pieces[i].length)) return false;
   }

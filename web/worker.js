@@ -19,14 +19,14 @@ function fileNameFor(name) {
   return plain === "" || plain === "." || plain === ".." || plain === kPictureName ? "recording.wav" : plain;
 }
 
-// The bytes of a file of the in-memory file system: its own storage when
-// that is exactly the file (no copy), else a copy.
+// The bytes of a file of the in-memory file system: a view of its own
+// storage when that is not the module's memory (no copy), else a copy.
 function fileBytes(quobrel, path) {
   const contents = quobrel.FS.lookupPath(path).node.contents;
   const length = quobrel.FS.stat(path).size;
-  if (contents instanceof Uint8Array && contents.byteOffset === 0 && contents.buffer.byteLength === length &&
+  if (contents instanceof Uint8Array && contents.byteOffset === 0 && contents.length >= length &&
       contents.buffer !== quobrel.HEAPU8.buffer) {
-    return contents;
+    return contents.subarray(0, length);
   }
   return quobrel.FS.readFile(path);
 }
@@ -68,7 +68,7 @@ async function clean({ file, module }) {
   const verdict = kVerdicts[result] || "failed";
   const cleaned = verdict === "done" ? readIfThere(() => fileBytes(quobrel, fileName)) : null;
   const picture = verdict === "done" ? readIfThere(() => quobrel.FS.readFile(kPictureName, { encoding: "utf8" })) : null;
-  self.postMessage({ kind: "result", verdict, messages, picture, bytes: cleaned ? cleaned.buffer : null },
+  self.postMessage({ kind: "result", verdict, messages, picture, bytes: cleaned },
                    cleaned ? [cleaned.buffer] : []);
 }
 
