@@ -214,6 +214,15 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int NormalizeLanes(typename Lanes<W>::Int
   const Int below = v < -limit;
   const Int above = v > limit;
   beyond = below | above;
+#if defined(__wasm_simd128__)
+  // The same choice as below, in the two instructions WebAssembly has for it:
+  // pmin(a, b) is b < a ? b : a and pmax(a, b) is a < b ? b : a. (The
+  // compiler would otherwise make one of the choices a plain min, which
+  // engines build from several instructions for its NaN and zero rules.)
+  if constexpr (W == kNarrowLanes) {
+    return TruncateSmallLanes<W>(__builtin_wasm_pmax_f32x4(__builtin_wasm_pmin_f32x4(v, limit), -limit));
+  }
+#endif
   return TruncateSmallLanes<W>(SelectLanes<W>(below, -limit, SelectLanes<W>(above, limit, v)));
 }
 
