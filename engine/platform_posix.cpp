@@ -774,6 +774,11 @@ static bool ResolveLinks(std::string& path) {
 
 // ---- Identity -------------------------------------------------------------
 
+#if defined(__EMSCRIPTEN__)
+// WebAssembly builds: the in-memory file system keeps no extended
+// attributes (and the runtime offers no calls for them).
+static bool CopyAttributes(int, int) { return true; }
+#else
 // The names of a file's extended attributes (POSIX ACLs among them).
 static bool ListAttributes(int fd, std::vector<std::string>& names) {
   names.clear();
@@ -825,6 +830,7 @@ static bool CopyAttributes(int from, int to) {
   }
   return true;
 }
+#endif
 
 // Gives the temporary fd the identity of the old file: its owner where
 // permitted, its group in a call of its own (a member of the group may give
