@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
 "$here/scripts/install-deps.sh" cmake g++ make sox
 build="$here/build-bench"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
 
 workdir=${WORKDIR:-/dev/shm}

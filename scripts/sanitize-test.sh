@@ -9,6 +9,6 @@ scripts/install-deps.sh cmake clang libclang-rt-dev make libgtest-dev strace
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_SANITIZE=ON "$@"
+  -DBUILD_TESTING=ON -DQUOBREL_SANITIZE=ON "$@"
 cmake --build build-sanitize -j "$(nproc)"
 ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"

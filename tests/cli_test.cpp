@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "example_run_lines.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -73,21 +74,7 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "quobrel: " + Path("memo.wav") +
                             ": clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n");
-  EXPECT_EQ(result.out,
-            "\nQuobrel voice recording clean-up engine V0.40\n\n\n\nProcessing...\n\n"
-            "Analyze - First Step ...\n"
-            "L amp = 2718 - L DC bias = 359 - R amp = 1773 - R DC bias = -197\n"
-            "Left channel DC bias removal is required... Processing...\n"
-            "Right channel DC bias removal is required... Processing...\n"
-            "Monitored Max. Peak: 1956 - 2827\n"
-            "Starting normalization. Processing...\n"
-            "Analyze - Second Step...\n"
-            "Attempt to improve via equalization (HF strong boost)...\n"
-            "Post normalization is requested...\n"
-            "Monitored Max. Peak: 8679 - 7715\n"
-            "Starting normalization. Processing...\n"
-            "Updating file...\n"
-            "Done !\n");
+  EXPECT_EQ(result.out, kExampleRunLines);
   Bytes written;
   ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), written));
   EXPECT_EQ(written.size(), example.size());
