@@ -162,8 +162,10 @@ quobrel_report NewReport() {
   return report;
 }
 
-// Everything a run measures, for comparing two runs.
-std::vector<int64_t> Measured(const quobrel_report& r) {
+// Everything a run measures, for comparing two runs (of any version of the
+// report).
+template <typename Report>
+std::vector<int64_t> Measured(const Report& r) {
   return {r.channels,      static_cast<int64_t>(r.frames), r.amplitude_left, r.bias_left, r.amplitude_right,
           r.bias_right,    r.peak_left,  r.peak_right,     r.upper_left,     r.lower_left, r.upper_right,
           r.lower_right,   static_cast<int64_t>(r.clipped_left), static_cast<int64_t>(r.clipped_right)};
@@ -544,70 +546,95 @@ TEST_F(CleanHost, SixteenThreadsOnSixteenFilesWriteWhatOneCallAtATimeWrites) {
   EXPECT_NE(ReadFile(jobs[0].one_at_a_time), ReadFile(jobs[1].one_at_a_time)) << "the recordings are not different";
 }
 
+// The structures as the first header (0.40.0) declared them: what a host
+// built against it passes to a later library.
+struct FirstOptions {
+  size_t size;
+  quobrel_mode mode;
+  int mark;
+  int again;
+  quobrel_line_function on_line;
+  quobrel_progress_function on_progress;
+  void* context;
+};
+
+struct FirstReport {
+  size_t size;
+  int system_error;
+  unsigned channels;
+  uint32_t sample_rate;
+  uint64_t frames;
+  int32_t amplitude_left, bias_left, amplitude_right, bias_right;
+  int32_t peak_left, peak_right;
+  int32_t upper_left, lower_left, upper_right, lower_right;
+  uint64_t clipped_left, clipped_right;
+  char refusal[256];
+};
+
 // A host built against an older header passes shorter structures, one built
 // against a newer header longer ones. The library reads and writes only the
-// bytes the size covers and leaves unknown bytes as the host set them.
+// bytes the size covers and leaves the bytes past it as the host set them.
 TEST_F(CleanHost, StructuresOfOlderAndNewerHostsAreAccepted) {
+  static_assert(sizeof(FirstOptions) <= sizeof(quobrel_options), "the options only grow");
+  static_assert(sizeof(FirstReport) <= sizeof(quobrel_report), "the report only grows");
   const fs::path source = Put("memo.wav", Example());
+  Host reference_host;
+  const quobrel_options reference_options = OptionsFor(reference_host);
   quobrel_report reference = NewReport();
   const fs::path reference_out = folder_ / "reference.wav";
-  ASSERT_EQ(quobrel_clean_file(source.c_str(), reference_out.c_str(), nullptr, &reference), QUOBREL_DONE);
+  ASSERT_EQ(quobrel_clean_file(source.c_str(), reference_out.c_str(), &reference_options, &reference), QUOBREL_DONE);
   const std::string expected = ReadFile(reference_out);
-
-  struct NewerOptions {
-    quobrel_options options;
-    unsigned char later[64];
-  };
-  struct NewerReport {
-    quobrel_report report;
-    unsigned char later[64];
-  };
   constexpr unsigned char kHostsByte = 0xa5;
-
-  // Options of an older host end before the callbacks: they must not be
-  // called, though the bytes after the size point to them.
-  Host older_host;
-  quobrel_options older_options = OptionsFor(older_host);
-  older_options.size = offsetof(quobrel_options, on_line);
-  // A report of an older host ends before the refusal text.
-  quobrel_report older_report;
-  std::memset(&older_report, kHostsByte, sizeof older_report);
-  older_report.size = offsetof(quobrel_report, refusal);
-
-  NewerOptions newer_options{};
-  quobrel_options_init(&newer_options.options);
-  newer_options.options.size = sizeof newer_options;
-  NewerReport newer_report;
-  quobrel_report_init(&newer_report.report);
-  newer_report.report.size = sizeof newer_report;
-  std::memset(newer_report.later, kHostsByte, sizeof newer_report.later);
-
-  struct Case {
-    const char* name;
-    const quobrel_options* options;
-    quobrel_report* report;
-    const unsigned char* hosts_bytes;  // past the library's part of the report
-    size_t hosts_length;
+  const auto untouched = [](const unsigned char* bytes, size_t length) {
+    return std::all_of(bytes, bytes + length, [](unsigned char byte) { return byte == kHostsByte; });
   };
-  const std::vector<Case> cases = {
-      {"older host", &older_options, &older_report,
-       reinterpret_cast<const unsigned char*>(&older_report) + offsetof(quobrel_report, refusal),
-       sizeof older_report - offsetof(quobrel_report, refusal)},
-      {"newer host", &newer_options.options, &newer_report.report, newer_report.later, sizeof newer_report.later},
-  };
-  int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path destination = folder_ / ("cleaned" + std::to_string(row++) + ".wav");
-    ASSERT_EQ(quobrel_clean_file(source.c_str(), destination.c_str(), c.options, c.report), QUOBREL_DONE);
+
+  {
+    SCOPED_TRACE("a host of the first header");
+    Host host;
+    const quobrel_options current = OptionsFor(host);
+    FirstOptions options{sizeof(FirstOptions), current.mode,        current.mark, current.again,
+                         current.on_line,      current.on_progress, current.context};
+    struct {
+      FirstReport report;
+      unsigned char after[64];
+    } guarded;
+    std::memset(&guarded, kHostsByte, sizeof guarded);
+    guarded.report.size = sizeof guarded.report;
+    const fs::path destination = folder_ / "first.wav";
+    ASSERT_EQ(quobrel_clean_file(source.c_str(), destination.c_str(), reinterpret_cast<quobrel_options*>(&options),
+                                 reinterpret_cast<quobrel_report*>(&guarded.report)),
+              QUOBREL_DONE);
     EXPECT_TRUE(ReadFile(destination) == expected);
-    EXPECT_EQ(Measured(*c.report), Measured(reference));
-    EXPECT_TRUE(std::all_of(c.hosts_bytes, c.hosts_bytes + c.hosts_length,
-                            [](unsigned char byte) { return byte == kHostsByte; }))
-        << "the library wrote past the host's report";
+    EXPECT_EQ(host.lines, reference_host.lines);
+    EXPECT_EQ(Measured(guarded.report), Measured(reference));
+    EXPECT_EQ(guarded.report.size, sizeof guarded.report);
+    EXPECT_TRUE(untouched(guarded.after, sizeof guarded.after)) << "the library wrote past the host's report";
   }
-  EXPECT_TRUE(older_host.lines.empty()) << "a callback past the options' size was called";
-  EXPECT_EQ(older_host.progress_calls, 0) << "a callback past the options' size was called";
+  {
+    SCOPED_TRACE("a host of a newer header");
+    Host host;
+    struct {
+      quobrel_options options;
+      unsigned char later[64];  // fields the library does not know, at their defaults
+    } options{};
+    options.options = OptionsFor(host);
+    options.options.size = sizeof options;
+    struct {
+      quobrel_report report;
+      unsigned char later[64];
+    } report;
+    quobrel_report_init(&report.report);
+    report.report.size = sizeof report;
+    std::memset(report.later, kHostsByte, sizeof report.later);
+    const fs::path destination = folder_ / "newer.wav";
+    ASSERT_EQ(quobrel_clean_file(source.c_str(), destination.c_str(), &options.options, &report.report), QUOBREL_DONE);
+    EXPECT_TRUE(ReadFile(destination) == expected);
+    EXPECT_EQ(host.lines, reference_host.lines);
+    EXPECT_EQ(Measured(report.report), Measured(reference));
+    EXPECT_EQ(report.report.size, sizeof report);
+    EXPECT_TRUE(untouched(report.later, sizeof report.later)) << "the library wrote into the host's newer fields";
+  }
 }
 
 TEST(CleanHostVersion, TheVersionAndTheStatusTextsAreThoseOfTheHeader) {
