@@ -220,13 +220,12 @@ struct StatusCase {
   std::function<void(const fs::path& folder, FileCall& call)> prepare;
 };
 
-// An enumeration's value that a C host may pass but C++ cannot name.
+// Stores a value that a C host may put into an enumeration field but C++
+// cannot name (nor load) as the enumeration.
 template <typename Enumeration>
-Enumeration OutOfRange(int value) {
+void StoreOutOfRange(Enumeration& field, int value) {
   static_assert(sizeof(Enumeration) == sizeof value, "an enumeration is an int, in C as in C++");
-  Enumeration result;
-  std::memcpy(&result, &value, sizeof result);
-  return result;
+  std::memcpy(&field, &value, sizeof value);
 }
 
 void InPlace(FileCall& call, const fs::path& path) { call.source = call.destination = path.string(); }
@@ -297,7 +296,7 @@ TEST_F(CleanHost, EachKindOfInputEndsWithItsStatusAndAFailureChangesNoFile) {
        [](const fs::path& folder, FileCall& call) {
          WriteFile(folder / "memo.wav", Example());
          InPlace(call, folder / "memo.wav");
-         call.options.mode = OutOfRange<quobrel_mode>(7);
+         StoreOutOfRange(call.options.mode, 7);
        }},
       {"a report of size 0", QUOBREL_BAD_ARGUMENT, 0,
        [](const fs::path& folder, FileCall& call) {
@@ -650,7 +649,6 @@ TEST(CleanHostVersion, TheVersionAndTheStatusTextsAreThoseOfTheHeader) {
     texts.emplace_back(text);
   }
   EXPECT_EQ(texts.front(), "done");
-  EXPECT_NE(quobrel_status_text(OutOfRange<quobrel_status>(99)), nullptr);
 }
 
 }  // namespace
