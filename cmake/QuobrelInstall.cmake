@@ -6,8 +6,9 @@
 # CMake package (find_package(Quobrel) -> Quobrel::quobrel, Quobrel::clean),
 # a pkg-config file per library, and the licence. Nothing in the tree names
 # the prefix: the CMake files and the .pc files find it from their own place,
-# so an installed tree may be moved. No run path is set: programs that use a
-# private prefix find its libraries through LD_LIBRARY_PATH.
+# so an installed tree may be moved. The tool finds libquobrel-clean from its
+# own place (a run path relative to it); host programs that use a private
+# prefix find its libraries through LD_LIBRARY_PATH.
 include(CMakePackageConfigHelpers)
 set(QUOBREL_SOVERSION 0)
 set(QUOBREL_LICENSE MIT)
@@ -32,6 +33,10 @@ install(TARGETS ${QUOBREL_INSTALLED_LIBRARIES} EXPORT QuobrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(NOT WIN32)
+  file(RELATIVE_PATH QUOBREL_TOOL_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(quobrel_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${QUOBREL_TOOL_TO_LIB}")
+endif()
 install(TARGETS quobrel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES engine/dede_zizod.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quobrel)
 if(TARGET quobrel_clean)

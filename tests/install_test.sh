@@ -14,8 +14,11 @@ set -euo pipefail
 build=$1
 source=$2
 libdir=$3
-# DedeZizod's result on the bundled example, written by the classic C host.
+# DedeZizod's result on the bundled example: the classic C host and the tool
+# with --raw write it.
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
+# Written by the tool's WAV-aware default (the cleaned data chunk and the mark).
+wav_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -96,8 +99,16 @@ run_classic_host "$work/pc/c_host" pkg-config
 run_clean_hosts "$work/pc" pkg-config
 cmp -s "$work/find_package.wav" "$work/pkg-config.wav" || fail "clean_file wrote different bytes when built the other way"
 
-# The installed tool.
+# The installed tool, through the installed libquobrel-clean (found from the
+# tool's own place, without LD_LIBRARY_PATH): WAV-aware by default (the data
+# chunk cleaned, a mark added: what clean_file writes too), and with --raw
+# byte for byte what the library's export writes.
 cp "$source/examples/voice_memo.wav" "$work/tool.wav"
-"$prefix/bin/quobrel" "$work/tool.wav" >/dev/null 2>&1 || fail "the installed tool failed"
-[ "$(sha256sum <"$work/tool.wav" | cut -d' ' -f1)" = "$golden" ] || fail "tool: unexpected result bytes"
+env -u LD_LIBRARY_PATH "$prefix/bin/quobrel" "$work/tool.wav" >/dev/null 2>&1 || fail "the installed tool failed"
+[ "$(sha256sum <"$work/tool.wav" | cut -d' ' -f1)" = "$wav_golden" ] || fail "tool: unexpected result bytes"
+cmp -s "$work/tool.wav" "$work/find_package.wav" || fail "the tool and clean_file wrote different bytes"
+cp "$source/examples/voice_memo.wav" "$work/tool-raw.wav"
+env -u LD_LIBRARY_PATH "$prefix/bin/quobrel" --raw "$work/tool-raw.wav" >/dev/null 2>&1 ||
+  fail "the installed tool failed with --raw"
+[ "$(sha256sum <"$work/tool-raw.wav" | cut -d' ' -f1)" = "$golden" ] || fail "tool --raw: unexpected result bytes"
 echo "installed tool: Done !"
