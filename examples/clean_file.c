@@ -27,6 +27,8 @@ static void ShowReport(const quobrel_report* report) {
   printf("levels: left %" PRId32 " / %" PRId32 ", right %" PRId32 " / %" PRId32 "\n", report->upper_left,
          report->lower_left, report->upper_right, report->lower_right);
   printf("clipped: left %" PRIu64 ", right %" PRIu64 "\n", report->clipped_left, report->clipped_right);
+  printf("final gains: left %.4f, right %.4f\n", report->gain_left, report->gain_right);
+  printf("marked: %s\n", report->marked ? "yes" : "no");
 }
 
 int main(int argc, char** argv) {
