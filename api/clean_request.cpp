@@ -15,10 +15,10 @@ bool ReadOptions(const quobrel_options* given, quobrel_options& options) {
   const std::size_t known = given->size < sizeof options ? given->size : sizeof options;
   std::memcpy(&options, given, known);
   options.size = sizeof options;
-  // A C host may have stored any int there: read it as one, not as the enumeration.
+  // A host may pass any number as the mode: read it as the int it is.
+  static_assert(sizeof options.mode == sizeof(int), "the mode is an int");
   int mode = 0;
-  static_assert(sizeof mode == sizeof options.mode, "an enumeration is an int");
-  std::memcpy(&mode, &options.mode, sizeof mode);
+  std::memcpy(&mode, reinterpret_cast<const unsigned char*>(&options) + offsetof(quobrel_options, mode), sizeof mode);
   return mode == QUOBREL_MODE_WAV || mode == QUOBREL_MODE_RAW;
 }
 

@@ -18,7 +18,9 @@ scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binuti
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# DedeZizod's result on the bundled example (the classic C host).
+# The example cleaned by the tool's WAV-aware default (its data chunk and
+# the mark), and by the library's export (the classic C host).
+tool_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 packages=(libquobrel0 libquobrel-dev quobrel)
 
@@ -105,6 +107,7 @@ new_paths=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$pa
 cp examples/voice_memo.wav "$work/memo.wav"
 /usr/bin/quobrel "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
+[ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
 
 run_hosts() {  # run_hosts DIR HOW
