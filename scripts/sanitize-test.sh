@@ -21,4 +21,4 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DBUILD_TESTING=ON -DQUOBREL_TSAN=ON "$@"
 cmake --build build-tsan -j "$(nproc)"
 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" \
-  -R 'WorkPool|ChainEquivalence|Golden|SurveyLevels|NormalizePeaks|EmphasizeHighs|SearchLevels|CliTest|RunTest|FuzzSeeds|CleanApi'
+  -R 'WorkPool|ChainEquivalence|Golden|SurveyLevels|NormalizePeaks|EmphasizeHighs|SearchLevels|CliTest|RunTest|FuzzSeeds|CleanApi|CleanHost'
