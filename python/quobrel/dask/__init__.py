@@ -193,6 +193,22 @@ def _plan(paths: Iterable[PathLike], in_place: bool, output_dir: Optional[PathLi
     return plan
 
 
+def _failure(entry: Row, future: Any) -> Row:
+    """The row of a task that failed for good (after its retries, or its
+    workers kept dying)."""
+    from distributed import KilledWorker
+
+    error = future.exception() if future.status == "error" else None
+    if isinstance(error, quobrel.Error):
+        status = error.status.label
+    elif isinstance(error, KilledWorker):
+        status = WORKER_LOST
+    else:
+        status = TASK_ERROR
+    message = f"{type(error).__name__}: {error}" if error is not None else future.status
+    return failed_row(entry["path"], entry["destination"], status, message)
+
+
 def _budgets(client: Any) -> List[float]:
     client.wait_for_workers(1)
     workers = client.scheduler_info()["workers"].values()
@@ -252,17 +268,11 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         done = len(plan) - len(futures)
         failed = done
         try:
-            for future in as_completed(list(futures)):
+            # Results are fetched as each task ends: a result still held by
+            # a worker that dies would make the scheduler run its task again.
+            for future, result in as_completed(list(futures), with_results=True):
                 index = futures.pop(future)
-                try:
-                    row = future.result()
-                except Exception as error:  # the task's own failure after its retries
-                    from distributed import KilledWorker
-                    status = WORKER_LOST if isinstance(error, KilledWorker) else TASK_ERROR
-                    if isinstance(error, quobrel.Error):
-                        status = error.status.label
-                    entry = plan[index]
-                    row = failed_row(entry["path"], entry["destination"], status, f"{type(error).__name__}: {error}")
+                row = result if future.status == "finished" else _failure(plan[index], future)
                 future.release()
                 rows[index] = row
                 done += 1
