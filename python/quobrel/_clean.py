@@ -82,8 +82,7 @@ class _Callbacks:
 
 def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False,
              again: bool = False, mark: bool = True) -> _library.Options:
-    options = _library.Options()
-    library.quobrel_options_init(ctypes.byref(options))
+    options = _library.new_options()
     options.mode = MODE_RAW if raw else MODE_WAV
     options.mark = 1 if mark else 0
     options.again = 1 if again else 0
@@ -140,8 +139,7 @@ def clean_file(source: PathLike, destination: Optional[PathLike] = None, *, raw:
     destination_bytes = source_bytes if destination is None else _encode_path(destination)
     callbacks = _Callbacks(on_line, on_progress)
     options = _options(library, callbacks, raw=raw, again=again, mark=mark)
-    raw_report = _library.RawReport()
-    library.quobrel_report_init(ctypes.byref(raw_report))
+    raw_report = _library.new_report()
     status = library.quobrel_clean_file(source_bytes, destination_bytes, ctypes.byref(options),
                                         ctypes.byref(raw_report))
     failed_path = os.fsdecode(destination_bytes if status == Status.COULD_NOT_WRITE else source_bytes)
@@ -179,8 +177,7 @@ def clean_samples(array: "numpy.ndarray", *, copy: bool = True) -> Tuple["numpy.
     library = _library.load()
     callbacks = _Callbacks(None, None)
     options = _options(library, callbacks)
-    raw_report = _library.RawReport()
-    library.quobrel_report_init(ctypes.byref(raw_report))
+    raw_report = _library.new_report()
     frames = array.shape[0]
     status = library.quobrel_clean_pcm16(work.ctypes.data_as(ctypes.c_void_p), frames, channels,
                                          ctypes.byref(options), ctypes.byref(raw_report))

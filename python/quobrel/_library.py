@@ -11,7 +11,9 @@ the package never fails on a machine without the library.
 
 The structures mirror quobrel/clean.h. Both are "size-first": the size field
 tells the library how much of the structure this side knows, so a newer
-library with longer structures keeps working with this binding.
+library with longer structures keeps working with this binding. They are
+filled here rather than by the library's init functions, which write the
+whole of the library's own (possibly longer) structures.
 """
 
 from __future__ import annotations
@@ -72,6 +74,25 @@ class RawReport(ctypes.Structure):
     ]
 
 
+def new_options() -> Options:
+    """Options with the defaults (WAV mode, mark on, no callbacks) and this
+    binding's size. Filled here, not by quobrel_options_init: that fills the
+    library's own, possibly longer, structure."""
+    options = Options()
+    options.size = ctypes.sizeof(Options)
+    options.mode = 0
+    options.mark = 1
+    return options
+
+
+def new_report() -> RawReport:
+    """A zeroed report of this binding's size (not quobrel_report_init, for
+    the same reason as new_options)."""
+    report = RawReport()
+    report.size = ctypes.sizeof(RawReport)
+    return report
+
+
 class LibraryNotFoundError(OSError):
     """libquobrel-clean could not be found or loaded."""
 
@@ -102,10 +123,6 @@ def _declare(library: ctypes.CDLL) -> None:
     """Gives each entry its argument and result types."""
     options_p = ctypes.POINTER(Options)
     report_p = ctypes.POINTER(RawReport)
-    library.quobrel_options_init.argtypes = [options_p]
-    library.quobrel_options_init.restype = None
-    library.quobrel_report_init.argtypes = [report_p]
-    library.quobrel_report_init.restype = None
     library.quobrel_clean_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, options_p, report_p]
     library.quobrel_clean_file.restype = ctypes.c_int
     library.quobrel_clean_pcm16.argtypes = [

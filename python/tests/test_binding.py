@@ -46,8 +46,13 @@ def _folder_source(folder):
     return folder / "a-folder", folder / "out.wav"
 
 
-def _short(folder):
-    path = folder / "short.wav"
+def _short_wav(folder):
+    # 4000 stereo frames: an image of 256 + 16000 bytes.
+    return write_wav(folder / "short.wav", samples(4000)), None
+
+
+def _short_raw(folder):
+    path = folder / "short.raw"
     path.write_bytes(bytes(19999))
     return path, None
 
@@ -81,8 +86,8 @@ def _onto_folder(folder):
 FAILURES = [
     ("missing source", _missing, {}, quobrel.CouldNotOpenError, "COULD_NOT_OPEN", FileNotFoundError, errno.ENOENT),
     ("folder as source", _folder_source, {}, quobrel.CouldNotOpenError, "COULD_NOT_OPEN", OSError, None),
-    ("19999 bytes", _short, {}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
-    ("19999 bytes, raw", _short, {"raw": True}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
+    ("short WAV", _short_wav, {}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
+    ("19999 bytes, raw", _short_raw, {"raw": True}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
     ("text, not WAV", _not_wav, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("8-bit WAV", _eight_bit, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("three channels", _three_channels, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
@@ -257,4 +262,4 @@ def test_command_line(recording, capsys):
     assert main(["--quiet", str(recording)]) == 0
     assert main(["--quiet", str(recording), str(recording.with_name("missing.wav"))]) == 1
     err = capsys.readouterr().err
-    assert "already cleaned" in err and "could not open" in err
+    assert "already cleaned" in err and "missing.wav" in err

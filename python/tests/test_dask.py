@@ -136,8 +136,7 @@ def test_output_folder_written_twice_holds_the_same_bytes(local_client, original
 
 
 def test_failing_files_are_listed(local_client, originals, tmp_path):
-    short = tmp_path / "short.wav"
-    short.write_bytes(bytes(1000))
+    short = write_wav(tmp_path / "short.wav", samples(4000))
     good = shutil.copy(sorted(originals.iterdir())[0], tmp_path / "good.wav")
     frame = clean_files([good, short, tmp_path / "missing.wav", good], in_place=True, client=local_client,
                         progress=False)
