@@ -5,10 +5,11 @@ folder by a local Dask cluster of 1, 2 and 4 workers of one thread each, and
 by the tool's own batch (quobrel -j N) on the same files in the same run.
 
     bench/dask_scale.py [--tool build/quobrel] [--library build/libquobrel-clean.so.0]
-                        [--files 200] [--seconds 10] [--workers 1,2,4] [--folder DIR]
+                        [--files 200] [--seconds 10] [--workers 1,2,4] [--folder DIR] [--repeats 3]
 
 Prints files per second for each, the speed-up over one worker, and Dask's
-rate over the tool's at the same count. The clusters are started and warmed
+rate over the tool's at the same count, each the fastest of --repeats
+runs. The clusters are started and warmed
 up (every worker has loaded the package) before their timing starts; the
 tool's timing includes its start. The recordings (generated here: bursts of
 noise shaped like speech, with a DC offset) go to DIR, by default a new
@@ -56,15 +57,18 @@ def make_recordings(folder: Path, count: int, seconds: float) -> List[Path]:
     return paths
 
 
-def time_tool(tool: str, jobs: int, paths: List[Path], output: Path) -> float:
-    shutil.rmtree(output, ignore_errors=True)
-    started = time.perf_counter()
-    subprocess.run([tool, "-j", str(jobs), "--output-dir", str(output), *map(str, paths)],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - started
+def time_tool(tool: str, jobs: int, paths: List[Path], output: Path, repeats: int) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        shutil.rmtree(output, ignore_errors=True)
+        started = time.perf_counter()
+        subprocess.run([tool, "-j", str(jobs), "--output-dir", str(output), *map(str, paths)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        best = min(best, time.perf_counter() - started)
+    return best
 
 
-def time_dask(workers: int, paths: List[Path], output: Path) -> float:
+def time_dask(workers: int, paths: List[Path], output: Path, repeats: int) -> float:
     import distributed
     from quobrel.dask import clean_files, failures
 
@@ -73,13 +77,16 @@ def time_dask(workers: int, paths: List[Path], output: Path) -> float:
                                        host="127.0.0.1", dashboard_address=None)
     with distributed.Client(cluster) as client:
         clean_files(paths[:WARM_UP_FILES * workers], output_dir=output, client=client, progress=False)
-        started = time.perf_counter()
-        frame = clean_files(paths, output_dir=output, client=client, progress=False)
-        elapsed = time.perf_counter() - started
+        best = float("inf")
+        for _ in range(repeats):
+            shutil.rmtree(output, ignore_errors=True)
+            started = time.perf_counter()
+            frame = clean_files(paths, output_dir=output, client=client, progress=False)
+            best = min(best, time.perf_counter() - started)
+            if not failures(frame).empty:
+                raise SystemExit(f"dask_scale: files failed:\n{failures(frame)}")
     cluster.close()
-    if not failures(frame).empty:
-        raise SystemExit(f"dask_scale: files failed:\n{failures(frame)}")
-    return elapsed
+    return best
 
 
 def main() -> int:
@@ -90,6 +97,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--folder")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each; the fastest counts")
     arguments = parser.parse_args()
     os.environ["QUOBREL_LIBRARY"] = os.path.abspath(arguments.library)
     counts = [int(count) for count in arguments.workers.split(",")]
@@ -103,8 +111,8 @@ def main() -> int:
               f"{os.cpu_count()} cores")
         rates: Dict[str, Dict[int, float]] = {"dask": {}, "tool": {}}
         for count in counts:
-            rates["tool"][count] = len(paths) / time_tool(arguments.tool, count, paths, folder / "tool")
-            rates["dask"][count] = len(paths) / time_dask(count, paths, folder / "dask")
+            rates["tool"][count] = len(paths) / time_tool(arguments.tool, count, paths, folder / "tool", arguments.repeats)
+            rates["dask"][count] = len(paths) / time_dask(count, paths, folder / "dask", arguments.repeats)
         one = counts[0]
         print(f"{'workers':>7}  {'dask files/s':>12}  {'speed-up':>8}  {'tool -j files/s':>15}  {'speed-up':>8}  {'dask/tool':>9}")
         for count in counts:
