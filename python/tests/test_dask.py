@@ -24,7 +24,7 @@ distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402
 
 import quobrel  # noqa: E402
-from quobrel.dask import SUCCEEDED, clean_files, failures  # noqa: E402
+from quobrel.dask import MEMORY_SHARE, RESOURCE, clean_files, failures  # noqa: E402
 from recordings import samples, write_wav  # noqa: E402
 
 FILES = 100
@@ -230,3 +230,23 @@ def test_real_scheduler_killed_worker_and_killed_client(real_scheduler, original
     assert already >= changed, summary
     check_every_file_once(folder, references)
     print(f"\nreal scheduler: {FILES} files; rerun after the client was killed: {summary}")
+
+
+def test_every_worker_gets_a_memory_budget(local_client, originals):
+    clean_files([], in_place=True, client=local_client, progress=False)
+    workers = local_client.scheduler_info()["workers"].values()
+    assert all(w["resources"][RESOURCE] == w["memory_limit"] * MEMORY_SHARE for w in workers)
+
+
+def test_a_recording_beyond_every_budget_still_runs(originals, references, tmp_path):
+    # The worker's own budget (kept as given) is below one recording's cost.
+    budget = 1000.0
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None, resources={RESOURCE: budget}) as cluster, \
+            distributed.Client(cluster) as client:
+        sources = sorted(originals.iterdir())[:3]
+        frame = clean_files(sources, output_dir=tmp_path, client=client, progress=False)
+        assert (frame["status"] == "done").all()
+        assert [w["resources"][RESOURCE] for w in client.scheduler_info()["workers"].values()] == [budget]
+    for source in sources:
+        assert (tmp_path / source.name).read_bytes() == references[source.name]
