@@ -103,6 +103,9 @@ _library: Optional[ctypes.CDLL] = None
 
 def candidate_paths() -> List[str]:
     """The names and paths tried, in order, when QUOBREL_LIBRARY is unset."""
+    if sys.platform == "win32":
+        # Beside the program, on PATH or in the folders added for DLLs.
+        return [LIBRARY_SHORT_NAME + ".dll", "lib" + LIBRARY_SHORT_NAME + ".dll"]
     candidates = [LIBRARY_RUNTIME_NAME]
     found = ctypes.util.find_library(LIBRARY_SHORT_NAME)
     if found:
