@@ -173,7 +173,7 @@ def clean_samples(array: "numpy.ndarray", *, copy: bool = True) -> Tuple["numpy.
         raise ValueError("clean_samples(copy=False) needs a writeable array")
     native = numpy.dtype(numpy.int16)
     direct = not copy and array.flags.c_contiguous and array.dtype == native
-    work = array if direct else numpy.ascontiguousarray(array, dtype=native).copy()
+    work = array if direct else numpy.array(array, dtype=native, order="C", copy=True)
     library = _library.load()
     callbacks = _Callbacks(None, None)
     options = _options(library, callbacks)
