@@ -92,14 +92,16 @@ def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False,
 
 
 def _report(raw_report: _library.RawReport, status: int) -> Report:
-    known = {name for name, _ in _library.RawReport._fields_} - {"size", "refusal"}
-    values = {name: int(getattr(raw_report, name)) for name in known}
+    special = {"size", "refusal", "gain_left", "gain_right", "marked"}
+    counts = {name: int(getattr(raw_report, name)) for name, _ in _library.RawReport._fields_
+              if name not in special}
     refusal = bytes(raw_report.refusal).split(b"\0", 1)[0].decode("utf-8", "replace")
     try:
         named = Status(status)
     except ValueError:
         named = Status.BAD_ARGUMENT
-    return Report(status=named, refusal=refusal, **values)
+    return Report(status=named, refusal=refusal, gain_left=float(raw_report.gain_left),
+                  gain_right=float(raw_report.gain_right), marked=bool(raw_report.marked), **counts)
 
 
 def _finish(status: int, raw_report: _library.RawReport, callbacks: _Callbacks,

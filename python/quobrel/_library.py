@@ -71,6 +71,10 @@ class RawReport(ctypes.Structure):
         ("clipped_left", ctypes.c_uint64),
         ("clipped_right", ctypes.c_uint64),
         ("refusal", ctypes.c_char * REFUSAL_BYTES),
+        # Added in 0.40 after the fields above.
+        ("gain_left", ctypes.c_float),
+        ("gain_right", ctypes.c_float),
+        ("marked", ctypes.c_int),
     ]
 
 

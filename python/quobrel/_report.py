@@ -40,8 +40,10 @@ RESULTS = frozenset({Status.DONE, Status.ALREADY_CLEANED})
 class Report:
     """What one clean-up did and measured.
 
-    For Status.ALREADY_CLEANED only channels, sample_rate and frames are
-    filled (nothing was cleaned); for a raw image sample_rate is 0.
+    For Status.ALREADY_CLEANED only channels, sample_rate, frames and
+    marked are filled (nothing was cleaned); for a raw image sample_rate is
+    0. gain_left and gain_right are the final normalization's gains; marked
+    says that the file carries the mark of its cleaned audio.
     """
 
     status: Status
@@ -62,6 +64,9 @@ class Report:
     clipped_left: int = 0
     clipped_right: int = 0
     refusal: str = ""
+    gain_left: float = 0.0
+    gain_right: float = 0.0
+    marked: bool = False
 
     @property
     def cleaned(self) -> bool:

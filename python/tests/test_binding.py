@@ -143,6 +143,7 @@ def test_a_second_run_follows_the_mark(recording, mark, again, second):
     first = quobrel.clean_file(recording, mark=mark)
     assert first.status == quobrel.Status.DONE and first.cleaned
     assert (first.channels, first.sample_rate, first.frames) == (2, 44100, FRAMES)
+    assert first.marked == mark and first.gain_left > 0 and first.gain_right > 0
     once = recording.read_bytes()
     report = quobrel.clean_file(recording, again=again)
     assert report.status == second
