@@ -268,19 +268,26 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         done = len(plan) - len(futures)
         failed = done
         try:
-            # Results are fetched as each task ends: a result still held by
-            # a worker that dies would make the scheduler run its task again.
-            for future, result in as_completed(list(futures), with_results=True):
-                index = futures.pop(future)
-                row = result if future.status == "finished" else _failure(plan[index], future)
-                future.release()
-                rows[index] = row
-                done += 1
-                failed += row["status"] not in SUCCEEDED
-                if bar:
-                    bar.update(done, failed)
-                if on_result:
-                    on_result(row)
+            # Results are fetched as tasks end, all that ended at once in one
+            # gather: a result still held by a worker that dies would make
+            # the scheduler run its task again.
+            for batch in as_completed(list(futures)).batches():
+                # A result lost with its worker before the gather is made
+                # again; one that then fails is left out and becomes a row
+                # of its failure.
+                finished = {future.key: future for future in batch if future.status == "finished"}
+                results = client.gather(finished, errors="skip")
+                for future in batch:
+                    index = futures.pop(future)
+                    row = results[future.key] if future.key in results else _failure(plan[index], future)
+                    future.release()
+                    rows[index] = row
+                    done += 1
+                    failed += row["status"] not in SUCCEEDED
+                    if bar:
+                        bar.update(done, failed)
+                    if on_result:
+                        on_result(row)
         finally:
             for future in futures:
                 future.cancel()
