@@ -6,8 +6,9 @@
 // report or refusal) is kept and printed as one block, in the order the files
 // were given: a block waits only for the blocks before it. While standard
 // error is a terminal, a progress line (files done of total, the file last
-// started) stays below the blocks. The summary counts processed, refused and
-// failed files; the exit status is 0 only when every file was written.
+// started) stays below the blocks. The summary counts processed, skipped
+// (cleaned already), refused and failed files; the exit status is 0 only
+// when every file was written or skipped.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -100,7 +101,10 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     BatchEntry& entry = entries[i];
     entry.job.source = options.paths[i];
-    entry.job.force = options.force;
+    entry.job.raw = options.raw;
+    entry.job.again = options.again;
+    entry.job.noMark = options.noMark;
+    entry.job.quiet = options.quiet;
     entry.job.reportPath = options.reportPath;
     entry.job.keepOutput = true;
     if (options.inPlace) {
@@ -234,10 +238,10 @@ int RunBatch(const ToolOptions& options) {
   for (std::thread& worker : workers) worker.join();
   EraseProgress(batch);
 
-  std::size_t counts[3] = {0, 0, 0};
+  std::size_t counts[kFileVerdicts] = {};
   for (const BatchEntry& entry : batch.entries) ++counts[entry.result.verdict];
-  std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu refused, %zu failed\n", batch.entries.size(),
-               batch.entries.size() == 1 ? "file" : "files", counts[kFileProcessed], counts[kFileRefused],
-               counts[kFileFailed]);
-  return counts[kFileProcessed] == batch.entries.size() ? kExitWritten : kExitFailed;
+  std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed\n",
+               batch.entries.size(), batch.entries.size() == 1 ? "file" : "files", counts[kFileProcessed],
+               counts[kFileSkipped], counts[kFileRefused], counts[kFileFailed]);
+  return counts[kFileProcessed] + counts[kFileSkipped] == batch.entries.size() ? kExitWritten : kExitFailed;
 }

@@ -21,10 +21,15 @@ static std::string ChannelPart(const char* channel, std::uint64_t clipped, std::
   return text;
 }
 
-std::string FormatClipReport(const std::string& name, std::uint64_t samplesPerChannel, std::uint64_t clippedLeft,
-                             std::uint64_t clippedRight) {
+std::string FormatClipReport(const std::string& name, unsigned channels, std::uint64_t samplesPerChannel,
+                             std::uint64_t clippedLeft, std::uint64_t clippedRight) {
   char total[64];
   std::snprintf(total, sizeof total, "%llu", static_cast<unsigned long long>(samplesPerChannel));
+  if (channels == 1) {
+    // Both channels of the doubled image hold the same samples.
+    return "quobrel: " + name + ": clipped" + ChannelPart("", clippedLeft, samplesPerChannel) + " of " + total +
+           " samples\n";
+  }
   return "quobrel: " + name + ": clipped " + ChannelPart("left", clippedLeft, samplesPerChannel) + ", " +
          ChannelPart("right", clippedRight, samplesPerChannel) + " of " + total + " samples per channel\n";
 }

@@ -1,8 +1,8 @@
-// One file through the tool: the header check, the engine's run (its lines
-// printed as they come, or kept for a batch's block), the clip report and,
-// when asked for, the picture. The engine is looked at through its observer:
-// the picture's "before" envelope once the image is loaded, the clip counts,
-// the levels and the "after" envelope once the stages are done.
+// One file through the tool: libquobrel-clean cleans it (its lines printed
+// as they come, or kept for a batch's block), then the tool prints the clip
+// report and, when asked for, writes the picture. The picture's envelopes
+// come from the library's look at the audio before and after the chain; its
+// levels, gains and clip counts from the report.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <quobrel/clean.h>
+
 #include "cli/tool.h"
 #include "cli/tool_paths.h"
-#include "cli/wav_header.h"
 #include "engine/platform.h"
-#include "engine/run.h"
 #include "engine/sample_image.h"
 
 // Without a header to say otherwise, the picture's time axis assumes the
@@ -34,30 +41,26 @@ struct OutputSink {
   bool keep;
   FileResult* result;
 
-  void Put(OutputStream stream, const std::string& text) const {
+  void Put(OutputStream stream, const char* text, std::size_t length) const {
     if (keep) {
       if (!result->output.empty() && result->output.back().stream == stream) {
-        result->output.back().text += text;
+        result->output.back().text.append(text, length);
       } else {
-        result->output.push_back(OutputPiece{stream, text});
+        result->output.push_back(OutputPiece{stream, std::string(text, length)});
       }
       return;
     }
     std::FILE* file = stream == kToStdout ? stdout : stderr;
-    std::fputs(text.c_str(), file);
+    std::fwrite(text, 1, length, file);
     std::fflush(file);
   }
+  void Put(OutputStream stream, const std::string& text) const { Put(stream, text.data(), text.size()); }
 };
 
-struct HeaderDecision {
-  bool allowed = true;
-  std::uint32_t sampleRate = 0;  // 0: the header declares none
-};
-
-// What the observer gathers from the run.
+// What the library's callbacks gather for the tool.
 struct RunLook {
+  const OutputSink* sink = nullptr;
   bool wantPicture = false;
-  std::uint64_t frames = 0;
   std::uint64_t columns = 0;
   ReportPicture picture;
 };
@@ -84,62 +87,12 @@ static std::string Formatted(const char* format, ...) {
   return text;
 }
 
-// Reads the header of a regular file and decides whether the engine may run.
-// A source that cannot be opened, or is no regular file, is left for the run
-// to refuse with its own message.
-static HeaderDecision CheckHeader(const FileJob& job, const OutputSink& sink) {
-  HeaderDecision decision;
-#if defined(_WIN32)
-  std::vector<std::uint8_t> header;
-  if (!ReadToolHeader(job.source, kWavHeaderWindow, header)) return decision;
-  const std::size_t got = header.size();
-#else
-  const int fd = open(job.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return decision;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return decision;
-  }
-  std::vector<std::uint8_t> header(kWavHeaderWindow);
-  std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = pread(fd, header.data() + got, header.size() - got, static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-#endif
-
-  const WavHeaderCheck check = CheckWavHeader(header.data(), got);
-  decision.sampleRate = check.sampleRate;
-  if (check.verdict == kWavStereo16) return decision;
-  if (job.force) {
-    sink.Put(kToStderr, Formatted("quobrel: %s: %s; processing it as 16-bit stereo anyway (--force)\n",
-                                  job.source.c_str(), check.reason.c_str()));
-    return decision;
-  }
-  decision.allowed = false;
-  if (check.verdict == kWavNoRiff) {
-    sink.Put(kToStderr, Formatted("quobrel: %s: refused: %s; use --force to process it as raw 16-bit stereo "
-                                  "data. The file was not changed.\n",
-                                  job.source.c_str(), check.reason.c_str()));
-  } else {
-    sink.Put(kToStderr, Formatted("quobrel: %s: refused: the header declares %s, but only 16-bit stereo PCM "
-                                  "can be cleaned up (--force processes it anyway). The file was not changed.\n",
-                                  job.source.c_str(), check.reason.c_str()));
-  }
-  return decision;
-}
-
-static const char* OutcomeText(RunOutcome outcome);
-
 // What went wrong, with the system's reason where it gave one:
 // "could not be written (No space left on device); the destination is unchanged".
-static std::string FailureText(RunOutcome outcome, int systemError) {
-  const std::string text = OutcomeText(outcome);
+static std::string FailureText(quobrel_status status, int systemError) {
+  const std::string text = quobrel_status_text(status);
   if (systemError == 0) return text;
-  // The engine refuses a destination with other hard links with EMLINK,
+  // The library refuses a destination with other hard links with EMLINK,
   // whose own text ("Too many links") would mislead.
   const std::string reason =
       systemError == EMLINK ? std::string(" (it has other hard links, which replacing it would split)")
@@ -149,54 +102,51 @@ static std::string FailureText(RunOutcome outcome, int systemError) {
   return text.substr(0, clause) + reason + text.substr(clause);
 }
 
-static const char* OutcomeText(RunOutcome outcome) {
-  switch (outcome) {
-    case kRunDone: return "written";
-    case kRunCouldNotOpen: return "could not be read";
-    case kRunTooShort: return "is too short to be processed";
-    case kRunNoMemory: return "does not fit in memory";
-    case kRunCouldNotOverwrite: return "could not be written; the destination is unchanged";
-  }
-  return "failed";
+static void PrintRunLine(void* context, const char* text, std::size_t length) {
+  static_cast<RunLook*>(context)->sink->Put(kToStdout, text, length);
 }
 
-static void KeepRunText(void* context, const char* text, std::size_t length) {
-  static_cast<std::string*>(context)->append(text, length);
-}
-
-static void LookAtLoadedImage(void* context, const RunState& state) {
+static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
   RunLook& look = *static_cast<RunLook*>(context);
-  look.frames = CountFrames(state.image);
-  look.columns = look.frames < kPictureColumns ? look.frames : kPictureColumns;
-  if (look.wantPicture) MeasureEnvelope(state.image, look.columns, look.picture.before);
+  if (!look.wantPicture) return;
+  const SampleImage image{const_cast<std::uint8_t*>(bytes), length};
+  const std::uint64_t frames = CountFrames(image);
+  look.columns = frames < kPictureColumns ? frames : kPictureColumns;
+  if (stage == QUOBREL_AUDIO_BEFORE) {
+    MeasureEnvelope(image, look.columns, look.picture.before);
+  } else {
+    MeasureEnvelope(image, look.columns, look.picture.after);
+    MarkClippedColumns(image, look.columns, look.picture.clipped);
+  }
+}
+
+// A level's magnitude as the final normalization takes it.
+static std::int32_t Magnitude(std::int32_t level) {
+  if (level >= 0) return level;
+  return level == INT16_MIN ? INT16_MAX : -level;
 }
 
 // Where a level lands after the second normalization: its magnitude times
 // the channel's gain, at most the clip level.
-static std::int32_t ScaledLevel(std::int16_t magnitude, float gain) {
+static std::int32_t ScaledLevel(std::int32_t magnitude, float gain) {
   const float scaled = static_cast<float>(magnitude) * gain;
   return scaled >= static_cast<float>(kClipLevel) ? kClipLevel : static_cast<std::int32_t>(scaled);
 }
 
-static void LookAtFinishedStages(void* context, const RunState& state) {
-  RunLook& look = *static_cast<RunLook*>(context);
-  ReportPicture& picture = look.picture;
-  picture.frames = look.frames;
-  picture.clippedSamples[0] = state.clippedLeft;
-  picture.clippedSamples[1] = state.clippedRight;
-  if (!look.wantPicture) return;
-  MeasureEnvelope(state.image, look.columns, picture.after);
-  MarkClippedColumns(state.image, look.columns, picture.clipped);
-  // The second normalization left the search's levels as magnitudes.
-  const LevelRegisters& levels = state.levels;
-  picture.levelUpper[0] = levels.upperLeft;
-  picture.levelLower[0] = levels.lowerLeft;
-  picture.levelUpper[1] = levels.upperRight;
-  picture.levelLower[1] = levels.lowerRight;
-  picture.scaledUpper[0] = ScaledLevel(levels.upperLeft, state.gainLeft);
-  picture.scaledLower[0] = ScaledLevel(levels.lowerLeft, state.gainLeft);
-  picture.scaledUpper[1] = ScaledLevel(levels.upperRight, state.gainRight);
-  picture.scaledLower[1] = ScaledLevel(levels.lowerRight, state.gainRight);
+static void TakeFigures(const quobrel_report& report, bool raw, ReportPicture& picture) {
+  picture.frames = report.frames;
+  picture.channels = report.channels == 1 ? 1 : 2;
+  picture.firstFrame = raw ? kFrameRegionStart / kFrameBytes : 0;
+  picture.clippedSamples[0] = report.clipped_left;
+  picture.clippedSamples[1] = report.clipped_right;
+  const std::int32_t levels[2][2] = {{report.upper_left, report.lower_left}, {report.upper_right, report.lower_right}};
+  const float gains[2] = {report.gain_left, report.gain_right};
+  for (int channel = 0; channel < 2; ++channel) {
+    picture.levelUpper[channel] = Magnitude(levels[channel][0]);
+    picture.levelLower[channel] = Magnitude(levels[channel][1]);
+    picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], gains[channel]);
+    picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], gains[channel]);
+  }
 }
 
 static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t sampleRate,
@@ -234,48 +184,103 @@ static bool SameFile(const std::string& a, const std::string& b) {
 #endif
 }
 
+// Whether the report can be written at path: its folder exists and takes
+// new files, and a report already there is a regular file that may be
+// replaced. Empty when it can; otherwise the reason.
+static std::string ReportPathProblem(const std::string& path) {
+#if defined(_WIN32)
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  const DWORD attributes = GetFileAttributesW(ToolNativePath(folder).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return "its folder does not exist";
+  }
+  return std::string();
+#else
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) return std::string("its folder: ") + std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return "its folder is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return std::string("its folder: ") + std::strerror(errno);
+  if (stat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+    if (access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+  }
+  return std::string();
+#endif
+}
+
+static quobrel_status CleanThroughLibrary(const FileJob& job, const quobrel_options& options, quobrel_report& report) {
+#if defined(_WIN32)
+  return quobrel_clean_file_w(ToolNativePath(job.source).c_str(), ToolNativePath(job.destination).c_str(), &options,
+                              &report);
+#else
+  return quobrel_clean_file(job.source.c_str(), job.destination.c_str(), &options, &report);
+#endif
+}
+
 FileResult RunFile(const FileJob& job) {
   FileResult result;
   const OutputSink sink{job.keepOutput, &result};
-  // The picture must never be written over the recording it shows.
-  if (!job.reportPath.empty() && (SameFile(job.reportPath, job.source) || SameFile(job.reportPath, job.destination))) {
-    sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was not "
-                                  "changed.\n",
-                                  job.reportPath.c_str()));
-    result.verdict = kFileFailed;
-    return result;
-  }
-  const HeaderDecision header = CheckHeader(job, sink);
-  if (!header.allowed) {
-    result.verdict = kFileRefused;
-    return result;
+  if (!job.reportPath.empty()) {
+    // The picture must never be written over the recording it shows, and a
+    // report that cannot be written fails before the recording is touched.
+    if (SameFile(job.reportPath, job.source) || SameFile(job.reportPath, job.destination)) {
+      sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was "
+                                    "not changed.\n",
+                                    job.reportPath.c_str()));
+      return result;
+    }
+    const std::string problem = ReportPathProblem(job.reportPath);
+    if (!problem.empty()) {
+      sink.Put(kToStderr, Formatted("quobrel: %s: the report cannot be written there (%s). The recording was not "
+                                    "changed.\n",
+                                    job.reportPath.c_str(), problem.c_str()));
+      return result;
+    }
   }
 
   RunLook look;
+  look.sink = &sink;
   look.wantPicture = !job.reportPath.empty();
-  std::string runText;
-  RunRequest request;
-  request.sourceName = ToolShownName(job.source);
-  request.source = ToolNativePath(job.source);
-  request.destination = ToolNativePath(job.destination);
-  if (job.keepOutput) request.printer = RunPrinter{KeepRunText, &runText};
-  request.observer.imageLoaded = LookAtLoadedImage;
-  request.observer.stagesDone = LookAtFinishedStages;
-  request.observer.context = &look;
-  int systemError = 0;
-  request.systemError = &systemError;
-  const RunOutcome outcome = RunCleanup(request);
-  if (job.keepOutput) sink.Put(kToStdout, runText);
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.mode = job.raw ? QUOBREL_MODE_RAW : QUOBREL_MODE_WAV;
+  options.mark = job.noMark ? 0 : 1;
+  options.again = job.again ? 1 : 0;
+  options.on_line = job.quiet ? nullptr : PrintRunLine;
+  options.on_audio = LookAtAudio;
+  options.context = &look;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  const quobrel_status status = CleanThroughLibrary(job, options, report);
 
-  if (outcome != kRunDone) {
-    const std::string& named = outcome == kRunCouldNotOverwrite ? job.destination : job.source;
-    sink.Put(kToStderr, Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(outcome, systemError).c_str()));
-    result.verdict = outcome == kRunTooShort ? kFileRefused : kFileFailed;
-    return result;
+  switch (status) {
+    case QUOBREL_DONE: break;
+    case QUOBREL_ALREADY_CLEANED:
+      sink.Put(kToStderr, Formatted("quobrel: %s: already cleaned (its audio matches its mark); nothing written. "
+                                    "--again cleans it once more.\n",
+                                    job.source.c_str()));
+      result.verdict = kFileSkipped;
+      return result;
+    case QUOBREL_REFUSED_FORMAT:
+      sink.Put(kToStderr, Formatted("quobrel: %s: refused: %s. The file was not changed.\n", job.source.c_str(),
+                                    report.refusal));
+      result.verdict = kFileRefused;
+      return result;
+    default: {
+      const std::string& named = status == QUOBREL_COULD_NOT_WRITE ? job.destination : job.source;
+      sink.Put(kToStderr,
+               Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(status, report.system_error).c_str()));
+      result.verdict = status == QUOBREL_TOO_SHORT ? kFileRefused : kFileFailed;
+      return result;
+    }
   }
-  sink.Put(kToStderr, FormatClipReport(job.source, look.frames, look.picture.clippedSamples[0],
-                                       look.picture.clippedSamples[1]));
-  result.verdict = look.wantPicture ? WritePicture(job, look, header.sampleRate, sink) : kFileProcessed;
+  sink.Put(kToStderr, FormatClipReport(job.source, report.channels, report.frames, report.clipped_left,
+                                       report.clipped_right));
+  TakeFigures(report, job.raw, look.picture);
+  result.verdict = look.wantPicture ? WritePicture(job, look, report.sample_rate, sink) : kFileProcessed;
   return result;
 }
 

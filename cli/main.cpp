@@ -1,14 +1,15 @@
 // quobrel: the command-line tool around the clean-up engine.
 //
-//   quobrel [--force] [--report FILE.svg] SOURCE [DESTINATION]
-//   quobrel [--force] [-j N] --in-place FILE...
-//   quobrel [--force] [-j N] --output-dir DIR FILE...
+//   quobrel [OPTION]... [--report FILE.svg] SOURCE [DESTINATION]
+//   quobrel [OPTION]... [-j N] --in-place FILE...
+//   quobrel [OPTION]... [-j N] --output-dir DIR FILE...
 //
 // Without DESTINATION the recording is rewritten in place. In the single form
 // the run's own lines go to the standard output as the engine prints them; a
 // batch prints each file's lines as one block. The tool's messages go to the
-// standard error. Exit status: 0 when every destination was written, 1 when
-// a run or the tool refused or failed, 2 on a usage error.
+// standard error. Exit status: 0 when every destination was written (or its
+// file was cleaned already), 1 when a run or the tool refused or failed, 2 on
+// a usage error.
 #include <csignal>
 
 #include "cli/tool.h"
@@ -38,7 +39,11 @@ int main(int argc, char** argv) {
   FileJob job;
   job.source = options.paths[0];
   job.destination = options.paths.size() > 1 ? options.paths[1] : options.paths[0];
-  job.force = options.force;
+  job.raw = options.raw;
+  job.again = options.again;
+  job.noMark = options.noMark;
+  job.quiet = options.quiet;
   job.reportPath = options.reportPath;
-  return RunFile(job).verdict == kFileProcessed ? kExitWritten : kExitFailed;
+  const FileVerdict verdict = RunFile(job).verdict;
+  return verdict == kFileProcessed || verdict == kFileSkipped ? kExitWritten : kExitFailed;
 }

@@ -21,13 +21,15 @@ constexpr std::int64_t kPlotWidth = 960;
 constexpr std::int64_t kFirstPanelTop = 96;
 constexpr std::int64_t kPanelHeight = 130;
 constexpr std::int64_t kPanelPitch = 170;  // panel height plus its title and gap
-constexpr int kPanels = 4;
 constexpr std::int64_t kClipMarkHeight = 5;
 constexpr std::int64_t kSampleSpan = 65535;  // -32768 .. 32767
-constexpr std::uint64_t kHeaderFrames = kFrameRegionStart / kFrameBytes;
 constexpr std::int64_t kMostTicks = 10;
 
 const char* const kChannelNames[2] = {"Left", "Right"};
+
+std::string ChannelName(const ReportPicture& picture, int channel) {
+  return picture.channels == 1 ? std::string("Mono") : std::string(kChannelNames[channel]);
+}
 const char kBeforeColour[] = "#3f6fb0";
 const char kAfterColour[] = "#d9802b";
 const char kLevelColour[] = "#1f8a3b";
@@ -137,7 +139,7 @@ std::string TimeAxis(const ReportPicture& picture, std::int64_t bottom) {
                                          2000, 5000, 10000, 15000, 30000, 60000, 120000, 300000, 600000, 1800000,
                                          3600000};
   const std::uint64_t rate = picture.sampleRate;
-  const std::uint64_t firstFrame = kHeaderFrames, lastFrame = kHeaderFrames + picture.frames;
+  const std::uint64_t firstFrame = picture.firstFrame, lastFrame = picture.firstFrame + picture.frames;
   const std::uint64_t startMs = firstFrame * 1000u / rate, endMs = lastFrame * 1000u / rate;
   std::uint64_t step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
   for (const std::uint64_t candidate : kSteps) {
@@ -199,7 +201,7 @@ std::string LevelLine(std::int64_t top, std::int32_t position, const std::string
 }
 
 std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t top) {
-  std::string panel = PanelFrame(top, std::string(kChannelNames[channel]) + " channel, after: " +
+  std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, after: " +
                                           ShareText(picture.clippedSamples[channel], picture.frames));
   panel += ZeroLine(top);
   panel += EnvelopeShape(picture.after[channel], top, kAfterColour);
@@ -210,7 +212,7 @@ std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t t
 }
 
 std::string BeforePanel(const ReportPicture& picture, int channel, std::int64_t top) {
-  std::string panel = PanelFrame(top, std::string(kChannelNames[channel]) + " channel, before");
+  std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, before");
   panel += ZeroLine(top);
   panel += EnvelopeShape(picture.before[channel], top, kBeforeColour);
   return panel;
@@ -285,7 +287,8 @@ void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::ve
 }
 
 std::string RenderReportSvg(const ReportPicture& picture) {
-  const std::int64_t bottom = kFirstPanelTop + (kPanels - 1) * kPanelPitch + kPanelHeight;
+  const int channels = picture.channels == 1 ? 1 : 2;
+  const std::int64_t bottom = kFirstPanelTop + (2 * channels - 1) * kPanelPitch + kPanelHeight;
   const std::int64_t legendY = bottom + 76;
   const std::int64_t height = legendY + 24;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -297,7 +300,7 @@ std::string RenderReportSvg(const ReportPicture& picture) {
   svg += Text(kWidth / 2, 32, "middle", "20", "Quobrel clean-up report: " + name, " font-weight=\"bold\"");
   svg += Text(kWidth / 2, 56, "middle", "13", Subtitle(picture), " fill=\"#444\"");
   svg += TimeAxis(picture, bottom);
-  for (int channel = 0; channel < 2; ++channel) {
+  for (int channel = 0; channel < channels; ++channel) {
     const std::int64_t top = kFirstPanelTop + 2 * channel * kPanelPitch;
     svg += BeforePanel(picture, channel, top);
     svg += AfterPanel(picture, channel, top + kPanelPitch);

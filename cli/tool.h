@@ -1,6 +1,6 @@
 // The quobrel tool's own parts, shared by its entry point and its tests: the
-// options, the run of one file (header check, engine run, clip report,
-// picture), the picture itself and the batch of files.
+// options, the run of one file (through libquobrel-clean, then the clip
+// report and the picture), the picture itself and the batch of files.
 #ifndef QUOBREL_CLI_TOOL_H
 #define QUOBREL_CLI_TOOL_H
 
@@ -15,7 +15,10 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 struct ToolOptions {
-  bool force = false;
+  bool raw = false;              // --raw (also --force): the whole file from byte 256, as the library does
+  bool again = false;            // --again: clean a file even if its mark says it is cleaned
+  bool noMark = false;           // --no-mark: write no mark
+  bool quiet = false;            // -q: leave out the engine's lines
   bool inPlace = false;          // --in-place: every FILE is rewritten
   std::string outputDirectory;   // --output-dir: cleaned copies go there
   unsigned jobs = 0;             // -j: files at once; 0 means one per core
@@ -33,8 +36,10 @@ int ParseArguments(int argc, char** argv, ToolOptions& options);
 
 enum FileVerdict {
   kFileProcessed,  // the destination holds the cleaned recording
-  kFileRefused,    // the header or the length rules the file out; untouched
+  kFileSkipped,    // already cleaned (its mark matches its audio); nothing written
+  kFileRefused,    // the format or the length rules the file out; untouched
   kFileFailed,     // it could not be read or written, or its report failed
+  kFileVerdicts
 };
 
 enum OutputStream { kToStdout, kToStderr };
@@ -49,7 +54,10 @@ struct OutputPiece {
 struct FileJob {
   std::string source;
   std::string destination;
-  bool force = false;
+  bool raw = false;
+  bool again = false;
+  bool noMark = false;
+  bool quiet = false;
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
@@ -74,8 +82,9 @@ unsigned long long ShareHundredths(std::uint64_t part, std::uint64_t total);
 constexpr std::int32_t kClipLevel = 32765;
 
 // "quobrel: NAME: clipped left 190 (0.16 %), right 105 (0.09 %) of 116205
-// samples per channel"
-std::string FormatClipReport(const std::string& name, std::uint64_t samplesPerChannel,
+// samples per channel"; for one channel "quobrel: NAME: clipped 190
+// (0.16 %) of 116205 samples"
+std::string FormatClipReport(const std::string& name, unsigned channels, std::uint64_t samplesPerChannel,
                              std::uint64_t clippedLeft, std::uint64_t clippedRight);
 
 // ---- Picture --------------------------------------------------------------
@@ -90,6 +99,10 @@ struct ReportPicture {
   std::uint32_t sampleRate = 0;  // frames per second for the time axis
   bool sampleRateAssumed = false;
   std::uint64_t frames = 0;
+  unsigned channels = 2;                // a mono recording shows one channel
+  // Where the first frame lies on the time axis, in frames: 0 for a WAV
+  // file's audio, the 64 frames of the header space for a raw image.
+  std::uint64_t firstFrame = 0;
   ChannelEnvelope before[2], after[2];  // left, right
   std::vector<bool> clipped[2];         // columns holding a sample at the clip level
   // The search's levels (upper, then lower magnitude) and where the second

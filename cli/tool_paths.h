@@ -1,8 +1,8 @@
 // How the tool's arguments become the run's paths. On POSIX systems a path
 // is its bytes, opened and shown as given. On Windows the tool takes its
 // arguments as UTF-16 (wmain in cli/tool_windows.cpp hands them on as
-// UTF-8); a path is opened by its wide form and shown in the ANSI code page,
-// as the library's export does.
+// UTF-8); a path is opened by its wide form (the library shows it in the
+// ANSI code page, as its export does).
 #ifndef QUOBREL_CLI_TOOL_PATHS_H
 #define QUOBREL_CLI_TOOL_PATHS_H
 
@@ -15,17 +15,11 @@
 
 #if defined(_WIN32)
 NativePath ToolNativePath(const std::string& argument);
-std::string ToolShownName(const std::string& argument);
-
-// Reads up to window bytes from the start of a regular file; false when it
-// cannot be opened or read, which the run then reports itself.
-bool ReadToolHeader(const std::string& argument, std::size_t window, std::vector<std::uint8_t>& header);
 
 // The tool itself, with UTF-8 arguments; wmain calls it.
 int ToolMain(int argc, char** argv);
 #else
 inline NativePath ToolNativePath(const std::string& argument) { return argument; }
-inline std::string ToolShownName(const std::string& argument) { return argument; }
 #endif
 
 #endif  // QUOBREL_CLI_TOOL_PATHS_H

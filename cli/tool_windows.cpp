@@ -1,8 +1,7 @@
 // The tool's Windows entry and paths. wmain receives the command line as
 // UTF-16, so no argument is squeezed through the ANSI code page; it passes
 // the arguments on to the tool as UTF-8, and the paths turn back into their
-// wide form here for opening. The name shown in the run's lines is the ANSI
-// code-page form, as the library's export makes it. The standard output is
+// wide form here for opening. The standard output is
 // switched to binary, so the run's lines end in "\n" alone, byte for byte as
 // on every other system, also when they go to a file or a pipe.
 #include <fcntl.h>
@@ -40,21 +39,6 @@ NativePath ToolNativePath(const std::string& argument) {
   MultiByteToWideChar(CP_UTF8, 0, argument.c_str(), -1, &wide[0], needed);
   wide.resize(static_cast<std::size_t>(needed) - 1);
   return wide;
-}
-
-std::string ToolShownName(const std::string& argument) { return ConvertToMultibyte(ToolNativePath(argument).c_str()); }
-
-bool ReadToolHeader(const std::string& argument, std::size_t window, std::vector<std::uint8_t>& header) {
-  SourceFile file;
-  if (!OpenSource(ToolNativePath(argument), file)) return false;
-  std::uint64_t length = 0;
-  bool ok = MeasureSource(file, length);
-  if (ok) {
-    header.resize(static_cast<std::size_t>(length < window ? length : window));
-    ok = ReadSource(file, header.data(), header.size());
-  }
-  CloseSource(file);
-  return ok;
 }
 
 int wmain(int argc, wchar_t** argv) {

@@ -5,6 +5,7 @@
 #ifndef QUOBREL_ENGINE_PLATFORM_H
 #define QUOBREL_ENGINE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,9 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length);
 // Reads exactly length bytes from the start of the source; a short read fails.
 bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length);
 
+// Reads exactly length bytes at offset; a short read fails.
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length);
+
 void CloseSource(SourceFile& file);
 
 // Memory for an image of length bytes, or null. Large images are asked for
@@ -56,5 +60,16 @@ void ReleaseImage(std::uint8_t* bytes);
 // temporary is removed and the destination is left as it was.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes,
                         std::uint64_t length);
+
+// One piece of a destination's new content.
+struct WritePiece {
+  const std::uint8_t* bytes;
+  std::uint64_t length;
+};
+
+// The same with the content given as pieces, written one after the other
+// (a header, the audio, the chunks after it), so that no caller has to copy
+// them into one block first.
+bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count);
 
 #endif  // QUOBREL_ENGINE_PLATFORM_H

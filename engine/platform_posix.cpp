@@ -109,7 +109,16 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length) {
 }
 
 bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
-  if (lseek(Descriptor(file), 0, SEEK_SET) != 0) return false;
+  return ReadSourceAt(file, 0, bytes, length);
+}
+
+// A seek and plain reads (not pread), so that every read of a source is the
+// same system call.
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      lseek(Descriptor(file), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    return false;
+  }
   std::uint64_t done = 0;
   while (done < length) {
     const std::uint64_t left = length - done;
@@ -217,7 +226,19 @@ static bool FailKeepingReason(int directory, int reason) {
   return false;
 }
 
+static bool WritePieces(int fd, const WritePiece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!WriteAll(fd, pieces[i].bytes, pieces[i].length)) return false;
+  }
+  return true;
+}
+
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const WritePiece whole = {bytes, length};
+  return ReplaceDestinationPieces(destination, &whole, 1);
+}
+
+bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count) {
   std::string path = destination;
   if (path.empty()) {
     errno = ENOENT;
@@ -257,7 +278,7 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
   if (fd < 0) return FailKeepingReason(directory, errno);
 
   int reason = 0;
-  bool ok = WriteAll(fd, bytes, length) && fsync(fd) == 0;
+  bool ok = WritePieces(fd, pieces, count) && fsync(fd) == 0;
   if (!ok) reason = errno;
   if (ok && exists) {
     // Keeping the owner needs privileges that a user usually lacks; the

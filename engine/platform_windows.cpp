@@ -83,10 +83,10 @@ bool MeasureSource(SourceFile& file, std::uint64_t& length) {
   return true;
 }
 
-bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  if (!SetFilePointerEx(Handle(file), zero, nullptr, FILE_BEGIN)) return false;
+bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN)) return false;
   std::uint64_t done = 0;
   while (done < length) {
     const std::uint64_t left = length - done;
@@ -97,6 +97,10 @@ bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
     done += got;
   }
   return true;
+}
+
+bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
+  return ReadSourceAt(file, 0, bytes, length);
 }
 
 void CloseSource(SourceFile& file) {
@@ -175,7 +179,19 @@ std::uint8_t* AllocateImage(std::uint64_t length) {
 
 void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 
+static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!WriteAll(handle, pieces[i].bytes, pieces[i].length)) return false;
+  }
+  return true;
+}
+
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const WritePiece whole = {bytes, length};
+  return ReplaceDestinationPieces(destination, &whole, 1);
+}
+
+bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count) {
   const std::size_t separator = destination.find_last_of(L"\\/");
   const std::wstring directory = separator == std::wstring::npos ? std::wstring() : destination.substr(0, separator + 1);
   const std::wstring base = separator == std::wstring::npos ? destination : destination.substr(separator + 1);
@@ -189,7 +205,7 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
   std::wstring temporary;
   const HANDLE handle = CreateTemporary(directory, base, temporary);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  bool ok = WriteAll(handle, bytes, length) && FlushFileBuffers(handle) != 0;
+  bool ok = WritePieces(handle, pieces, count) && FlushFileBuffers(handle) != 0;
   ok = (CloseHandle(handle) != 0) && ok;
   if (ok && exists && (attributes & kKeptAttributes) != 0) {
     ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;

@@ -17,11 +17,42 @@ const char kBanner[] = "\nQuobrel voice recording clean-up engine V0.40\n\n";
 static constexpr char kDerivedNameMark = 'E';
 static constexpr char kPathSeparator = '\\';
 
+// Progress points between the run's steps, as shares of the whole run.
+static constexpr double kProgressLoaded = 0.1;
+static constexpr double kProgressSurveyed = 0.3;
+static constexpr double kProgressEmphasized = 0.55;
+static constexpr double kProgressSearched = 0.9;
+static constexpr double kProgressWritten = 1.0;
+
+// Tells the progress function how far the run is; false once it asked to stop.
+static bool ContinueAfter(RunState& state, double done) {
+  if (state.progress.report != nullptr && !state.cancelled && !state.progress.report(state.progress.context, done)) {
+    state.cancelled = true;
+  }
+  return !state.cancelled;
+}
+
+// The classic image: the whole file, read as one block.
+static RunOutcome MeasureWholeFile(void*, SourceFile&, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  imageLength = fileLength;
+  return kRunDone;
+}
+
+static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image) {
+  return ReadSource(file, image.bytes, image.length);
+}
+
+static bool WriteWholeImage(void*, const NativePath& destination, const SampleImage& image) {
+  return ReplaceDestination(destination, image.bytes, image.length);
+}
+
+static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr};
+
 // Opens, measures, allocates and reads the source into state.image, printing
 // the run's lines for each step.
 // errno is cleared before each file service and taken right after a
 // failure, so that the reason is that service's own.
-static RunOutcome LoadImage(RunState& state, const NativePath& source) {
+static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium) {
   SourceFile file;
   errno = 0;
   if (!OpenSource(source, file)) {
@@ -29,13 +60,16 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
   }
+  std::uint64_t fileLength = 0;
   std::uint64_t length = 0;
   errno = 0;
-  if (!MeasureSource(file, length)) {
+  RunOutcome measured = kRunCouldNotOpen;
+  if (MeasureSource(file, fileLength)) measured = medium.measure(medium.context, file, fileLength, length);
+  if (measured != kRunDone) {
     state.systemError = errno;
     CloseSource(file);
-    PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
-    return kRunCouldNotOpen;
+    if (measured == kRunCouldNotOpen) PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
+    return measured;
   }
   if (length < kMinimumLength) {
     PrintText(state.printer, "This sample is too short for being processed !\n");
@@ -52,7 +86,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
   errno = 0;
-  const bool read = ReadSource(file, state.image.bytes, length);
+  const bool read = medium.fill(medium.context, file, state.image);
   if (!read) state.systemError = errno;
   CloseSource(file);
   if (!read) {
@@ -62,11 +96,11 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source) {
   return kRunDone;
 }
 
-static RunOutcome WriteResult(RunState& state, const NativePath& destination) {
+static RunOutcome WriteResult(RunState& state, const NativePath& destination, const RunMedium& medium) {
   PrintText(state.printer, "Updating file...\n");
   state.pathBuffer = DeriveName(state.pathBuffer);
   errno = 0;
-  if (!ReplaceDestination(destination, state.image.bytes, state.image.length)) {
+  if (!medium.write(medium.context, destination, state.image)) {
     state.systemError = errno;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
     return kRunCouldNotOverwrite;
@@ -82,29 +116,39 @@ void RunStages(RunState& state) {
   PrintText(state.printer, "Analyze - First Step ...\n");
   SurveyLevels(state);
   NormalizePeaks(state);
+  state.summary.firstPeakLeft = state.peakLeft;
+  state.summary.firstPeakRight = state.peakRight;
+  if (!ContinueAfter(state, kProgressSurveyed)) return;
   PrintText(state.printer, "Analyze - Second Step...\n");
   PrintText(state.printer, "Attempt to improve via equalization (HF strong boost)...\n");
   EmphasizeHighs(state);
+  if (!ContinueAfter(state, kProgressEmphasized)) return;
   PrintText(state.printer, "Post normalization is requested...\n");
   SearchLevels(state);
+  state.summary.searchLevels = state.levels;
   NormalizePeaks(state);
+  ContinueAfter(state, kProgressSearched);
 }
 
 RunOutcome RunCleanup(const RunRequest& request) {
   RunState state;
   state.printer = request.printer;
+  state.progress = request.progress;
   state.pathBuffer = request.sourceName;
+  const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFile;
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 
   const RunObserver& observer = request.observer;
-  RunOutcome outcome = LoadImage(state, request.source);
-  if (outcome == kRunDone) {
+  RunOutcome outcome = LoadImage(state, request.source, medium);
+  if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     RunStages(state);
-    if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
-    outcome = WriteResult(state, request.destination);
+    if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
   }
+  if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
+  if (outcome == kRunDone) outcome = WriteResult(state, request.destination, medium);
+  if (outcome == kRunDone) ContinueAfter(state, kProgressWritten);
   ReleaseImage(state.image.bytes);
   state.image = SampleImage();
   if (request.systemError != nullptr) *request.systemError = outcome == kRunDone ? 0 : state.systemError;

@@ -16,6 +16,8 @@ enum RunOutcome {
   kRunTooShort,           // the source is below 20000 bytes
   kRunNoMemory,           // the image could not be allocated
   kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
+  kRunRefused,            // the caller's medium refused the source as it found it
+  kRunCancelled,          // the progress function asked to stop; nothing written
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with
@@ -29,12 +31,29 @@ struct RunObserver {
   void* context = nullptr;
 };
 
+// How the image is made from the open source and how the result is written,
+// for a caller whose image is not the whole file (a WAV file's data chunk).
+// Without one the run is the classic one: the whole file is the image and is
+// written whole. measure settles the image's length from the open source
+// (kRunDone to go on, or the outcome to end with); fill reads the image,
+// which the run has allocated at that length; write puts the result in the
+// destination. fill and write report a failed read or write with false and
+// errno set.
+struct RunMedium {
+  RunOutcome (*measure)(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength);
+  bool (*fill)(void* context, SourceFile& file, SampleImage& image);
+  bool (*write)(void* context, const NativePath& destination, const SampleImage& image);
+  void* context;
+};
+
 struct RunRequest {
   std::string sourceName;  // multibyte form of the source: shown in messages
   NativePath source;       // the source as it is opened
   NativePath destination;  // the destination as it is opened
   RunPrinter printer;
   RunObserver observer;
+  const RunMedium* medium = nullptr;  // null: the classic image and write
+  RunProgress progress;               // null function: no progress, no cancel
   // When set, receives the system's error code for a failed open, read or
   // write (0 when the failure gave none: a file that shrank, a refusal).
   int* systemError = nullptr;

@@ -33,8 +33,28 @@ struct RunPrinter {
   void* context = nullptr;
 };
 
+// Told how far a run is (0.0 to 1.0) between its steps; returning false
+// cancels the run before anything is written.
+typedef bool (*RunProgressFunction)(void* context, double done);
+
+struct RunProgress {
+  RunProgressFunction report = nullptr;
+  void* context = nullptr;
+};
+
+// The figures a run printed, kept for a report: the survey's summary line,
+// the first normalization's peaks and the levels the search found.
+struct RunSummary {
+  std::int32_t amplitudeLeft = 0, biasLeft = 0, amplitudeRight = 0, biasRight = 0;
+  std::int16_t firstPeakLeft = 0, firstPeakRight = 0;
+  LevelRegisters searchLevels;
+};
+
 struct RunState {
   RunPrinter printer;
+  RunProgress progress;
+  bool cancelled = false;  // the progress function asked to stop
+  RunSummary summary;
 
   // The multibyte form of the source path; rewritten into the derived name
   // at the end of the run.

@@ -39,7 +39,9 @@ inline std::uint64_t FrameRegionEnd(const SampleImage& image) {
 }
 
 // Number of whole frames in the image.
-std::uint64_t CountFrames(const SampleImage& image);
+inline std::uint64_t CountFrames(const SampleImage& image) {
+  return (FrameRegionEnd(image) - kFrameRegionStart) / kFrameBytes;
+}
 
 // Visits every whole frame in increasing offset order, giving action the
 // frame's byte offset.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora: OUT/chain for the processing chain, OUT/header
-# for the tool's header reader. The seeds are cut from the bundled example
+# for the WAV unit's layout reader. The seeds are cut from the bundled example
 # recording or built from fixed byte patterns, so every run makes the same
 # files; the fuzzers grow their own corpora from these.
 #

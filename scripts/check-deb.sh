@@ -6,7 +6,7 @@
 # that its files are gone. dpkg needs root (sudo is used otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make dpkg-dev pkgconf binutils
+scripts/install-deps.sh cmake g++ make dpkg-dev pkgconf binutils libxxhash-dev
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 update_docs=false
 if [ "${1:-}" = --update-docs ]; then update_docs=true; shift; fi
 screenshot_out=${1:-}
-scripts/install-deps.sh cmake g++ make chromium imagemagick libxml2-utils fonts-dejavu-core
+scripts/install-deps.sh cmake g++ make chromium imagemagick libxml2-utils fonts-dejavu-core libxxhash-dev
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

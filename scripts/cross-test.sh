@@ -29,7 +29,7 @@ usage() {
 }
 
 packages_for() {
-  local packages=(cmake make googletest)
+  local packages=(cmake make googletest libxxhash-dev)
   case $1 in
     aarch64-linux-gnu) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
     arm-linux-gnueabihf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;

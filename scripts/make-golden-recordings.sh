@@ -5,7 +5,7 @@
 # tests/golden_test.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make libgtest-dev
+scripts/install-deps.sh cmake g++ make libgtest-dev libxxhash-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target make_golden_recordings >/dev/null
 build/tests/make_golden_recordings tests/data

@@ -3,7 +3,7 @@
 # result beside it as examples/voice_memo.cleaned.wav (the original stays).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make
+scripts/install-deps.sh cmake g++ make libxxhash-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target quobrel_tool >/dev/null
 build/quobrel examples/voice_memo.wav examples/voice_memo.cleaned.wav

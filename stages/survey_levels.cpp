@@ -200,9 +200,13 @@ void SurveyLevels(RunState& state) {
   state.countRight = right.count;
   FinalMeans(state.image, state.meanLeft, state.meanRight);
 
+  RunSummary& summary = state.summary;
+  summary.amplitudeLeft = Amplitude(left.upper, left.lower);
+  summary.biasLeft = WrapTo16(TruncateToInt(state.meanLeft));
+  summary.amplitudeRight = Amplitude(right.upper, right.lower);
+  summary.biasRight = WrapTo16(TruncateToInt(state.meanRight));
   PrintFormatted(state.printer, "L amp = %d - L DC bias = %d - R amp = %d - R DC bias = %d\n",
-                 Amplitude(left.upper, left.lower), WrapTo16(TruncateToInt(state.meanLeft)),
-                 Amplitude(right.upper, right.lower), WrapTo16(TruncateToInt(state.meanRight)));
+                 summary.amplitudeLeft, summary.biasLeft, summary.amplitudeRight, summary.biasRight);
 
   if (NeedsBiasRemoval(state.meanLeft)) {
     PrintText(state.printer, "Left channel DC bias removal is required... Processing...\n");

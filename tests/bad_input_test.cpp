@@ -3,8 +3,10 @@
 // replaced, awkward names and paths, lengths around the shortest processed
 // one, and hostile sample values. Every row states its exit status and the
 // run's last line; a failing row must leave every file exactly as it was and
-// no temporary behind; a succeeding row must change only the file it writes,
-// keeping its length, its first 256 bytes and its odd tail.
+// no temporary behind; a succeeding row must change only the file it writes.
+// A WAV-aware row keeps every byte outside the data chunk (the RIFF size
+// grows by the mark's chunk when one is added); a raw row keeps the file's
+// length, its first 256 bytes and its odd tail.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +52,17 @@ Snapshot SnapshotOf(const std::string& folder) {
   Snapshot snapshot;
   TakeSnapshot(folder, snapshot);
   return snapshot;
+}
+
+constexpr std::size_t kPlainHeaderBytes = 44;
+constexpr std::size_t kMarkChunkBytes = 40;
+
+// The file length whose data chunk makes an image of imageLength bytes.
+std::size_t FileForImage(std::size_t imageLength) { return imageLength - kHeaderBytes + kPlainHeaderBytes; }
+
+std::uint32_t Read32At(const Bytes& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
 // A 16-bit stereo WAV of exactly length bytes with noise-like content.
@@ -184,11 +197,30 @@ void ExpectOnlyWrittenChanged(const Snapshot& before, const Snapshot& after, con
   }
   Bytes written;
   ASSERT_TRUE(ReadFileBytes(setup.written, written));
-  ASSERT_EQ(written.size(), source.size());
-  const std::size_t tail = source.size() < kHeaderBytes ? 0 : (source.size() - kHeaderBytes) % 4;
-  EXPECT_TRUE(std::equal(source.begin(), source.begin() + kHeaderBytes, written.begin())) << "header changed";
-  EXPECT_TRUE(std::equal(source.end() - static_cast<long>(tail), source.end(), written.end() - static_cast<long>(tail)))
-      << "tail changed";
+  if (setup.arguments[0] == "--raw") {
+    ASSERT_EQ(written.size(), source.size());
+    const std::size_t tail = source.size() < kHeaderBytes ? 0 : (source.size() - kHeaderBytes) % 4;
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + kHeaderBytes, written.begin())) << "header changed";
+    EXPECT_TRUE(std::equal(source.end() - static_cast<long>(tail), source.end(), written.end() - static_cast<long>(tail)))
+        << "tail changed";
+    return;
+  }
+  // The plain 44-byte header, the audio up to the end (its partial last
+  // frame kept), and a mark only where the sizes describe the file exactly
+  // (an odd data size without its pad byte does not).
+  const bool marked = source.size() % 2 == 0;
+  ASSERT_EQ(written.size(), source.size() + (marked ? kMarkChunkBytes : 0));
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 4, written.begin()));
+  EXPECT_EQ(Read32At(written, 4), Read32At(source, 4) + (marked ? kMarkChunkBytes : 0));
+  EXPECT_TRUE(std::equal(source.begin() + 8, source.begin() + kPlainHeaderBytes, written.begin() + 8))
+      << "header changed";
+  const std::size_t tail = (source.size() - kPlainHeaderBytes) % 4;
+  EXPECT_TRUE(std::equal(source.end() - static_cast<long>(tail), source.end(),
+                         written.begin() + static_cast<long>(source.size() - tail)))
+      << "partial frame changed";
+  if (marked) {
+    EXPECT_EQ(std::string(written.end() - kMarkChunkBytes, written.end() - kMarkChunkBytes + 4), "qbrl");
+  }
 }
 
 }  // namespace
@@ -244,19 +276,33 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
       {"non-ASCII name", [&] { return InPlace(Path("\xC3\x9C" "bung \xE6\x97\xA5\xE6\x9C\xAC.wav"), good); }, 0},
       {"non-UTF-8 name", [&] { return InPlace(Path("\xFF\xFE memo \x80.wav"), good); }, 0},
       // Lengths.
-      {"19999 bytes",
+      // Lengths: the image's (256 bytes of header space and the data chunk).
+      {"image of 19999 bytes",
        [&] {
-         const std::string path = Put("short.wav", Recording(19999));
+         const std::string path = Put("short.wav", Recording(FileForImage(19999)));
          return RowSetup{{path}, "This sample is too short for being processed !\n", "", "", {}, ""};
        },
        1},
-      {"20000 bytes", [&] { return InPlace(Path("a.wav"), Recording(20000)); }, 0},
-      {"20003 bytes", [&] { return InPlace(Path("a.wav"), Recording(20003)); }, 0},
+      {"image of 20000 bytes", [&] { return InPlace(Path("a.wav"), Recording(FileForImage(20000))); }, 0},
+      {"image of 20003 bytes", [&] { return InPlace(Path("a.wav"), Recording(FileForImage(20003))); }, 0},
+      {"raw file of 19999 bytes",
+       [&] {
+         const std::string path = Put("short.wav", Recording(19999));
+         return RowSetup{{"--raw", path}, "This sample is too short for being processed !\n", "", "", {}, ""};
+       },
+       1},
+      {"raw file of 20003 bytes",
+       [&] {
+         RowSetup setup = InPlace(Path("a.wav"), Recording(20003));
+         setup.arguments.insert(setup.arguments.begin(), "--raw");
+         return setup;
+       },
+       0},
       // Contents.
-      {"random bytes, forced",
+      {"random bytes, raw",
        [&] {
          RowSetup setup = InPlace(Path("noise.raw"), RandomBytes(50001));
-         setup.arguments.insert(setup.arguments.begin(), "--force");
+         setup.arguments.insert(setup.arguments.begin(), "--raw");
          return setup;
        },
        0},

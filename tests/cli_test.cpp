@@ -1,6 +1,8 @@
-// The tool as a user runs it: exit statuses, where its messages go, the
-// header refusal that leaves the file untouched, --force, the clip report,
-// batches (blocks, summary, progress on a terminal) and the report picture.
+// The tool as a user runs it: exit statuses, where its messages go, its
+// options (combined as getopt allows, -q), the WAV-aware default and --raw
+// on the bundled example, the refusal that leaves the file untouched, mono,
+// the clip report, batches (blocks, summary, progress on a terminal) and the
+// report picture.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -49,9 +51,20 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{"--jobs=x", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
       {{"-j4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
       {{"--report", "r.svg", "--in-place", "a.wav", "b.wav"}, 2, "", "--report draws one recording"},
-      {{"--help"}, 0, "Usage: quobrel [--force] SOURCE [DESTINATION]", ""},
-      {{"--help"}, 0, "quobrel [--force] [-j N] --output-dir DIR FILE...", ""},
+      {{"--help"}, 0, "Usage: quobrel [OPTION]... SOURCE [DESTINATION]", ""},
+      {{"--help"}, 0, "quobrel [OPTION]... [-j N] --output-dir DIR FILE...", ""},
+      {{"-h"}, 0, "  -r, --report FILE.svg", ""},
+      {{"--help"}, 0, "  -f, --raw, --force", ""},
+      {{"--help"}, 0, "  -a, --again", ""},
+      {{"--help"}, 0, "  -n, --no-mark", ""},
+      {{"--help"}, 0, "  -q, --quiet", ""},
       {{"--version"}, 0, "0.40", ""},
+      // Short options combine as getopt reads them.
+      {{"-qj4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
+      {{"-qj", "0", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
+      {{"-qz", "a.wav"}, 2, "", "unknown option -z"},
+      {{"-qh"}, 0, "Usage: quobrel", ""},
+      {{"--quiet=yes", "a.wav"}, 2, "", "--quiet takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0] + " " + c.errContains);
@@ -63,40 +76,86 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
 }
 
 // The bundled example, rewritten in place: every line and every byte is
-// fixed. Golden: the run's lines, the SHA-256 of the written file and the
-// clip report (the counts the final normalization clipped).
+// fixed, WAV-aware (the data chunk cleaned, the mark added) and with --raw
+// (the whole file from byte 256, as the library's export writes it).
+// Golden: the run's lines, the SHA-256 of the written file and the clip
+// report (the counts the final normalization clipped). -q leaves out the
+// engine's lines only.
 TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   Bytes example;
   ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
-  ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
-  const ToolResult result = RunTool({Path("memo.wav")});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "quobrel: " + Path("memo.wav") +
-                            ": clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n");
-  EXPECT_EQ(result.out,
-            "\nQuobrel voice recording clean-up engine V0.40\n\n\n\nProcessing...\n\n"
-            "Analyze - First Step ...\n"
-            "L amp = 2718 - L DC bias = 359 - R amp = 1773 - R DC bias = -197\n"
-            "Left channel DC bias removal is required... Processing...\n"
-            "Right channel DC bias removal is required... Processing...\n"
-            "Monitored Max. Peak: 1956 - 2827\n"
-            "Starting normalization. Processing...\n"
-            "Analyze - Second Step...\n"
-            "Attempt to improve via equalization (HF strong boost)...\n"
-            "Post normalization is requested...\n"
-            "Monitored Max. Peak: 8679 - 7715\n"
-            "Starting normalization. Processing...\n"
-            "Updating file...\n"
-            "Done !\n");
-  Bytes written;
-  ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), written));
-  EXPECT_EQ(written.size(), example.size());
-  EXPECT_EQ(Sha256Hex(written), "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd");
+  const std::string lines =
+      "\nQuobrel voice recording clean-up engine V0.40\n\n\n\nProcessing...\n\n"
+      "Analyze - First Step ...\n"
+      "L amp = 2718 - L DC bias = 359 - R amp = 1773 - R DC bias = -197\n"
+      "Left channel DC bias removal is required... Processing...\n"
+      "Right channel DC bias removal is required... Processing...\n"
+      "Monitored Max. Peak: 1956 - 2827\n"
+      "Starting normalization. Processing...\n"
+      "Analyze - Second Step...\n"
+      "Attempt to improve via equalization (HF strong boost)...\n"
+      "Post normalization is requested...\n"
+      "Monitored Max. Peak: 8679 - %s\n"
+      "Starting normalization. Processing...\n"
+      "Updating file...\n"
+      "Done !\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string secondPeak, clipped, hash;
+    std::size_t added;
+  };
+  const Case cases[] = {
+      {{}, "6858", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
+       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+      {{"-q"}, "", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
+       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+      {{"--raw"}, "7715", "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel",
+       "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "WAV-aware" : c.options[0]);
+    ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(Path("memo.wav"));
+    const ToolResult result = RunTool(arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "quobrel: " + Path("memo.wav") + ": " + c.clipped + "\n");
+    std::string expected;
+    if (!c.secondPeak.empty()) {
+      const std::size_t at = lines.find("%s");
+      expected = lines.substr(0, at) + c.secondPeak + lines.substr(at + 2);
+    }
+    EXPECT_EQ(result.out, expected);
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), written));
+    EXPECT_EQ(written.size(), example.size() + c.added);
+    EXPECT_EQ(Sha256Hex(written), c.hash);
+  }
 }
 
-// The header decides before the engine runs; a refused file is untouched
-// and --force runs it anyway.
-TEST_F(CliTest, RefusesOtherFormatsUnlessForced) {
+// Mono, the common voice-memo form, is cleaned as the dual-mono image (each
+// sample twice); the clip report and the picture show one channel.
+TEST_F(CliTest, CleansMono) {
+  Bytes mono = MakeNoiseRecording(30000, 9, 2000, 120, 120);
+  StampWavHeader(mono, 1, 1, 16);
+  ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), mono));
+  const ToolResult result = RunTool({"--report", Path("mono.svg"), Path("mono.wav")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(": clipped "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" of 14978 samples\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("right"), std::string::npos) << result.err;
+  Bytes svg;
+  ASSERT_TRUE(ReadFileBytes(Path("mono.svg"), svg));
+  const std::string picture(svg.begin(), svg.end());
+  EXPECT_EQ(CountOf(picture, "<polygon"), 2u);
+  EXPECT_NE(picture.find("Mono channel, before"), std::string::npos);
+  EXPECT_EQ(picture.find("Right channel"), std::string::npos);
+}
+
+// The format decides before the engine runs; a refused file is untouched,
+// its message names no flag that would process it, and --raw (or its alias
+// --force) runs it anyway as the library does.
+TEST_F(CliTest, RefusesOtherFormatsUnlessRaw) {
   struct Case {
     const char* name;
     bool stamp;
@@ -104,10 +163,9 @@ TEST_F(CliTest, RefusesOtherFormatsUnlessForced) {
     const char* reason;
   };
   const Case cases[] = {
-      {"mono", true, 1, 1, 16, "the header declares mono (1 channel), but only 16-bit stereo PCM"},
-      {"24-bit", true, 1, 2, 24, "the header declares 24-bit samples"},
-      {"float", true, 3, 2, 32, "the header declares floating-point samples"},
-      {"raw", false, 0, 0, 0, "no RIFF WAVE header; use --force"},
+      {"24-bit", true, 1, 2, 24, "refused: a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
+      {"float", true, 3, 2, 32, "refused: a WAV file with 32-bit floating-point samples"},
+      {"raw", false, 0, 0, 0, "refused: not a WAV file (no RIFF WAVE header)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,15 +179,20 @@ TEST_F(CliTest, RefusesOtherFormatsUnlessForced) {
     EXPECT_EQ(result.out, "");  // the engine never ran
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("The file was not changed."), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(" --"), std::string::npos) << result.err;
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(path, now));
     EXPECT_TRUE(now == original);
 
-    result = RunTool({"--force", path});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
-    ASSERT_TRUE(ReadFileBytes(path, now));
-    EXPECT_FALSE(now == original);
+    for (const char* flag : {"--raw", "--force"}) {
+      ASSERT_TRUE(WriteFileBytes(path, original));
+      result = RunTool({flag, path});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+      ASSERT_TRUE(ReadFileBytes(path, now));
+      EXPECT_FALSE(now == original);
+      EXPECT_EQ(now.size(), original.size());
+    }
   }
 }
 
@@ -139,7 +202,8 @@ TEST_F(CliTest, RunFailuresExitOne) {
   Bytes good = MakeNoiseRecording(30000, 2, 2000, 0, 0);
   StampWavHeader(good, 1, 2, 16);
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), good));
-  Bytes tiny = MakeNoiseRecording(19999, 2, 2000, 0, 0);
+  // Its data chunk makes an image of 19999 bytes (256 of header space).
+  Bytes tiny = MakeNoiseRecording(19999 - 256 + 44, 2, 2000, 0, 0);
   StampWavHeader(tiny, 1, 2, 16);
   ASSERT_TRUE(WriteFileBytes(Path("tiny.wav"), tiny));
   ASSERT_EQ(mkfifo(Path("pipe.wav").c_str(), 0600), 0);
@@ -225,7 +289,8 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
 
     const ToolResult result = RunTool(arguments);
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(EndsWith(result.err, "quobrel: 50 files: 49 processed, 0 refused, 1 failed\n")) << result.err;
+    EXPECT_TRUE(EndsWith(result.err, "quobrel: 50 files: 49 processed, 0 skipped, 0 refused, 1 failed\n"))
+        << result.err;
     EXPECT_EQ(result.err.find("\033"), std::string::npos);  // no progress line off a terminal
     EXPECT_EQ(CountOf(result.err, "clipped left"), 49u);
 
@@ -248,7 +313,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
       EXPECT_TRUE(EndsWith(block, "Done !\n")) << block;
       Bytes written, source_now;
       ASSERT_TRUE(ReadFileBytes(c.inPlace ? source : folder + "/out/memo" + std::to_string(i) + ".wav", written));
-      EXPECT_EQ(written.size(), originals[i].size());
+      EXPECT_EQ(written.size(), originals[i].size() + 40);  // the mark
       EXPECT_FALSE(written == originals[i]);
       ASSERT_TRUE(ReadFileBytes(source, source_now));
       EXPECT_EQ(source_now == originals[i], !c.inPlace);
@@ -261,10 +326,12 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
 TEST_F(CliTest, BatchSummaryCountsEachKind) {
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), GoodRecording(1)));
   ASSERT_TRUE(WriteFileBytes(Path("other.wav"), GoodRecording(2)));
-  Bytes mono = GoodRecording(3);
-  StampWavHeader(mono, 1, 1, 16);
-  ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), mono));
-  Bytes tiny = MakeNoiseRecording(19999, 4, 2000, 0, 0);
+  Bytes deep = GoodRecording(3);
+  StampWavHeader(deep, 1, 2, 24);
+  ASSERT_TRUE(WriteFileBytes(Path("deep.wav"), deep));
+  ASSERT_TRUE(WriteFileBytes(Path("cleaned.wav"), GoodRecording(6)));
+  ASSERT_EQ(RunTool({"-q", Path("cleaned.wav")}).status, 0);
+  Bytes tiny = MakeNoiseRecording(19999 - 256 + 44, 4, 2000, 0, 0);
   StampWavHeader(tiny, 1, 2, 16);
   ASSERT_TRUE(WriteFileBytes(Path("tiny.wav"), tiny));
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
@@ -278,14 +345,19 @@ TEST_F(CliTest, BatchSummaryCountsEachKind) {
   };
   const Case cases[] = {
       {"all written", {"--output-dir", Path("a"), Path("good.wav"), Path("other.wav")}, 0,
-       "quobrel: 2 files: 2 processed, 0 refused, 0 failed\n", "clipped left"},
+       "quobrel: 2 files: 2 processed, 0 skipped, 0 refused, 0 failed\n", "clipped left"},
       {"one of each",
-       {"-j", "1", "--output-dir", Path("b"), Path("good.wav"), Path("mono.wav"), Path("tiny.wav"), Path("gone.wav")},
-       1, "quobrel: 4 files: 1 processed, 2 refused, 1 failed\n", "refused: the header declares mono"},
-      {"forced", {"--force", "--output-dir", Path("c"), Path("mono.wav")}, 0,
-       "quobrel: 1 file: 1 processed, 0 refused, 0 failed\n", "processing it as 16-bit stereo anyway"},
+       {"-j", "1", "--output-dir", Path("b"), Path("good.wav"), Path("cleaned.wav"), Path("deep.wav"),
+        Path("tiny.wav"), Path("gone.wav")},
+       1, "quobrel: 5 files: 1 processed, 1 skipped, 2 refused, 1 failed\n",
+       "cleaned.wav: already cleaned (its audio matches its mark)"},
+      {"raw", {"--raw", "--output-dir", Path("c"), Path("deep.wav")}, 0,
+       "quobrel: 1 file: 1 processed, 0 skipped, 0 refused, 0 failed\n", "clipped left"},
       {"same name twice", {"--output-dir", Path("d"), Path("good.wav"), Path("sub/good.wav")}, 1,
-       "quobrel: 2 files: 1 processed, 0 refused, 1 failed\n", "an earlier file of the same name already goes to"},
+       "quobrel: 2 files: 1 processed, 0 skipped, 0 refused, 1 failed\n",
+       "an earlier file of the same name already goes to"},
+      {"skipped and written", {"--in-place", Path("cleaned.wav"), Path("other.wav")}, 0,
+       "quobrel: 2 files: 1 processed, 1 skipped, 0 refused, 0 failed\n", "already cleaned"},
       {"output dir is a file", {"--output-dir", Path("good.wav"), Path("other.wav")}, 1, "", "not a directory"},
   };
   for (const Case& c : cases) {
@@ -345,11 +417,11 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
             std::string::npos);
   EXPECT_EQ(svg.find("b <"), std::string::npos);
   EXPECT_EQ(CountOf(svg, "<polygon"), 4u);
-  EXPECT_NE(svg.find("116205 frames at 22050 Hz, 5.27 s"), std::string::npos);
+  EXPECT_NE(svg.find("116258 frames at 22050 Hz, 5.27 s"), std::string::npos);
   EXPECT_NE(svg.find(">time (s)</text>"), std::string::npos);
   EXPECT_NE(svg.find(">upper 7715</text>"), std::string::npos);
   EXPECT_NE(svg.find(">lower -8679</text>"), std::string::npos);
-  EXPECT_NE(svg.find("190 samples clipped (0.16 %)"), std::string::npos);
+  EXPECT_NE(svg.find("376 samples clipped (0.32 %)"), std::string::npos);
   EXPECT_GT(CountOf(svg, "fill=\"#d62728\"/>"), 0u);  // clip marks
   EXPECT_EQ(svg.find("href"), std::string::npos);      // nothing outside the file
 
@@ -372,10 +444,24 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
     ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), now));
     EXPECT_TRUE(now == example);
   }
-  result = RunTool({"--report", Path("nowhere/r.svg"), Path("memo.wav")});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("the report could not be written"), std::string::npos) << result.err;
-  EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+  // A report that cannot be written there fails before the recording is
+  // touched.
+  ASSERT_EQ(mkdir(Path("locked").c_str(), 0500), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("taken.svg"), Bytes()));
+  ASSERT_EQ(mkdir(Path("folder.svg").c_str(), 0700), 0);
+  std::vector<std::string> reports = {Path("nowhere/r.svg"), Path("folder.svg"), Path("taken.svg/r.svg")};
+  if (geteuid() != 0) reports.push_back(Path("locked/r.svg"));  // root writes anywhere
+  for (const std::string& report : reports) {
+    SCOPED_TRACE(report);
+    result = RunTool({"--report", report, Path("memo.wav")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the report cannot be written there"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("The recording was not changed."), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), now));
+    EXPECT_TRUE(now == example);
+  }
 }
 
 // A reader that went away (quobrel ... | head) ends only the printing: every

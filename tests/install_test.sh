@@ -10,8 +10,10 @@ set -euo pipefail
 build=$1
 source=$2
 libdir=$3
-# Written by the tool, the C hosts and the library alike.
+# Written by the C hosts, the library and the tool with --raw alike.
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
+# Written by the tool's WAV-aware default (the cleaned data chunk and the mark).
+wav_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,8 +58,13 @@ flags=$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs quobrel)
 cc -std=c99 -Wall -Wextra -Werror -o "$work/c_host_pc" "$source/examples/c_host.c" $flags
 run_host "$work/c_host_pc" pkg-config
 
-# The installed tool (it carries the engine itself).
+# The installed tool, through the installed libquobrel-clean: WAV-aware by
+# default (the data chunk cleaned, a mark added), and with --raw byte for
+# byte what the library's export writes.
 cp "$source/examples/voice_memo.wav" "$work/tool.wav"
 "$prefix/bin/quobrel" "$work/tool.wav" >/dev/null 2>&1 || fail "the installed tool failed"
-[ "$(sha256sum <"$work/tool.wav" | cut -d' ' -f1)" = "$golden" ] || fail "tool: unexpected result bytes"
+[ "$(sha256sum <"$work/tool.wav" | cut -d' ' -f1)" = "$wav_golden" ] || fail "tool: unexpected result bytes"
+cp "$source/examples/voice_memo.wav" "$work/tool-raw.wav"
+"$prefix/bin/quobrel" --raw "$work/tool-raw.wav" >/dev/null 2>&1 || fail "the installed tool failed with --raw"
+[ "$(sha256sum <"$work/tool-raw.wav" | cut -d' ' -f1)" = "$golden" ] || fail "tool --raw: unexpected result bytes"
 echo "installed tool: Done !"

@@ -10,18 +10,20 @@
 
 TEST(ClipReport, CountsAndRoundedShares) {
   struct Case {
+    unsigned channels;
     std::uint64_t total, left, right;
     const char* text;
   };
   const Case cases[] = {
-      {116205, 190, 105, "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n"},
-      {10000, 0, 10000, "clipped left 0 (0.00 %), right 10000 (100.00 %) of 10000 samples per channel\n"},
-      {20000, 1, 3, "clipped left 1 (0.01 %), right 3 (0.02 %) of 20000 samples per channel\n"},  // 0.005 and 0.015 round up
-      {30000, 1, 599, "clipped left 1 (0.00 %), right 599 (2.00 %) of 30000 samples per channel\n"},
+      {2, 116205, 190, 105, "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n"},
+      {2, 10000, 0, 10000, "clipped left 0 (0.00 %), right 10000 (100.00 %) of 10000 samples per channel\n"},
+      {2, 20000, 1, 3, "clipped left 1 (0.01 %), right 3 (0.02 %) of 20000 samples per channel\n"},  // 0.005 and 0.015 round up
+      {2, 30000, 1, 599, "clipped left 1 (0.00 %), right 599 (2.00 %) of 30000 samples per channel\n"},
+      {1, 116205, 190, 190, "clipped 190 (0.16 %) of 116205 samples\n"},  // mono: one channel
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatClipReport("m.wav", c.total, c.left, c.right), std::string("quobrel: m.wav: ") + c.text);
+    EXPECT_EQ(FormatClipReport("m.wav", c.channels, c.total, c.left, c.right), std::string("quobrel: m.wav: ") + c.text);
   }
 }
 

@@ -31,6 +31,9 @@ namespace {
 
 const char kTemporaryMark[] = ".memo.wav.quobrel-";
 const char kSourceMark[] = "/memo.wav>";  // strace -y shows a descriptor's path in <>
+// The read of the recording's audio (its data chunk of 99959 bytes), after
+// the reads of its header: every part between tabs must be on the line.
+const char kSourceAudioMark[] = "/memo.wav>\t, 99959)";
 const char kFolderMark[] = "/rec>";
 
 bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
@@ -52,6 +55,14 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
+// Whether line holds every tab-separated part of mark.
+bool LineHasMark(const std::string& line, const std::string& mark) {
+  for (const std::string& part : Split(mark, '\t')) {
+    if (line.find(part) == std::string::npos) return false;
+  }
+  return true;
+}
+
 // Counts the traced calls in an strace log up to the first one whose line
 // holds mark; 0 when none does.
 int CallOrdinal(const std::string& log, const std::string& syscalls, const std::string& mark) {
@@ -66,7 +77,7 @@ int CallOrdinal(const std::string& log, const std::string& syscalls, const std::
     if (start == std::string::npos || paren == std::string::npos) continue;
     if (names.count(line.substr(start, paren - start)) == 0) continue;
     ++ordinal;
-    if (line.find(mark) != std::string::npos) return ordinal;
+    if (LineHasMark(line, mark)) return ordinal;
   }
   return 0;
 }
@@ -75,7 +86,7 @@ bool LogHasInjection(const std::string& log, const std::string& mark) {
   std::ifstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find("(INJECTED)") != std::string::npos && line.find(mark) != std::string::npos) return true;
+    if (line.find("(INJECTED)") != std::string::npos && LineHasMark(line, mark)) return true;
   }
   return false;
 }
@@ -109,6 +120,7 @@ class ToolFaultTest : public TempDirTest {
 
   std::string CouldNotOverwrite() const { return "Updating file...\nCould not overwrite E" + recording_ + " !\n"; }
   std::string CouldNotOpen() const { return "Processing...\n\nCould not open " + recording_ + " !\n\n"; }
+  std::string CouldNotReadHeader() const { return "\n\n\nCould not open " + recording_ + " !\n\n"; }
 
   // The recording is as it was, alone in its folder, and the tool said so.
   void ExpectNothingLost(const ToolResult& result, const std::string& lastLines) {
@@ -150,8 +162,10 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
       {"no space on close", "close", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
       {"rename fails", "rename,renameat,renameat2", kTemporaryMark, "error=EXDEV", false,
        "(Invalid cross-device link)"},
-      {"source empty once measured", "read", kSourceMark, "retval=0", true, "could not be read\n"},
-      {"I/O error on read", "read", kSourceMark, "error=EIO", true, "could not be read (Input/output error)"},
+      {"source empty once measured", "read", kSourceAudioMark, "retval=0", true, "could not be read\n"},
+      {"I/O error on read", "read", kSourceAudioMark, "error=EIO", true, "could not be read (Input/output error)"},
+      {"I/O error on reading the header", "read", kSourceMark, "error=EIO", true,
+       "could not be read (Input/output error)"},
   };
   const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
   for (const Row& row : rows) {
@@ -166,7 +180,9 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
     const std::string inject = std::string(row.inject) + ":when=" + std::to_string(ordinal);
     const ToolResult result = RunToolAs(Traced(faultLog, row.syscalls, inject));
     EXPECT_TRUE(LogHasInjection(faultLog, row.mark)) << "the fault missed its call";
-    ExpectNothingLost(result, row.readFails ? CouldNotOpen() : CouldNotOverwrite());
+    // A failed read of the header comes before the image is allocated.
+    const std::string opened = std::string(row.mark) == kSourceMark ? CouldNotReadHeader() : CouldNotOpen();
+    ExpectNothingLost(result, row.readFails ? opened : CouldNotOverwrite());
     EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
   }
 }
@@ -225,7 +241,7 @@ TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string log = Path("shrink.log");
   ASSERT_EQ(RunToolAs(Traced(log, "read", "")).status, 0);
-  const int ordinal = CallOrdinal(log, "read", kSourceMark);
+  const int ordinal = CallOrdinal(log, "read", kSourceAudioMark);
   ASSERT_GT(ordinal, 0);
   ASSERT_TRUE(WriteFileBytes(recording_, original_));
   RunningTool tool = StartTool(Traced(log, "read", "delay_enter=3000000:when=" + std::to_string(ordinal)));

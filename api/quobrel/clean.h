@@ -71,6 +71,15 @@ typedef void (*quobrel_line_function)(void* context, const char* text, size_t le
    the run (nothing is written; the status is QUOBREL_CANCELLED). */
 typedef int (*quobrel_progress_function)(void* context, double done);
 
+/* Shows the audio at two points of a run: stage QUOBREL_AUDIO_BEFORE once
+   it is read, QUOBREL_AUDIO_AFTER once it is cleaned, before anything is
+   written. image holds length bytes: frames of a left and a right
+   little-endian signed 16-bit sample from byte 256 on (a mono recording's
+   samples appear twice, left = right). The image must not be changed. */
+#define QUOBREL_AUDIO_BEFORE 0
+#define QUOBREL_AUDIO_AFTER 1
+typedef void (*quobrel_audio_function)(void* context, int stage, const uint8_t* image, uint64_t length);
+
 typedef struct quobrel_options {
   size_t size;                           /* sizeof(quobrel_options) */
   quobrel_mode mode;                     /* default QUOBREL_MODE_WAV */
@@ -79,6 +88,8 @@ typedef struct quobrel_options {
   quobrel_line_function on_line;         /* null (default): the lines are not printed */
   quobrel_progress_function on_progress; /* null (default): no progress, no cancel */
   void* context;                         /* given to both callbacks */
+  /* Added in 0.40 after the fields above (a shorter size leaves it null): */
+  quobrel_audio_function on_audio;       /* null (default): no look at the audio */
 } quobrel_options;
 
 typedef struct quobrel_report {
@@ -98,6 +109,9 @@ typedef struct quobrel_report {
   /* For QUOBREL_REFUSED_FORMAT: what the file is, in plain words, and how to
      convert it; otherwise empty. NUL-terminated. */
   char refusal[256];
+  /* Added in 0.40 after the fields above: */
+  float gain_left, gain_right; /* the final normalization's gains */
+  int marked;                  /* nonzero: a WAV-aware result got (or kept) its mark */
 } quobrel_report;
 
 /* Fills options with the defaults (WAV mode, mark on, no callbacks). */

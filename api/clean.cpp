@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// libquobrel-clean's entries. A file goes through the engine's one run
+// sequence (RunCleanup): WAV-aware through the WAV medium, or raw as the
+// classic export does it. In-memory audio and images go through the chain's
+// entry (RunStages) on an image of the same form. Nothing thrown inside gets
+// past an entry: an exception becomes QUOBREL_NO_MEMORY (allocation) or
+// QUOBREL_BAD_ARGUMENT.
+#include "api/quobrel/clean.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "api/clean_request.h"
+#include "api/wav_file.h"
+#include "engine/platform.h"
+#include "engine/run.h"
+#include "engine/run_print.h"
+#include "engine/sample_image.h"
+#include "wav/wav_image.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#define QUOBREL_TEXT(x) #x
+#define QUOBREL_VERSION_TEXT(a, b, c) QUOBREL_TEXT(a) "." QUOBREL_TEXT(b) "." QUOBREL_TEXT(c)
+
+static const char kVersionText[] =
+    QUOBREL_VERSION_TEXT(QUOBREL_VERSION_MAJOR, QUOBREL_VERSION_MINOR, QUOBREL_VERSION_PATCH);
+
+namespace {
+
+// Runs body, turning anything thrown into a status.
+template <typename Body>
+quobrel_status Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return QUOBREL_NO_MEMORY;
+  } catch (...) {
+    return QUOBREL_BAD_ARGUMENT;
+  }
+}
+
+void CopyRefusal(const std::string& text, quobrel_report& report) {
+  const std::size_t size = text.size() < sizeof report.refusal - 1 ? text.size() : sizeof report.refusal - 1;
+  std::memcpy(report.refusal, text.data(), size);
+  report.refusal[size] = '\0';
+}
+
+quobrel_status CleanFile(const NativePath& source, const std::string& shownName, const NativePath& destination,
+                         const quobrel_options* given, quobrel_report* host) {
+  quobrel_options options;
+  if (!ReadOptions(given, options) || !ReportUsable(host)) return QUOBREL_BAD_ARGUMENT;
+  quobrel_report report;
+  quobrel_report_init(&report);
+
+  LineSink lines;
+  lines.options = &options;
+  RunLookout lookout{&options, &report};
+  WavFile wav;
+  wav.mark = options.mark != 0;
+  wav.again = options.again != 0;
+  wav.lines = &lines;
+  const RunMedium medium = MediumFor(wav);
+
+  RunRequest request;
+  request.sourceName = shownName;
+  request.source = source;
+  request.destination = destination;
+  request.printer = PrinterFor(lines);
+  request.observer = ObserverFor(lookout);
+  request.progress = ProgressFor(options);
+  request.systemError = &report.system_error;
+  if (options.mode == QUOBREL_MODE_WAV) {
+    // The banner waits until the file is accepted: a refused or skipped
+    // file shows no run.
+    lines.holding = true;
+    request.medium = &medium;
+  }
+  const RunOutcome outcome = RunCleanup(request);
+  quobrel_status status = StatusOf(outcome);
+  if (wav.refused || wav.skipped) {
+    lines.Drop();
+  } else {
+    lines.Release();
+  }
+  if (options.mode == QUOBREL_MODE_WAV) {
+    report.channels = wav.plan.channels;
+    report.sample_rate = wav.layout.format.sampleRate;
+    report.frames = wav.plan.frames;
+    report.marked = wav.marked || wav.skipped;
+    if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;
+    if (wav.refused) {
+      report.channels = wav.layout.format.channels;
+      CopyRefusal(WavRefusalText(wav.layout), report);
+    }
+  } else {
+    report.channels = 2;
+  }
+  DeliverReport(report, host);
+  return status;
+}
+
+// The chain on an image in memory, with the options' callbacks.
+quobrel_status CleanImage(SampleImage image, const quobrel_options& options, quobrel_report& report) {
+  LineSink lines;
+  lines.options = &options;
+  RunState state;
+  state.printer = PrinterFor(lines);
+  state.progress = ProgressFor(options);
+  state.image = image;
+  if (image.length < kMinimumLength) {
+    PrintText(state.printer, "This sample is too short for being processed !\n");
+    return QUOBREL_TOO_SHORT;
+  }
+  if (options.on_audio != nullptr) options.on_audio(options.context, QUOBREL_AUDIO_BEFORE, image.bytes, image.length);
+  RunStages(state);
+  if (state.cancelled) return QUOBREL_CANCELLED;
+  FillFigures(state, report);
+  if (options.on_audio != nullptr) options.on_audio(options.context, QUOBREL_AUDIO_AFTER, image.bytes, image.length);
+  return QUOBREL_DONE;
+}
+
+// An image of our own for the in-memory entries, released on every path.
+struct OwnedImage {
+  std::uint8_t* bytes = nullptr;
+  ~OwnedImage() { ReleaseImage(bytes); }
+};
+
+void PutSample(std::uint8_t* at, std::int16_t sample) {
+  const std::uint16_t bits = static_cast<std::uint16_t>(sample);
+  at[0] = static_cast<std::uint8_t>(bits & 0xFFu);
+  at[1] = static_cast<std::uint8_t>(bits >> 8);
+}
+
+std::int16_t TakeSample(const std::uint8_t* at) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+}
+
+quobrel_status CleanPcm16(std::int16_t* samples, std::uint64_t frames, unsigned channels,
+                          const quobrel_options* given, quobrel_report* host) {
+  quobrel_options options;
+  if (!ReadOptions(given, options) || !ReportUsable(host)) return QUOBREL_BAD_ARGUMENT;
+  if ((channels != 1 && channels != 2) || (samples == nullptr && frames != 0)) return QUOBREL_BAD_ARGUMENT;
+  if (frames > (UINT64_MAX - kImageHeaderSpace) / kStereoFrameBytes) return QUOBREL_NO_MEMORY;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  report.channels = channels;
+  report.frames = frames;
+  const std::uint64_t count = frames * channels;
+  const WavImagePlan plan = PlanImageFor(channels, count * kMonoSampleBytes);
+  quobrel_status status = QUOBREL_TOO_SHORT;
+  if (plan.imageLength >= kMinimumLength) {
+    OwnedImage owned;
+    owned.bytes = AllocateImage(plan.imageLength);
+    if (owned.bytes == nullptr) return QUOBREL_NO_MEMORY;
+    std::uint8_t* audio = owned.bytes + kImageHeaderSpace;
+    std::memset(owned.bytes, 0, kImageHeaderSpace);
+    for (std::uint64_t i = 0; i < count; ++i) PutSample(audio + i * kMonoSampleBytes, samples[i]);
+    SpreadAudio(owned.bytes, plan);
+    status = CleanImage(SampleImage{owned.bytes, plan.imageLength}, options, report);
+    if (status == QUOBREL_DONE) {
+      GatherAudio(owned.bytes, plan);
+      for (std::uint64_t i = 0; i < count; ++i) samples[i] = TakeSample(audio + i * kMonoSampleBytes);
+    }
+  } else {
+    LineSink lines;
+    lines.options = &options;
+    PrintText(PrinterFor(lines), "This sample is too short for being processed !\n");
+  }
+  DeliverReport(report, host);
+  return status;
+}
+
+quobrel_status CleanRawImage(std::uint8_t* bytes, std::uint64_t length, const quobrel_options* given,
+                             quobrel_report* host) {
+  quobrel_options options;
+  if (!ReadOptions(given, options) || !ReportUsable(host) || (bytes == nullptr && length != 0)) {
+    return QUOBREL_BAD_ARGUMENT;
+  }
+  quobrel_report report;
+  quobrel_report_init(&report);
+  report.channels = 2;
+  SampleImage image{bytes, length};
+  report.frames = CountFrames(image);
+  // A run that may be cancelled works on a copy, so that a cancelled run
+  // leaves the host's image as it was.
+  OwnedImage copy;
+  if (options.on_progress != nullptr && length >= kMinimumLength) {
+    copy.bytes = AllocateImage(length);
+    if (copy.bytes == nullptr) return QUOBREL_NO_MEMORY;
+    std::memcpy(copy.bytes, bytes, static_cast<std::size_t>(length));
+    image.bytes = copy.bytes;
+  }
+  const quobrel_status status = CleanImage(image, options, report);
+  if (status == QUOBREL_DONE && copy.bytes != nullptr) {
+    std::memcpy(bytes + kFrameRegionStart, copy.bytes + kFrameRegionStart,
+                static_cast<std::size_t>(length - kFrameRegionStart));
+  }
+  DeliverReport(report, host);
+  return status;
+}
+
+#if defined(_WIN32)
+std::wstring WideFromUtf8(const char* text) {
+  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &wide[0], needed);
+  wide.resize(static_cast<std::size_t>(needed) - 1);
+  return wide;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+QUOBREL_CLEAN_API void quobrel_options_init(quobrel_options* options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->size = sizeof *options;
+  options->mode = QUOBREL_MODE_WAV;
+  options->mark = 1;
+}
+
+QUOBREL_CLEAN_API void quobrel_report_init(quobrel_report* report) {
+  if (report == nullptr) return;
+  std::memset(report, 0, sizeof *report);
+  report->size = sizeof *report;
+}
+
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
+                                                    const quobrel_options* options, quobrel_report* report) {
+  if (source == nullptr || destination == nullptr) return QUOBREL_BAD_ARGUMENT;
+  return Guarded([&] {
+#if defined(_WIN32)
+    const std::wstring wideSource = WideFromUtf8(source);
+    return CleanFile(wideSource, ConvertToMultibyte(wideSource.c_str()), WideFromUtf8(destination), options,
+                     report);
+#else
+    return CleanFile(source, source, destination, options, report);
+#endif
+  });
+}
+
+#if defined(_WIN32)
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_file_w(const wchar_t* source, const wchar_t* destination,
+                                                      const quobrel_options* options, quobrel_report* report) {
+  if (source == nullptr || destination == nullptr) return QUOBREL_BAD_ARGUMENT;
+  return Guarded([&] { return CleanFile(source, ConvertToMultibyte(source), destination, options, report); });
+}
+#endif
+
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_pcm16(int16_t* samples, uint64_t frames, unsigned channels,
+                                                     const quobrel_options* options, quobrel_report* report) {
+  return Guarded([&] { return CleanPcm16(samples, frames, channels, options, report); });
+}
+
+QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t length,
+                                                     const quobrel_options* options, quobrel_report* report) {
+  return Guarded([&] { return CleanRawImage(bytes, length, options, report); });
+}
+
+QUOBREL_CLEAN_API const char* quobrel_version(void) { return kVersionText; }
+
+QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
+  switch (status) {
+    case QUOBREL_DONE: return "done";
+    case QUOBREL_ALREADY_CLEANED: return "already cleaned";
+    case QUOBREL_COULD_NOT_OPEN: return "could not be read";
+    case QUOBREL_TOO_SHORT: return "is too short to be processed";
+    case QUOBREL_NO_MEMORY: return "does not fit in memory";
+    case QUOBREL_COULD_NOT_WRITE: return "could not be written; the destination is unchanged";
+    case QUOBREL_REFUSED_FORMAT: return "refused";
+    case QUOBREL_CHANGED_WHILE_CLEANING: return "changed while it was being cleaned; nothing was replaced";
+    case QUOBREL_CANCELLED: return "cancelled; nothing was written";
+    case QUOBREL_BAD_ARGUMENT: return "bad argument";
+  }
+  return "unknown status";
+}
+
+}  // extern "C"

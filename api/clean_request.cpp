@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// Options, report, lines, progress and statuses of libquobrel-clean. The
+// structures are read and written only as far as the host's size field
+// says, so hosts built against an older or newer header both work.
+#include "api/clean_request.h"
+
+#include <cstring>
+
+#include "engine/sample_image.h"
+
+bool ReadOptions(const quobrel_options* given, quobrel_options& options) {
+  quobrel_options_init(&options);
+  if (given == nullptr) return true;
+  if (given->size < kOldestOptionsSize) return false;
+  const std::size_t known = given->size < sizeof options ? given->size : sizeof options;
+  std::memcpy(&options, given, known);
+  options.size = sizeof options;
+  return options.mode == QUOBREL_MODE_WAV || options.mode == QUOBREL_MODE_RAW;
+}
+
+bool ReportUsable(const quobrel_report* report) { return report == nullptr || report->size >= kOldestReportSize; }
+
+void DeliverReport(const quobrel_report& full, quobrel_report* host) {
+  if (host == nullptr) return;
+  const std::size_t size = host->size;
+  const std::size_t known = size < sizeof full ? size : sizeof full;
+  std::memcpy(host, &full, known);
+  host->size = size;
+}
+
+void LineSink::Release() {
+  holding = false;
+  if (!held.empty() && options->on_line != nullptr) options->on_line(options->context, held.data(), held.size());
+  held.clear();
+}
+
+static void PassLine(void* context, const char* text, std::size_t length) {
+  LineSink& sink = *static_cast<LineSink*>(context);
+  if (sink.holding) {
+    sink.held.append(text, length);
+  } else if (sink.options->on_line != nullptr) {
+    sink.options->on_line(sink.options->context, text, length);
+  }
+}
+
+RunPrinter PrinterFor(LineSink& sink) { return RunPrinter{PassLine, &sink}; }
+
+static bool PassProgress(void* context, double done) {
+  const quobrel_options& options = *static_cast<const quobrel_options*>(context);
+  return options.on_progress(options.context, done) == 0;
+}
+
+RunProgress ProgressFor(const quobrel_options& options) {
+  RunProgress progress;
+  if (options.on_progress != nullptr) {
+    progress.report = PassProgress;
+    progress.context = const_cast<quobrel_options*>(&options);
+  }
+  return progress;
+}
+
+static void ShowAudio(const quobrel_options& options, int stage, const SampleImage& image) {
+  if (options.on_audio != nullptr) options.on_audio(options.context, stage, image.bytes, image.length);
+}
+
+static void LookAtLoadedImage(void* context, const RunState& state) {
+  const RunLookout& lookout = *static_cast<RunLookout*>(context);
+  ShowAudio(*lookout.options, QUOBREL_AUDIO_BEFORE, state.image);
+}
+
+static void LookAtFinishedStages(void* context, const RunState& state) {
+  const RunLookout& lookout = *static_cast<RunLookout*>(context);
+  FillFigures(state, *lookout.report);
+  ShowAudio(*lookout.options, QUOBREL_AUDIO_AFTER, state.image);
+}
+
+RunObserver ObserverFor(RunLookout& lookout) {
+  RunObserver observer;
+  observer.imageLoaded = LookAtLoadedImage;
+  observer.stagesDone = LookAtFinishedStages;
+  observer.context = &lookout;
+  return observer;
+}
+
+void FillFigures(const RunState& state, quobrel_report& report) {
+  const RunSummary& summary = state.summary;
+  report.frames = CountFrames(state.image);
+  report.amplitude_left = summary.amplitudeLeft;
+  report.bias_left = summary.biasLeft;
+  report.amplitude_right = summary.amplitudeRight;
+  report.bias_right = summary.biasRight;
+  report.peak_left = summary.firstPeakLeft;
+  report.peak_right = summary.firstPeakRight;
+  report.upper_left = summary.searchLevels.upperLeft;
+  report.lower_left = summary.searchLevels.lowerLeft;
+  report.upper_right = summary.searchLevels.upperRight;
+  report.lower_right = summary.searchLevels.lowerRight;
+  report.clipped_left = state.clippedLeft;
+  report.clipped_right = state.clippedRight;
+  report.gain_left = state.gainLeft;
+  report.gain_right = state.gainRight;
+}
+
+quobrel_status StatusOf(RunOutcome outcome) {
+  switch (outcome) {
+    case kRunDone: return QUOBREL_DONE;
+    case kRunCouldNotOpen: return QUOBREL_COULD_NOT_OPEN;
+    case kRunTooShort: return QUOBREL_TOO_SHORT;
+    case kRunNoMemory: return QUOBREL_NO_MEMORY;
+    case kRunCouldNotOverwrite: return QUOBREL_COULD_NOT_WRITE;
+    case kRunRefused: return QUOBREL_REFUSED_FORMAT;
+    case kRunCancelled: return QUOBREL_CANCELLED;
+  }
+  return QUOBREL_COULD_NOT_OPEN;
+}

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// A WAV file through the run. measure reads the file's structure (refusing
+// what the clean-up cannot take) and, when the file carries a mark and the
+// caller does not ask to clean it again, hashes its audio to see whether it
+// is cleaned already. fill reads the audio straight into the image after its
+// 256 bytes of header space (mono doubled in place), and the bytes before
+// and after it into their own buffers. write brings the audio back to its
+// file form in place, updates or adds the mark, and hands the pieces to the
+// safe replace as they are.
+#include "api/wav_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/platform.h"
+#include "wav/wav_mark.h"
+
+static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+
+static bool ReadFromSource(void* context, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+  return ReadSourceAt(*static_cast<SourceFile*>(context), offset, out, length);
+}
+
+// Hashes the data chunk as the file holds it.
+static bool HashFileAudio(SourceFile& source, const WavLayout& layout, std::uint64_t& hash) {
+  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kHashBlock]);
+  if (!block) return false;
+  AudioHash state;
+  StartAudioHash(state);
+  for (std::uint64_t done = 0; done < layout.dataLength;) {
+    const std::uint64_t left = layout.dataLength - done;
+    const std::size_t size = left < kHashBlock ? static_cast<std::size_t>(left) : kHashBlock;
+    if (!ReadSourceAt(source, layout.dataOffset + done, block.get(), size)) return false;
+    AddToAudioHash(state, block.get(), size);
+    done += size;
+  }
+  hash = FinishAudioHash(state);
+  return true;
+}
+
+static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  file.fileLength = fileLength;
+  WavByteReader reader;
+  reader.read = ReadFromSource;
+  reader.context = &source;
+  reader.length = fileLength;
+  if (!ReadWavLayout(reader, file.layout)) return kRunCouldNotOpen;
+  if (file.layout.verdict != kWavCleanable) {
+    file.refused = true;
+    errno = 0;
+    return kRunRefused;
+  }
+  if (file.layout.mark.present && !file.again) {
+    std::uint64_t hash = 0;
+    if (!HashFileAudio(source, file.layout, hash)) return kRunCouldNotOpen;
+    if (MarkMatches(file.layout.mark, hash, file.layout.dataLength)) {
+      file.skipped = true;
+      errno = 0;
+      return kRunRefused;
+    }
+  }
+  file.plan = PlanImage(file.layout);
+  imageLength = file.plan.imageLength;
+  file.lines->Release();
+  return kRunDone;
+}
+
+// Reads [offset, end) of the source into bytes.
+static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t end, std::vector<std::uint8_t>& bytes) {
+  bytes.resize(static_cast<std::size_t>(end - offset));
+  return bytes.empty() || ReadSourceAt(source, offset, bytes.data(), bytes.size());
+}
+
+static bool FillWav(void* context, SourceFile& source, SampleImage& image) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  const WavLayout& layout = file.layout;
+  std::memset(image.bytes, 0, kImageHeaderSpace);
+  if (!ReadSourceAt(source, layout.dataOffset, image.bytes + kImageHeaderSpace, file.plan.audioBytes)) return false;
+  SpreadAudio(image.bytes, file.plan);
+  return ReadRange(source, 0, layout.dataOffset, file.before) &&
+         ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after);
+}
+
+static void Write32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The bytes of the kept pieces at a file offset outside the audio.
+static std::uint8_t* KeptBytesAt(WavFile& file, std::uint64_t offset) {
+  if (offset < file.before.size()) return file.before.data() + offset;
+  return file.after.data() + (offset - file.layout.dataOffset - file.plan.audioBytes);
+}
+
+static bool WriteWav(void* context, const NativePath& destination, const SampleImage& image) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  GatherAudio(image.bytes, file.plan);
+  const std::uint8_t* audio = image.bytes + kImageHeaderSpace;
+  std::uint8_t chunk[kMarkChunkBytes];
+  const MarkPlan mark = file.mark ? PlanMark(file.layout, file.fileLength) : MarkPlan();
+  if (mark.placement != kMarkNone) {
+    // The data chunk as it will be in the file: the audio and, for mono, an
+    // odd last byte kept in the bytes after it.
+    AudioHash hash;
+    StartAudioHash(hash);
+    AddToAudioHash(hash, audio, static_cast<std::size_t>(file.plan.audioBytes));
+    AddToAudioHash(hash, file.after.data(), static_cast<std::size_t>(file.layout.dataLength - file.plan.audioBytes));
+    FillMarkChunk(chunk, FinishAudioHash(hash), file.layout.dataLength, quobrel_version());
+    if (mark.placement == kMarkRewritten) {
+      std::memcpy(KeptBytesAt(file, mark.chunkOffset), chunk, sizeof chunk);
+    } else {
+      Write32(file.before.data() + kRiffSizeOffset, mark.newRiffSize);
+    }
+  }
+  const WritePiece pieces[] = {
+      {file.before.data(), file.before.size()},
+      {audio, file.plan.audioBytes},
+      {file.after.data(), file.after.size()},
+      {chunk, mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
+  };
+  if (!ReplaceDestinationPieces(destination, pieces, sizeof pieces / sizeof pieces[0])) return false;
+  file.marked = mark.placement != kMarkNone;
+  return true;
+}
+
+RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file}; }

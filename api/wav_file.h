@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// The run's medium for a WAV file: the image is the data chunk's audio
+// (mono doubled), every other byte of the file is kept, and the result is
+// written as the file's bytes before the audio, the cleaned audio, the bytes
+// after it and, where one may go, the mark. A file whose audio still matches
+// its mark is skipped (unless asked to clean it again); a file the clean-up
+// cannot take is refused with a text saying what it is.
+#ifndef QUOBREL_API_WAV_FILE_H
+#define QUOBREL_API_WAV_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/clean_request.h"
+#include "engine/run.h"
+#include "wav/wav_image.h"
+#include "wav/wav_layout.h"
+
+struct WavFile {
+  bool mark = true;
+  bool again = false;
+  LineSink* lines = nullptr;  // released once the file is accepted
+
+  // Found while the run reads the file.
+  std::uint64_t fileLength = 0;
+  WavLayout layout;
+  WavImagePlan plan;
+  std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
+  bool refused = false;
+  bool skipped = false;  // its mark matches its audio
+  bool marked = false;   // the written file has a current mark
+};
+
+RunMedium MediumFor(WavFile& file);
+
+#endif  // QUOBREL_API_WAV_FILE_H

@@ -1,0 +1,509 @@
+// SPDX-License-Identifier: MIT
+// WAV files as recorders and converters write them, built here from the
+// bundled example's audio, cleaned by the tool: the data chunk must hold the
+// engine's result on the image (256 bytes of header space and the data
+// chunk's audio, mono doubled), every other byte must stay as it was (the
+// RIFF size grows by the mark's chunk where one is added), a second run must
+// change nothing, and sox must read the same audio. Then the refusals (left
+// untouched, exit 1, a message that says what the file is and how to
+// convert it), the mark's rules, --raw against the library's export, and
+// the layout reader's own answers on broken sizes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dede_zizod.h"
+#include "engine/run.h"
+#include "test_support.h"
+#include "tool_runner.h"
+#include "wav/wav_layout.h"
+
+#ifndef QUOBREL_EXAMPLE_PATH
+#error "QUOBREL_EXAMPLE_PATH must name the bundled example"
+#endif
+
+namespace {
+
+constexpr std::size_t kPlainHeader = 44;
+constexpr std::size_t kMarkChunk = 40;
+constexpr std::size_t kImageSpace = 256;
+constexpr std::uint32_t kRate = 22050;
+constexpr std::size_t kFrames = 30000;
+
+void Put16(Bytes& bytes, std::uint32_t value) {
+  bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+void Put32(Bytes& bytes, std::uint32_t value) {
+  Put16(bytes, value & 0xFFFF);
+  Put16(bytes, value >> 16);
+}
+
+void Put64(Bytes& bytes, std::uint64_t value) {
+  Put32(bytes, static_cast<std::uint32_t>(value));
+  Put32(bytes, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint32_t Get32(const Bytes& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes FormatBody(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits) {
+  Bytes body;
+  Put16(body, tag);
+  Put16(body, channels);
+  Put32(body, kRate);
+  Put32(body, kRate * channels * bits / 8u);
+  Put16(body, static_cast<std::uint32_t>(channels * bits / 8u));
+  Put16(body, bits);
+  return body;
+}
+
+Bytes ExtensibleBody(std::uint16_t subFormat, std::uint16_t channels, std::uint16_t bits) {
+  Bytes body = FormatBody(0xFFFE, channels, bits);
+  Put16(body, 22);
+  Put16(body, bits);  // valid bits
+  Put32(body, 3);     // front left and right
+  Put16(body, subFormat);
+  const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  body.insert(body.end(), tail, tail + 14);
+  return body;
+}
+
+// A LIST chunk of INFO tags, as recorders and converters add them.
+Bytes InfoList() {
+  Bytes body = Text("INFO");
+  const std::pair<const char*, const char*> tags[] = {{"INAM", "Voice memo 12"}, {"ISFT", "Recorder 2.1"}};
+  for (const auto& tag : tags) {
+    const Bytes value = Text(std::string(tag.second) + '\0');
+    const Bytes id = Text(tag.first);
+    body.insert(body.end(), id.begin(), id.end());
+    Put32(body, static_cast<std::uint32_t>(value.size()));
+    body.insert(body.end(), value.begin(), value.end());
+    if (value.size() % 2 == 1) body.push_back(0);
+  }
+  return body;
+}
+
+Bytes CuePoints() {
+  Bytes body;
+  Put32(body, 1);
+  Put32(body, 1);      // cue id
+  Put32(body, 4410);   // position
+  body.insert(body.end(), {'d', 'a', 't', 'a'});
+  Put32(body, 0);
+  Put32(body, 0);
+  Put32(body, 4410);
+  return body;
+}
+
+struct Chunk {
+  std::string id;
+  Bytes body;
+  std::uint64_t declared;  // the size the header gives
+};
+
+Chunk Sized(const std::string& id, const Bytes& body) { return Chunk{id, body, body.size()}; }
+
+// A RIFF file of chunks (each padded to an even size); riffSize 0 means
+// "the right size".
+struct Built {
+  Bytes file;
+  std::size_t dataOffset = 0;
+};
+
+Built BuildWave(const std::vector<Chunk>& chunks, const char* form = "RIFF", std::uint64_t riffSize = 0) {
+  Built built;
+  Bytes& file = built.file;
+  file = Text(form);
+  Put32(file, 0);
+  const Bytes wave = Text("WAVE");
+  file.insert(file.end(), wave.begin(), wave.end());
+  for (const Chunk& chunk : chunks) {
+    file.insert(file.end(), chunk.id.begin(), chunk.id.end());
+    Put32(file, static_cast<std::uint32_t>(chunk.declared));
+    if (chunk.id == "data") built.dataOffset = file.size();
+    file.insert(file.end(), chunk.body.begin(), chunk.body.end());
+    if (chunk.body.size() % 2 == 1) file.push_back(0);
+  }
+  const std::uint32_t size = riffSize != 0 ? static_cast<std::uint32_t>(riffSize) : static_cast<std::uint32_t>(file.size() - 8);
+  for (unsigned i = 0; i < 4; ++i) file[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  return built;
+}
+
+// The bundled example's first frames as audio: stereo, or its left channel.
+Bytes ExampleAudio(unsigned channels, std::size_t frames) {
+  Bytes example;
+  EXPECT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
+  Bytes audio;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t at = kPlainHeader + i * 4;
+    for (std::size_t b = 0; b < channels * 2u; ++b) audio.push_back(example[at + b]);
+  }
+  return audio;
+}
+
+// The engine's result on the image of the audio: 256 bytes of header space,
+// then the audio (each mono sample twice), cleaned by the chain's own entry;
+// then back to the audio's form (mono: the left samples).
+Bytes CleanedByEngine(const Bytes& audio, unsigned channels) {
+  const std::size_t sampleBytes = channels == 1 ? audio.size() / 2 * 2 : audio.size();
+  Bytes image(kImageSpace, 0);
+  for (std::size_t at = 0; at < sampleBytes; at += 2) {
+    const int copies = channels == 1 ? 2 : 1;
+    for (int c = 0; c < copies; ++c) image.insert(image.end(), {audio[at], audio[at + 1]});
+  }
+  if (channels != 1) image.resize(kImageSpace + audio.size());
+  RunState state;
+  std::string lines;
+  state.printer = CaptureInto(&lines);
+  AttachImage(state, image);
+  RunStages(state);
+  Bytes cleaned(audio);
+  for (std::size_t at = 0; at < sampleBytes; at += 2) {
+    const std::size_t from = kImageSpace + (channels == 1 ? at * 2 : at);
+    cleaned[at] = image[from];
+    cleaned[at + 1] = image[from + 1];
+  }
+  return cleaned;
+}
+
+// What sox reads from a file as raw signed 16-bit samples.
+bool ReadWithSox(const std::string& path, const std::string& rawPath, Bytes& samples) {
+  const std::string command = "sox -V1 '" + path + "' -t raw -e signed-integer -b 16 '" + rawPath + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 && ReadFileBytes(rawPath, samples);
+}
+
+bool HaveSox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
+
+struct Layout {
+  const char* name;
+  Built built;
+  std::size_t dataLength;  // the data chunk's audio bytes
+  unsigned channels;
+  bool marked;             // a mark chunk can be added
+};
+
+std::vector<Layout> RealWorldLayouts() {
+  const Bytes stereo = ExampleAudio(2, kFrames);
+  const Bytes mono = ExampleAudio(1, kFrames);
+  Bytes stereoOdd = stereo;
+  stereoOdd.push_back(0x5A);  // a partial last frame of one byte
+  Bytes monoOdd = mono;
+  monoOdd.push_back(0xA5);
+  const Chunk fmt = Sized("fmt ", FormatBody(1, 2, 16));
+  const Chunk data = Sized("data", stereo);
+  std::vector<Layout> layouts = {
+      {"plain 44-byte header", BuildWave({fmt, data}), stereo.size(), 2, true},
+      {"LIST/INFO and cue after the audio",
+       BuildWave({fmt, data, Sized("LIST", InfoList()), Sized("cue ", CuePoints())}), stereo.size(), 2, true},
+      {"bext before fmt", BuildWave({Sized("bext", Bytes(602, 0x20)), fmt, data}), stereo.size(), 2, true},
+      {"JUNK and LIST before the audio, at an offset not a multiple of 4 from 256",
+       BuildWave({fmt, Sized("JUNK", Bytes(26, 0)), Sized("LIST", InfoList()), data}), stereo.size(), 2, true},
+      {"extensible format", BuildWave({Sized("fmt ", ExtensibleBody(1, 2, 16)), data}), stereo.size(), 2, true},
+      {"mono", BuildWave({Sized("fmt ", FormatBody(1, 1, 16)), Sized("data", mono)}), mono.size(), 1, true},
+      {"mono, odd data size with pad byte and a trailing chunk",
+       BuildWave({Sized("fmt ", FormatBody(1, 1, 16)), Sized("data", monoOdd), Sized("LIST", InfoList())}),
+       monoOdd.size(), 1, true},
+      {"streaming sizes (0xFFFFFFFF)", BuildWave({fmt, Chunk{"data", stereo, 0xFFFFFFFFu}}, "RIFF", 0xFFFFFFFFu),
+       stereo.size(), 2, false},
+      {"data size past the end of the file", BuildWave({fmt, Chunk{"data", stereo, stereo.size() * 2}}),
+       stereo.size(), 2, false},
+      {"odd data size with pad byte and a trailing chunk",
+       BuildWave({fmt, Sized("data", stereoOdd), Sized("LIST", InfoList())}), stereoOdd.size(), 2, true},
+  };
+  // RF64: the sizes in a ds64 chunk, the data header's size unknown.
+  Bytes ds64;
+  Put64(ds64, 0);  // the RIFF size, filled in below
+  Put64(ds64, stereo.size());
+  Put64(ds64, kFrames);
+  Put32(ds64, 0);
+  Built rf64 = BuildWave({Sized("ds64", ds64), fmt, Chunk{"data", stereo, 0xFFFFFFFFu}, Sized("LIST", InfoList())},
+                         "RF64", 0xFFFFFFFFu);
+  const std::uint64_t riffSize = rf64.file.size() - 8;
+  for (unsigned i = 0; i < 8; ++i) rf64.file[20 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+  layouts.push_back({"RF64 with a ds64 chunk and a trailing chunk", rf64, stereo.size(), 2, false});
+  return layouts;
+}
+
+class WavLayoutTest : public TempDirTest {};
+
+}  // namespace
+
+TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
+  const bool sox = HaveSox();
+  if (!sox) std::printf("sox is not installed: the reader check is skipped\n");
+  for (const Layout& layout : RealWorldLayouts()) {
+    SCOPED_TRACE(layout.name);
+    const Bytes& original = layout.built.file;
+    const std::size_t dataOffset = layout.built.dataOffset;
+    const std::size_t dataEnd = dataOffset + layout.dataLength;
+    if (std::string(layout.name).find("multiple of 4") != std::string::npos) {
+      EXPECT_NE((kImageSpace - dataOffset) % 4, 0u) << "the case must put the audio off the old frame grid";
+    }
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, original));
+
+    ToolResult result = RunTool({path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    EXPECT_NE(result.err.find(layout.channels == 1 ? ": clipped " : ": clipped left "), std::string::npos) << result.err;
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(path, written));
+    ASSERT_EQ(written.size(), original.size() + (layout.marked ? kMarkChunk : 0));
+
+    // The audio: the engine's result on the image.
+    const Bytes audio(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
+    const Bytes expected = CleanedByEngine(audio, layout.channels);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
+        << "the data chunk is not the engine's result on its image";
+    EXPECT_FALSE(expected == audio);
+
+    // Every other byte: as it was, but the RIFF size that counts the mark.
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4, written.begin()));
+    EXPECT_EQ(Get32(written, 4), Get32(original, 4) + (layout.marked ? kMarkChunk : 0));
+    EXPECT_TRUE(std::equal(original.begin() + 8, original.begin() + static_cast<long>(dataOffset), written.begin() + 8))
+        << "a byte before the audio changed";
+    EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(dataEnd), original.end(),
+                           written.begin() + static_cast<long>(dataEnd)))
+        << "a byte after the audio changed";
+    if (layout.marked) {
+      const std::size_t mark = original.size();
+      EXPECT_EQ(std::string(written.begin() + static_cast<long>(mark), written.begin() + static_cast<long>(mark) + 4),
+                "qbrl");
+      EXPECT_EQ(Get32(written, mark + 4), kMarkChunk - 8);
+    }
+
+    // A second run: cleaned already where the file carries a mark.
+    result = RunTool({path});
+    Bytes again;
+    ASSERT_TRUE(ReadFileBytes(path, again));
+    if (layout.marked) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "quobrel: " + path +
+                                ": already cleaned (its audio matches its mark); nothing written. --again cleans it "
+                                "once more.\n");
+      EXPECT_TRUE(again == written) << "the second run changed the file";
+    } else {
+      // No mark could go into this file: a second run cleans it again.
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err.find("already cleaned"), std::string::npos);
+    }
+
+    // A reader sees the cleaned audio, nothing of the mark.
+    if (sox) {
+      Bytes samples;
+      ASSERT_TRUE(ReadWithSox(path, Path("read.raw"), samples)) << "sox could not read the cleaned file";
+      const std::size_t whole = layout.dataLength / (2u * layout.channels) * (2u * layout.channels);
+      const Bytes& current = layout.marked ? written : again;
+      EXPECT_EQ(samples.size(), whole);
+      EXPECT_TRUE(std::equal(samples.begin(), samples.end(), current.begin() + static_cast<long>(dataOffset)))
+          << "sox reads other audio";
+    }
+  }
+}
+
+// Python's wave module reads a marked file (plain and mono) and sees the
+// cleaned audio: the mark is a chunk it skips.
+TEST_F(WavLayoutTest, PythonWaveReadsAMarkedFile) {
+  if (std::system("/usr/bin/python3 -c 'import wave' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  for (const Layout& layout : RealWorldLayouts()) {
+    const std::string name = layout.name;
+    if (name != "mono" && name != "LIST/INFO and cue after the audio") continue;
+    SCOPED_TRACE(name);
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, layout.built.file));
+    ASSERT_EQ(RunTool({path}).status, 0);
+    const std::string script = "import sys, wave\n"
+                               "w = wave.open(sys.argv[1])\n"
+                               "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\n";
+    ASSERT_TRUE(WriteFileBytes(Path("read.py"), Text(script)));
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + Path("read.py") + " " + path + " " + Path("read.raw")).c_str()), 0);
+    Bytes samples, written;
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), samples));
+    ASSERT_TRUE(ReadFileBytes(path, written));
+    ASSERT_EQ(samples.size(), layout.dataLength);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), written.begin() + static_cast<long>(layout.built.dataOffset)));
+  }
+}
+
+// The mark: --again cleans a marked file once more and rewrites its mark in
+// place; audio edited after cleaning is cleaned as usual; --no-mark writes
+// none; --raw neither reads nor writes one.
+TEST_F(WavLayoutTest, MarkRules) {
+  const Layout plain = RealWorldLayouts()[0];
+  const std::string path = Path("memo.wav");
+  ASSERT_TRUE(WriteFileBytes(path, plain.built.file));
+  ASSERT_EQ(RunTool({path}).status, 0);
+  Bytes once;
+  ASSERT_TRUE(ReadFileBytes(path, once));
+
+  ToolResult result = RunTool({"--again", path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+  Bytes twice;
+  ASSERT_TRUE(ReadFileBytes(path, twice));
+  EXPECT_EQ(twice.size(), once.size()) << "the mark is rewritten where it is, not added again";
+  EXPECT_FALSE(twice == once);
+  EXPECT_NE(RunTool({path}).err.find("already cleaned"), std::string::npos);
+
+  // An edit after cleaning: the audio no longer matches the mark.
+  twice[plain.built.dataOffset + 1000] ^= 0x40;
+  ASSERT_TRUE(WriteFileBytes(path, twice));
+  result = RunTool({path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err.find("already cleaned"), std::string::npos);
+  EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+
+  ASSERT_TRUE(WriteFileBytes(path, plain.built.file));
+  ASSERT_EQ(RunTool({"--no-mark", "-q", path}).status, 0);
+  Bytes unmarked;
+  ASSERT_TRUE(ReadFileBytes(path, unmarked));
+  EXPECT_EQ(unmarked.size(), plain.built.file.size());
+  EXPECT_EQ(Get32(unmarked, 4), Get32(plain.built.file, 4));
+  EXPECT_TRUE(std::equal(unmarked.begin() + 8, unmarked.end(), once.begin() + 8)) << "the same audio, no mark";
+  result = RunTool({"-q", path});
+  EXPECT_EQ(result.err.find("already cleaned"), std::string::npos) << "an unmarked file is cleaned again";
+
+  // --raw on a marked file cleans it as the library does.
+  ASSERT_TRUE(WriteFileBytes(path, once));
+  result = RunTool({"--raw", path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+  Bytes raw;
+  ASSERT_TRUE(ReadFileBytes(path, raw));
+  EXPECT_EQ(raw.size(), once.size());
+}
+
+// With --raw (or --force) the tool writes exactly what DedeZizod writes, on
+// any file: here one with a LIST chunk after the audio.
+TEST_F(WavLayoutTest, RawIsByteIdenticalToTheExport) {
+  const Bytes file = RealWorldLayouts()[1].built.file;
+  for (const char* flag : {"--raw", "--force", "-f"}) {
+    SCOPED_TRACE(flag);
+    ASSERT_TRUE(WriteFileBytes(Path("tool.wav"), file));
+    ASSERT_TRUE(WriteFileBytes(Path("export.wav"), file));
+    const ToolResult result = RunTool({flag, Path("tool.wav")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string exportPath = Path("export.wav");
+    const std::wstring exported(exportPath.begin(), exportPath.end());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DedeZizod(exported.c_str(), exported.c_str()), 999);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), result.out) << "the same lines";
+    Bytes byTool, byExport;
+    ASSERT_TRUE(ReadFileBytes(Path("tool.wav"), byTool));
+    ASSERT_TRUE(ReadFileBytes(Path("export.wav"), byExport));
+    EXPECT_TRUE(byTool == byExport);
+    EXPECT_FALSE(byTool == file);
+  }
+}
+
+// Files the clean-up cannot take: untouched, exit 1, no run, and a message
+// that says what the file is and how to make one it takes, never a flag that
+// would process it anyway.
+TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
+  const Bytes audio = ExampleAudio(2, 8000);
+  const Chunk data = Sized("data", audio);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* says;
+  };
+  Bytes noise(30000);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  Bytes mp3 = noise;
+  mp3[0] = 'I', mp3[1] = 'D', mp3[2] = '3';
+  const Case cases[] = {
+      {"8-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 8)), data}).file,
+       "a WAV file with 8-bit PCM samples (stereo, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be cleaned. "
+       "Convert it first, for example: sox in.wav -b 16 out.wav"},
+      {"24-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), data}).file,
+       "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
+      {"32-bit", BuildWave({Sized("fmt ", FormatBody(1, 1, 32)), data}).file,
+       "a WAV file with 32-bit PCM samples (mono, 22050 Hz)"},
+      {"float", BuildWave({Sized("fmt ", FormatBody(3, 2, 32)), data}).file,
+       "a WAV file with 32-bit floating-point samples (stereo, 22050 Hz)"},
+      {"extensible float", BuildWave({Sized("fmt ", ExtensibleBody(3, 2, 32)), data}).file,
+       "a WAV file with 32-bit floating-point samples"},
+      {"MP3 in a WAV file", BuildWave({Sized("fmt ", FormatBody(0x55, 2, 0)), data}).file,
+       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); only 16-bit PCM WAV files can be cleaned. "
+       "Convert it first, for example: ffmpeg -i in.file -c:a pcm_s16le out.wav"},
+      {"6 channels", BuildWave({Sized("fmt ", FormatBody(1, 6, 16)), data}).file,
+       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be "
+       "cleaned. Mix it down first, for example: sox in.wav -c 2 out.wav"},
+      {"no data chunk", BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), Sized("LIST", InfoList())}).file,
+       "a WAV file without a data chunk (no audio); there is no audio to clean"},
+      {"no format chunk", BuildWave({data}).file, "a WAV file without a format chunk"},
+      {"not RIFF", noise, "not a WAV file (no RIFF WAVE header)"},
+      {"an MP3 file", mp3, "an MP3 file, not a WAV file"},
+      {"big-endian", [&] {
+         Bytes file = BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), data}).file;
+         std::memcpy(file.data(), "RIFX", 4);
+         return file;
+       }(),
+       "a WAV file with big-endian samples (RIFX)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, c.file));
+    const ToolResult result = RunTool({path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "") << "no run for a refused file";
+    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": refused: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_TRUE(EndsWith(result.err, ". The file was not changed.\n")) << result.err;
+    EXPECT_EQ(result.err.find("--raw"), std::string::npos);
+    EXPECT_EQ(result.err.find("--force"), std::string::npos);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == c.file);
+  }
+}
+
+// The reader itself on sizes that lie: the audio never reaches past the
+// file, a chunk running past the form ends the walk, and only a whole,
+// bounded RIFF file can take a mark.
+TEST(WavLayout, SizesThatLie) {
+  const Bytes audio(4000, 0x11);
+  struct Case {
+    const char* name;
+    Built built;
+    WavVerdict verdict;
+    std::uint64_t dataLength;
+    bool runsToEnd, whole;
+  };
+  const Chunk fmt = Sized("fmt ", FormatBody(1, 2, 16));
+  Built truncated = BuildWave({fmt, Sized("data", audio)});
+  truncated.file.resize(truncated.file.size() - 1000);
+  Built riffTooSmall = BuildWave({fmt, Sized("data", audio), Sized("LIST", InfoList())}, "RIFF", 100);
+  Built oddWithoutPad = BuildWave({fmt, Sized("data", Bytes(4001, 0x22))});
+  oddWithoutPad.file.pop_back();
+  const Case cases[] = {
+      {"exact", BuildWave({fmt, Sized("data", audio)}), kWavCleanable, 4000, false, true},
+      {"cut short", truncated, kWavCleanable, 3000, true, false},
+      {"data size 0", BuildWave({fmt, Chunk{"data", audio, 0}}, "RIFF", 0), kWavCleanable, 4000, true, false},
+      {"RIFF size below the chunks", riffTooSmall, kWavCleanable, 4000, false, false},
+      {"odd size without its pad byte", oddWithoutPad, kWavCleanable, 4001, false, false},
+      {"format chunk past the end", BuildWave({Chunk{"fmt ", FormatBody(1, 2, 16), 0x7FFFFFF0}}), kWavUnsupported, 0,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(c.built.file.data(), c.built.file.size()), layout));
+    EXPECT_EQ(layout.verdict, c.verdict) << layout.description;
+    EXPECT_EQ(layout.dataLength, c.dataLength);
+    EXPECT_EQ(layout.dataRunsToEnd, c.runsToEnd);
+    EXPECT_EQ(layout.structureWhole, c.whole);
+    EXPECT_LE(layout.dataOffset + layout.dataLength, c.built.file.size());
+  }
+}

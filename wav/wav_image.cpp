@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// Mono doubling and its way back, in place. Doubling runs from the last
+// sample to the first: sample i moves from 256 + 2i to 256 + 4i and 4i + 2,
+// which never lies below a sample not yet moved. Compacting runs forwards:
+// the left sample of frame i moves down to 256 + 2i.
+#include "wav/wav_image.h"
+
+#include <cstring>
+
+WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes) {
+  WavImagePlan plan;
+  plan.channels = channels;
+  if (channels == 1) {
+    plan.frames = audioBytes / kMonoSampleBytes;
+    plan.audioBytes = plan.frames * kMonoSampleBytes;
+    plan.imageLength = kImageHeaderSpace + plan.frames * kStereoFrameBytes;
+  } else {
+    plan.frames = audioBytes / kStereoFrameBytes;
+    plan.audioBytes = audioBytes;
+    plan.imageLength = kImageHeaderSpace + audioBytes;
+  }
+  return plan;
+}
+
+WavImagePlan PlanImage(const WavLayout& layout) { return PlanImageFor(layout.format.channels, layout.dataLength); }
+
+void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan) {
+  if (plan.channels != 1) return;
+  std::uint8_t* audio = image + kImageHeaderSpace;
+  for (std::uint64_t i = plan.frames; i-- > 0;) {
+    const std::uint8_t low = audio[i * kMonoSampleBytes];
+    const std::uint8_t high = audio[i * kMonoSampleBytes + 1];
+    std::uint8_t* frame = audio + i * kStereoFrameBytes;
+    frame[0] = low;
+    frame[1] = high;
+    frame[2] = low;
+    frame[3] = high;
+  }
+}
+
+void GatherAudio(std::uint8_t* image, const WavImagePlan& plan) {
+  if (plan.channels != 1) return;
+  std::uint8_t* audio = image + kImageHeaderSpace;
+  for (std::uint64_t i = 0; i < plan.frames; ++i) {
+    audio[i * kMonoSampleBytes] = audio[i * kStereoFrameBytes];
+    audio[i * kMonoSampleBytes + 1] = audio[i * kStereoFrameBytes + 1];
+  }
+}

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The image the engine cleans for a WAV file: 256 bytes of header space,
+// then the data chunk's bytes. A stereo file's audio is the image as it is;
+// a mono file's samples are each doubled into a frame (left = right = the
+// sample), and mapped back by taking the left samples. Both directions work
+// in place in one buffer: the audio is read straight to image + 256, mono
+// is doubled from the end backwards and compacted forwards, so no second
+// full copy of a recording is made.
+#ifndef QUOBREL_WAV_WAV_IMAGE_H
+#define QUOBREL_WAV_WAV_IMAGE_H
+
+#include <cstdint>
+
+#include "wav/wav_layout.h"
+
+constexpr std::uint64_t kImageHeaderSpace = 256;
+constexpr std::uint64_t kMonoSampleBytes = 2;
+constexpr std::uint64_t kStereoFrameBytes = 4;
+
+// How a cleanable layout's audio maps to an image.
+struct WavImagePlan {
+  unsigned channels = 2;
+  std::uint64_t imageLength = 0;  // 256 + the audio (mono: doubled)
+  // The part of the data chunk the image holds: all of it for stereo (the
+  // engine leaves a partial last frame as it is), the whole samples for mono
+  // (a last odd byte stays in the file as it is).
+  std::uint64_t audioBytes = 0;
+  std::uint64_t frames = 0;       // of the recording
+};
+
+WavImagePlan PlanImage(const WavLayout& layout);
+
+// The same for channels-channel 16-bit audio of audioBytes bytes.
+WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes);
+
+// After the audio (plan.audioBytes) was read to image + 256: doubles mono
+// samples into frames. Nothing to do for stereo.
+void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan);
+
+// After the run: brings the audio back to its file form at image + 256
+// (plan.audioBytes bytes). Nothing to do for stereo.
+void GatherAudio(std::uint8_t* image, const WavImagePlan& plan);
+
+#endif  // QUOBREL_WAV_WAV_IMAGE_H

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// The structure of a RIFF or RF64 WAV file, read through a bounded reader
+// over the file's bytes: the format, the exact byte range of the audio (the
+// data chunk's body), where a mark chunk can go and any mark already there.
+// It knows nothing of files on disk; every read is checked against the
+// file's length, so no size field, however it lies, makes it read outside.
+//
+// Chunks may come in any order and have odd sizes (then a pad byte follows).
+// The format chunk may be plain PCM or WAVE_FORMAT_EXTENSIBLE with the PCM
+// sub-format. A RIFF or data size of 0 or 0xFFFFFFFF (streaming recorders),
+// or a data size past the end of the file, means that the audio runs to the
+// end of the file. RF64 and BW64 files take their sizes from the ds64 chunk.
+#ifndef QUOBREL_WAV_WAV_LAYOUT_H
+#define QUOBREL_WAV_WAV_LAYOUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reads length bytes at offset (always inside the file); false on a failed read.
+typedef bool (*WavReadFunction)(void* context, std::uint64_t offset, std::uint8_t* out, std::size_t length);
+
+struct WavByteReader {
+  WavReadFunction read = nullptr;
+  void* context = nullptr;
+  std::uint64_t length = 0;  // the file's length in bytes
+};
+
+// A reader over bytes already in memory.
+WavByteReader ReaderOverBytes(const std::uint8_t* bytes, std::uint64_t length);
+
+enum WavVerdict {
+  kWavCleanable,    // 16-bit PCM, 1 or 2 channels, with a data chunk
+  kWavNotWave,      // no RIFF/RF64 WAVE form at all
+  kWavUnsupported,  // a WAVE file the clean-up cannot take (format, no data, broken)
+};
+
+// Why a file is refused, for the advice on how to convert it.
+enum WavProblem {
+  kWavNoProblem,
+  kWavNotRiff,        // not a WAV file
+  kWavSampleFormat,   // another sample size, float: sox converts it
+  kWavChannelCount,   // more than 2 channels
+  kWavCompressed,     // a compressed format inside the WAV file
+  kWavNoAudio,        // no format or no data chunk
+  kWavBrokenHeader,   // the header cannot be read as a WAV file
+};
+
+struct WavFormat {
+  std::uint16_t tag = 0;  // the sample format (the sub-format's tag for an extensible chunk)
+  bool extensible = false;
+  std::uint16_t channels = 0;
+  std::uint32_t sampleRate = 0;
+  std::uint16_t blockAlign = 0;
+  std::uint16_t bitsPerSample = 0;
+  std::uint16_t validBits = 0;  // extensible only; 0 otherwise
+};
+
+// Our own chunk, when the file has one.
+struct WavMarkFound {
+  bool present = false;
+  std::uint64_t chunkOffset = 0;  // where its chunk header starts
+  std::uint64_t audioHash = 0;    // of the audio as it was cleaned
+  std::uint64_t audioLength = 0;
+  std::string version;            // of the tool that cleaned it
+};
+
+struct WavLayout {
+  WavVerdict verdict = kWavNotWave;
+  WavProblem problem = kWavNotRiff;
+  std::string description;  // what the file is, in plain words
+  bool rf64 = false;
+  WavFormat format;
+  bool haveFormat = false;
+  std::uint64_t dataOffset = 0;  // the data chunk's body: the audio
+  std::uint64_t dataLength = 0;
+  bool dataRunsToEnd = false;    // its size said "to the end" (0, 0xFFFFFFFF, or past the end)
+  // The RIFF size matches the file's length and every chunk lies whole
+  // inside it, pad bytes included: a chunk can be added at the end.
+  bool structureWhole = false;
+  std::uint32_t riffSize = 0;  // as the header gives it
+  WavMarkFound mark;
+};
+
+// Offsets inside the RIFF preamble.
+constexpr std::uint64_t kRiffSizeOffset = 4;
+constexpr std::uint64_t kRiffPreambleBytes = 12;
+constexpr std::uint64_t kChunkHeaderBytes = 8;
+
+// Reads the structure. False only when a read inside the file failed; a
+// file that is no WAV file, or not one the clean-up takes, gives true with
+// the verdict saying so.
+bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout);
+
+// The refusal for a file that is not cleanable: what it is and how to make
+// a file the clean-up takes. Never suggests processing it anyway.
+std::string WavRefusalText(const WavLayout& layout);
+
+#endif  // QUOBREL_WAV_WAV_LAYOUT_H
