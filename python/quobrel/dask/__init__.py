@@ -46,6 +46,7 @@ MEMORY_SHARE = 0.5
 # search's index, at most about 4 % of the image, and fixed scratch areas).
 IMAGE_MARGIN = 1.1
 FIXED_COST = 4 << 20
+COST_STEP = 1 << 20
 # Failures worth another try on another worker.
 TRANSIENT = frozenset({Status.NO_MEMORY, Status.CHANGED_WHILE_CLEANING})
 SUCCEEDED = frozenset(status.label for status in RESULTS)
@@ -87,8 +88,9 @@ class MemoryBudget(WorkerPlugin):  # type: ignore[misc,valid-type]
 
 
 def recording_cost(size: int) -> float:
-    """The memory a task asks for to clean a file of size bytes."""
-    return size * IMAGE_MARGIN + FIXED_COST
+    """The memory a task asks for to clean a file of size bytes, in whole
+    steps of COST_STEP (so that files of about one size share one cost)."""
+    return math.ceil((size * IMAGE_MARGIN + FIXED_COST) / COST_STEP) * COST_STEP
 
 
 def _worker_address() -> str:
@@ -253,17 +255,22 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         budgets = _budgets(client)
         largest = max(budgets) if budgets and max(budgets) > 0 else math.inf
         rows: List[Optional[Row]] = [None] * len(plan)
-        futures = {}
-        run = uuid.uuid4().hex[:8]
+        # Files of one cost go to the scheduler in one call (one message, and
+        # Dask's per-call bookkeeping once).
+        by_cost: Dict[float, List[int]] = {}
         for index, entry in enumerate(plan):
             if "status" in entry:
                 rows[index] = entry
-                continue
-            cost = min(recording_cost(entry["size"]), largest)
-            future = client.submit(clean_task, entry["path"], entry["destination"], raw, again,
-                                   key=f"quobrel-clean-{run}-{index}", resources={RESOURCE: cost},
-                                   retries=retries, pure=False)
-            futures[future] = index
+            else:
+                by_cost.setdefault(min(recording_cost(entry["size"]), largest), []).append(index)
+        futures = {}
+        run = uuid.uuid4().hex[:8]
+        for cost, indices in by_cost.items():
+            submitted = client.map(clean_task, [plan[i]["path"] for i in indices],
+                                   [plan[i]["destination"] for i in indices], [raw] * len(indices),
+                                   [again] * len(indices), key=[f"quobrel-clean-{run}-{i}" for i in indices],
+                                   resources={RESOURCE: cost}, retries=retries, pure=False)
+            futures.update(zip(submitted, indices))
         bar = TextProgress(len(plan)) if progress else None
         done = len(plan) - len(futures)
         failed = done
