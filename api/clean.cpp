@@ -126,6 +126,7 @@ quobrel_status CleanImage(SampleImage image, const quobrel_options& options, quo
   if (state.cancelled) return QUOBREL_CANCELLED;
   FillFigures(state, report);
   if (options.on_audio != nullptr) options.on_audio(options.context, QUOBREL_AUDIO_AFTER, image.bytes, image.length);
+  if (options.on_progress != nullptr) (void)options.on_progress(options.context, 1.0);  // done: no more to cancel
   return QUOBREL_DONE;
 }
 

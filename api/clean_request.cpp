@@ -15,7 +15,11 @@ bool ReadOptions(const quobrel_options* given, quobrel_options& options) {
   const std::size_t known = given->size < sizeof options ? given->size : sizeof options;
   std::memcpy(&options, given, known);
   options.size = sizeof options;
-  return options.mode == QUOBREL_MODE_WAV || options.mode == QUOBREL_MODE_RAW;
+  // A host may pass any number as the mode: read it as the int it is.
+  static_assert(sizeof options.mode == sizeof(int), "the mode is an int");
+  int mode = 0;
+  std::memcpy(&mode, reinterpret_cast<const unsigned char*>(&options) + offsetof(quobrel_options, mode), sizeof mode);
+  return mode == QUOBREL_MODE_WAV || mode == QUOBREL_MODE_RAW;
 }
 
 bool ReportUsable(const quobrel_report* report) { return report == nullptr || report->size >= kOldestReportSize; }

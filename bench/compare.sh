@@ -53,13 +53,16 @@ t_cp=$(median_ms 'rm -f "$work/copy.wav"' 'cp "$work/speech10.wav" "$work/copy.w
 t_sox=$(median_ms 'rm -f "$work/t1.wav" "$work/sox.wav"' "$sox_chain")
 t_speech15=$(median_ms 'cp "$work/speech15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
 t_quiet15=$(median_ms 'cp "$work/quiet15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
-read -r t_memcpy t_chain < <("$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats")
+t_tool_raw=$(median_ms 'cp "$work/speech10.wav" "$work/run.wav"' '"$tool" --raw "$work/run.wav"')
+read -r t_memcpy t_chain t_hash < <("$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 2>/dev/null)
 t_tool_disk=$(median_ms 'cp "$work/speech10.wav" "$disk/run.wav"' '"$tool" "$disk/run.wav"')
 t_flush=$(median_ms 'rm -f "$disk/flush.wav"' 'dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "10-minute speech ($(du -h "$work/speech10.wav" | cut -f1)) in $workdir, median of $repeats runs, ms:"
 echo "  quobrel (load, chain, safe write): $t_tool"
+echo "  quobrel --raw (the whole file):    $t_tool_raw"
+echo "  XXH3 hash of the image (the mark): $t_hash"
 echo "  cp (one file copy):                $t_cp"
 echo "  SoX chain (two runs):              $t_sox"
 echo "  chain alone, in memory:            $t_chain"
@@ -71,3 +74,5 @@ echo "  SoX chain / quobrel:               $(ratio "$t_sox" "$t_tool")   (target
 echo "  quobrel / cp:                      $(ratio "$t_tool" "$t_cp")"
 echo "  quiet start / speech, 15 minutes:  $(ratio "$t_quiet15" "$t_speech15")   (target <= 1.5)"
 echo "  chain alone / memory copy:         $(ratio "$t_chain" "$t_memcpy")   (target <= 5)"
+echo "  mark's hash / chain alone:         $(ratio "$t_hash" "$t_chain")"
+echo "  WAV-aware (with the mark) / --raw: $(ratio "$t_tool" "$t_tool_raw")"

@@ -1,7 +1,8 @@
 // Times the processing chain alone on a recording held in memory, beside one
-// memory copy of the same image (the floor a pass over the file cannot beat):
+// memory copy of the same image (the floor a pass over the file cannot beat)
+// and the hash of the cleaned image that the tool's mark holds:
 //   quobrel_time_chain IN.wav [REPEATS]
-// Prints "copy_ms chain_ms", each the median of REPEATS runs.
+// Prints "copy_ms chain_ms hash_ms", each the median of REPEATS runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/run.h"
+#include "wav/wav_mark.h"
 
 static void DiscardText(void*, const char*, std::size_t) {}
 
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
   std::fclose(in);
 
   std::vector<std::uint8_t> work(original.size());
-  std::vector<double> copies, chains;
+  std::vector<double> copies, chains, hashes;
+  std::uint64_t hashed = 0;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
     std::memcpy(work.data(), original.data(), original.size());
@@ -47,9 +50,16 @@ int main(int argc, char** argv) {
     state.image.length = work.size();
     RunStages(state);
     const auto done = std::chrono::steady_clock::now();
+    AudioHash hash;
+    StartAudioHash(hash);
+    AddToAudioHash(hash, work.data(), work.size());
+    hashed ^= FinishAudioHash(hash);
+    const auto marked = std::chrono::steady_clock::now();
     copies.push_back(std::chrono::duration<double, std::milli>(copied - start).count());
     chains.push_back(std::chrono::duration<double, std::milli>(done - copied).count());
+    hashes.push_back(std::chrono::duration<double, std::milli>(marked - done).count());
   }
-  std::printf("%.3f %.3f\n", Median(copies), Median(chains));
+  std::fprintf(stderr, "hash %016llx\n", static_cast<unsigned long long>(hashed));  // keeps the hash computed
+  std::printf("%.3f %.3f %.3f\n", Median(copies), Median(chains), Median(hashes));
   return 0;
 }

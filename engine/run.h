@@ -16,7 +16,7 @@ enum RunOutcome {
   kRunTooShort,           // the source is below 20000 bytes
   kRunNoMemory,           // the image could not be allocated
   kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
-  kRunRefused,            // the caller's medium refused the source as it found it
+  kRunRefused,            // the caller's medium declined the source (its format, or cleaned already)
   kRunCancelled,          // the progress function asked to stop; nothing written
 };
 

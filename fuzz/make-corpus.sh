@@ -64,6 +64,29 @@ variant junk-first 12 'JUNK\x04\x00\x00\x00\x00\x00\x00\x00fmt '
 variant lying-size 16 '\xf0\xff\xff\x7f'
 variant data-first 12 'data'
 head -c 11 "$example" > "$header/eleven-bytes"
+
+# Whole small WAV files, as the layout reader meets them: sizes that match,
+# chunks after the audio, mono, an odd data size with its pad byte, a mark.
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+# Sets the RIFF size and the data size of the plain 44-byte header of FILE,
+# whose data chunk holds DATA bytes.
+sizes() {
+  local file=$1 data=$2 length
+  length=$(stat -c %s "$file")
+  printf "$(le32 $((length - 8)))" | dd of="$file" bs=1 seek=4 conv=notrunc status=none
+  printf "$(le32 "$data")" | dd of="$file" bs=1 seek=40 conv=notrunc status=none
+}
+head -c 4096 "$example" > "$header/whole"
+sizes "$header/whole" 4052
+{ cat "$header/whole"; printf 'LIST\x0e\x00\x00\x00INFOINAM\x02\x00\x00\x00a\x00'; } > "$header/list-after"
+sizes "$header/list-after" 4052
+cp "$header/whole" "$header/mono-whole"
+printf '\x01\x00' | dd of="$header/mono-whole" bs=1 seek=22 conv=notrunc status=none
+printf '\x02\x00' | dd of="$header/mono-whole" bs=1 seek=32 conv=notrunc status=none
+{ head -c 4095 "$header/whole"; printf '\x00'; printf 'JUNK\x02\x00\x00\x00\x00\x00'; } > "$header/odd-data"
+sizes "$header/odd-data" 4051
+{ cat "$header/whole"; printf 'qbrl\x20\x00\x00\x00'; head -c 16 /dev/zero; printf '0.40.0'; head -c 10 /dev/zero; } > "$header/marked"
+sizes "$header/marked" 4052
 cp "$chain/silence" "$header/raw-silence"
 rm -f "$out/.front"
 echo "seed corpus: $(ls "$chain" | wc -l) chain seeds in $chain, $(ls "$header" | wc -l) header seeds in $header"

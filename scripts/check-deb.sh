@@ -10,6 +10,9 @@ scripts/install-deps.sh cmake g++ make dpkg-dev pkgconf binutils libxxhash-dev
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The example cleaned by the tool's WAV-aware default (its data chunk and
+# the mark), and by the library's export (the C host).
+tool_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 
 build=build-deb
@@ -36,11 +39,15 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=usr/lib/$multiarch
 expected=$(sort <<EOF_LIST
 usr/bin/quobrel
+usr/include/quobrel/clean.h
 usr/include/quobrel/dede_zizod.h
 $lib/cmake/Quobrel/QuobrelConfig.cmake
 $lib/cmake/Quobrel/QuobrelConfigVersion.cmake
 $lib/cmake/Quobrel/QuobrelTargets-release.cmake
 $lib/cmake/Quobrel/QuobrelTargets.cmake
+$lib/libquobrel-clean.so -> libquobrel-clean.so.0
+$lib/libquobrel-clean.so.0 -> libquobrel-clean.so.0.40.0
+$lib/libquobrel-clean.so.0.40.0
 $lib/libquobrel.so -> libquobrel.so.0
 $lib/libquobrel.so.0 -> libquobrel.so.0.40.0
 $lib/libquobrel.so.0.40.0
@@ -58,12 +65,13 @@ echo "contents: as expected ($(wc -l <<<"$actual") entries)"
 cp examples/voice_memo.wav "$work/memo.wav"
 /usr/bin/quobrel "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
 grep -q '^Done !$' "$work/run.log" || fail "no 'Done !'"
-[ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$golden" ] || fail "unexpected result bytes"
+[ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
 # shellcheck disable=SC2046 # the flags are words
 cc -o "$work/c_host" examples/c_host.c $(pkg-config --cflags --libs quobrel)
 cp examples/voice_memo.wav "$work/host.wav"
 "$work/c_host" "$work/host.wav" | grep -q '^Done !$' || fail "C host against the installed library"
+[ "$(sha256sum <"$work/host.wav" | cut -d' ' -f1)" = "$golden" ] || fail "C host: unexpected result bytes"
 echo "C host via pkg-config: Done !"
 
 # Removed: every file of the package is gone.

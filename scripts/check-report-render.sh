@@ -48,9 +48,14 @@ dimensions=$(identify -format '%w,%h' "$work/shot.png")
 colours=$(identify -format '%k' "$work/shot.png")
 [ "$colours" -ge 100 ] || fail "only $colours colours: the picture did not render"
 histogram=$(convert "$work/shot.png" -format %c histogram:info:-)
-for colour in 3F6FB0 D9802B 1F8A3B; do  # before, after, the found levels
+# The waveforms fill their panels; the found levels are thin dashed lines,
+# and each channel's larger level lies on its panel's edge (it maps to
+# 32765), where the line shares its pixels with the frame: in the bundled
+# example only one level line lies inside a panel.
+for entry in "3F6FB0 200" "D9802B 200" "1F8A3B 40"; do  # before, after, the found levels
+  read -r colour least <<<"$entry"
   count=$(grep -i "#$colour" <<<"$histogram" | awk '{ sub(":", "", $1); print $1 }' | head -n1)
-  [ "${count:-0}" -ge 200 ] || fail "colour #$colour is (almost) missing: ${count:-0} pixels"
+  [ "${count:-0}" -ge "$least" ] || fail "colour #$colour is (almost) missing: ${count:-0} pixels"
 done
 echo "rendered: ${dimensions/,/x}, $colours colours"
 [ -z "$screenshot_out" ] || cp "$work/shot.png" "$screenshot_out"

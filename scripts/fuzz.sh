@@ -27,8 +27,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 total=0
 # name, seeds, longest input: the chain needs inputs past byte 10000 for the
 # level search to raise its levels, and a little past 20000 for the sizes a
-# run accepts; the header reader looks at the first chunks.
-for entry in "chain_fuzzer chain 24000" "wav_header_fuzzer header 8192"; do
+# run accepts; the WAV layout reader takes whole small files.
+for entry in "chain_fuzzer chain 24000" "wav_layout_fuzzer header 8192"; do
   read -r fuzzer seeds max_len <<<"$entry"
   mkdir -p "build-fuzz/corpus/$seeds"
   log="build-fuzz/$fuzzer.log"

@@ -8,6 +8,7 @@
 // untouched, exit 1, a message that says what the file is and how to
 // convert it), the mark's rules, --raw against the library's export, and
 // the layout reader's own answers on broken sizes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,23 +155,28 @@ Bytes ExampleAudio(unsigned channels, std::size_t frames) {
 // then the audio (each mono sample twice), cleaned by the chain's own entry;
 // then back to the audio's form (mono: the left samples).
 Bytes CleanedByEngine(const Bytes& audio, unsigned channels) {
-  const std::size_t sampleBytes = channels == 1 ? audio.size() / 2 * 2 : audio.size();
-  Bytes image(kImageSpace, 0);
-  for (std::size_t at = 0; at < sampleBytes; at += 2) {
-    const int copies = channels == 1 ? 2 : 1;
-    for (int c = 0; c < copies; ++c) image.insert(image.end(), {audio[at], audio[at + 1]});
+  const std::size_t samples = audio.size() / 2;
+  Bytes image(kImageSpace + (channels == 1 ? samples * 4 : audio.size()), 0);
+  if (channels == 1) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      for (std::size_t b = 0; b < 4; ++b) image[kImageSpace + 4 * i + b] = audio[2 * i + b % 2];
+    }
+  } else {
+    std::copy(audio.begin(), audio.end(), image.begin() + kImageSpace);
   }
-  if (channels != 1) image.resize(kImageSpace + audio.size());
   RunState state;
   std::string lines;
   state.printer = CaptureInto(&lines);
   AttachImage(state, image);
   RunStages(state);
   Bytes cleaned(audio);
-  for (std::size_t at = 0; at < sampleBytes; at += 2) {
-    const std::size_t from = kImageSpace + (channels == 1 ? at * 2 : at);
-    cleaned[at] = image[from];
-    cleaned[at + 1] = image[from + 1];
+  if (channels == 1) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      cleaned[2 * i] = image[kImageSpace + 4 * i];
+      cleaned[2 * i + 1] = image[kImageSpace + 4 * i + 1];
+    }
+  } else {
+    std::copy(image.begin() + kImageSpace, image.end(), cleaned.begin());
   }
   return cleaned;
 }
@@ -485,6 +491,10 @@ TEST(WavLayout, SizesThatLie) {
   Built truncated = BuildWave({fmt, Sized("data", audio)});
   truncated.file.resize(truncated.file.size() - 1000);
   Built riffTooSmall = BuildWave({fmt, Sized("data", audio), Sized("LIST", InfoList())}, "RIFF", 100);
+  // A RIFF size below its own form type, the file cut inside the data
+  // chunk's header (found by the fuzzer).
+  Built tinyRiff = BuildWave({Sized("fmt ", FormatBody(1, 1, 16)), Sized("data", Bytes(1, 0x01))}, "RIFF", 1);
+  tinyRiff.file.resize(41);
   Built oddWithoutPad = BuildWave({fmt, Sized("data", Bytes(4001, 0x22))});
   oddWithoutPad.file.pop_back();
   const Case cases[] = {
@@ -493,6 +503,7 @@ TEST(WavLayout, SizesThatLie) {
       {"data size 0", BuildWave({fmt, Chunk{"data", audio, 0}}, "RIFF", 0), kWavCleanable, 4000, true, false},
       {"RIFF size below the chunks", riffTooSmall, kWavCleanable, 4000, false, false},
       {"odd size without its pad byte", oddWithoutPad, kWavCleanable, 4001, false, false},
+      {"RIFF size below the form type, cut in a chunk header", tinyRiff, kWavUnsupported, 0, false, false},
       {"format chunk past the end", BuildWave({Chunk{"fmt ", FormatBody(1, 2, 16), 0x7FFFFFF0}}), kWavUnsupported, 0,
        false, false},
   };

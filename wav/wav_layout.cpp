@@ -217,10 +217,12 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
       haveDs64 = true;
       const std::uint64_t riffSize = Read64(ds64);
       ds64Data = Read64(ds64 + 8);
-      if (riffSize != 0 && riffSize <= length - kChunkHeaderBytes) formEnd = riffSize + kChunkHeaderBytes;
+      if (riffSize >= kRiffPreambleBytes - kChunkHeaderBytes && riffSize <= length - kChunkHeaderBytes) {
+        formEnd = riffSize + kChunkHeaderBytes;
+      }
     }
     if (reads.failed) return false;
-  } else if (layout.riffSize != 0 && layout.riffSize != kSizeUnknown &&
+  } else if (layout.riffSize >= kRiffPreambleBytes - kChunkHeaderBytes && layout.riffSize != kSizeUnknown &&
              static_cast<std::uint64_t>(layout.riffSize) + kChunkHeaderBytes <= length) {
     formEnd = static_cast<std::uint64_t>(layout.riffSize) + kChunkHeaderBytes;
     sizeExact = formEnd == length;
@@ -230,7 +232,11 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
   bool walkWhole = true;
   while (formEnd - at >= kChunkHeaderBytes) {
     std::uint8_t header[kChunkHeaderBytes];
-    if (!reads.At(at, header, sizeof header)) return !reads.failed;
+    if (!reads.At(at, header, sizeof header)) {
+      if (reads.failed) return false;
+      walkWhole = false;  // the form claims more than the file holds
+      break;
+    }
     const std::uint32_t size32 = Read32(header + 4);
     std::uint64_t size = size32;
     const std::uint64_t body = at + kChunkHeaderBytes;

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+// libquobrel-clean through its public header, as a host calls it: the file
+// entry's statuses and report, the in-memory entries against the file entry
+// and the export, lines only to the host's callback, progress that can
+// cancel (and then writes nothing), and structures read and written only as
+// far as their size field says.
+#include <quobrel/clean.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+#ifndef QUOBREL_EXAMPLE_PATH
+#error "QUOBREL_EXAMPLE_PATH must name the bundled example"
+#endif
+
+namespace {
+
+// The example's own header is a plain 44-byte one.
+constexpr std::size_t kExampleHeader = 44;
+const char kExportGolden[] = "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd";
+
+Bytes Example() {
+  Bytes example;
+  EXPECT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
+  return example;
+}
+
+std::vector<std::int16_t> SamplesOf(const Bytes& bytes, std::size_t from) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8))));
+  }
+  return samples;
+}
+
+// A mono WAV file of the example's left channel.
+Bytes MonoExample() {
+  const Bytes example = Example();
+  Bytes mono(example.begin(), example.begin() + kExampleHeader);
+  for (std::size_t at = kExampleHeader; at + 3 < example.size(); at += 4) mono.insert(mono.end(), {example[at], example[at + 1]});
+  StampWavHeader(mono, 1, 1, 16);
+  return mono;
+}
+
+void KeepLines(void* context, const char* text, std::size_t length) {
+  static_cast<std::string*>(context)->append(text, length);
+}
+
+struct Progress {
+  std::vector<double> seen;
+  std::size_t cancelAt = SIZE_MAX;
+};
+
+int CountProgress(void* context, double done) {
+  Progress& progress = *static_cast<Progress*>(context);
+  progress.seen.push_back(done);
+  return progress.seen.size() > progress.cancelAt ? 1 : 0;
+}
+
+class CleanApiTest : public TempDirTest {};
+
+}  // namespace
+
+// The in-memory entry gives the same audio and figures as the WAV-aware
+// clean-up of a file holding the samples, stereo and mono.
+TEST_F(CleanApiTest, Pcm16IsTheFileEntrysAudio) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    unsigned channels;
+  };
+  const Case cases[] = {{"stereo", Example(), 2}, {"mono", MonoExample(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, c.file));
+    quobrel_report fileReport;
+    quobrel_report_init(&fileReport);
+    ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &fileReport), QUOBREL_DONE);
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(path, written));
+    EXPECT_TRUE(fileReport.marked);
+
+    std::vector<std::int16_t> samples = SamplesOf(c.file, kExampleHeader);
+    quobrel_report memoryReport;
+    quobrel_report_init(&memoryReport);
+    ASSERT_EQ(quobrel_clean_pcm16(samples.data(), samples.size() / c.channels, c.channels, nullptr, &memoryReport),
+              QUOBREL_DONE);
+    std::vector<std::int16_t> fromFile = SamplesOf(written, kExampleHeader);
+    fromFile.resize(samples.size());  // the mark follows the audio
+    EXPECT_TRUE(samples == fromFile);
+    EXPECT_EQ(memoryReport.channels, c.channels);
+    EXPECT_EQ(fileReport.channels, c.channels);
+    EXPECT_EQ(fileReport.sample_rate, 22050u);
+    EXPECT_EQ(memoryReport.frames, fileReport.frames);
+    EXPECT_EQ(memoryReport.clipped_left, fileReport.clipped_left);
+    EXPECT_EQ(memoryReport.upper_right, fileReport.upper_right);
+    EXPECT_EQ(memoryReport.amplitude_left, fileReport.amplitude_left);
+    EXPECT_FALSE(memoryReport.marked);
+  }
+}
+
+// The image entry and the raw file entry are the export's clean-up, and the
+// report holds the figures the run printed.
+TEST_F(CleanApiTest, ImageAndRawAreTheExportsCleanUp) {
+  Bytes image = Example();
+  std::string lines;
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.on_line = KeepLines;
+  options.context = &lines;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  ASSERT_EQ(quobrel_clean_image(image.data(), image.size(), &options, &report), QUOBREL_DONE);
+  EXPECT_EQ(Sha256Hex(image), kExportGolden);
+  EXPECT_EQ(lines.rfind("Analyze - First Step ...\nL amp = 2718 - L DC bias = 359 - R amp = 1773 - R DC bias = -197\n", 0),
+            0u);
+  EXPECT_EQ(report.amplitude_left, 2718);
+  EXPECT_EQ(report.bias_left, 359);
+  EXPECT_EQ(report.amplitude_right, 1773);
+  EXPECT_EQ(report.bias_right, -197);
+  EXPECT_EQ(report.peak_left, 2827);
+  EXPECT_EQ(report.peak_right, 1956);
+  EXPECT_EQ(report.clipped_left, 190u);
+  EXPECT_EQ(report.clipped_right, 105u);
+  EXPECT_EQ(report.frames, 116205u);
+
+  const std::string path = Path("memo.wav");
+  ASSERT_TRUE(WriteFileBytes(path, Example()));
+  options.mode = QUOBREL_MODE_RAW;
+  lines.clear();
+  ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), QUOBREL_DONE);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(path, written));
+  EXPECT_EQ(Sha256Hex(written), kExportGolden);
+  const std::string end = "Updating file...\nDone !\n";
+  EXPECT_TRUE(lines.size() >= end.size() && lines.compare(lines.size() - end.size(), end.size(), end) == 0) << lines;
+  EXPECT_EQ(report.sample_rate, 0u);
+}
+
+// Each outcome has its status; the report says why, and the lines reach only
+// the host's callback (the standard output sees none).
+TEST_F(CleanApiTest, StatusesAndTheirReports) {
+  const std::string good = Path("good.wav"), bad = Path("bad.wav"), tiny = Path("tiny.wav");
+  ASSERT_TRUE(WriteFileBytes(good, Example()));
+  Bytes deep = Example();
+  StampWavHeader(deep, 1, 2, 24);
+  ASSERT_TRUE(WriteFileBytes(bad, deep));
+  Bytes shortFile = MakeNoiseRecording(2000, 1, 1000, 0, 0);
+  StampWavHeader(shortFile, 1, 2, 16);
+  ASSERT_TRUE(WriteFileBytes(tiny, shortFile));
+
+  testing::internal::CaptureStdout();
+  quobrel_report report;
+  quobrel_report_init(&report);
+  EXPECT_EQ(quobrel_clean_file(good.c_str(), good.c_str(), nullptr, &report), QUOBREL_DONE);
+  EXPECT_EQ(quobrel_clean_file(good.c_str(), good.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED);
+  EXPECT_TRUE(report.marked);
+  quobrel_options again;
+  quobrel_options_init(&again);
+  again.again = 1;
+  EXPECT_EQ(quobrel_clean_file(good.c_str(), good.c_str(), &again, &report), QUOBREL_DONE);
+  EXPECT_EQ(quobrel_clean_file(bad.c_str(), bad.c_str(), nullptr, &report), QUOBREL_REFUSED_FORMAT);
+  EXPECT_EQ(std::string(report.refusal).rfind("a WAV file with 24-bit PCM samples (stereo, 22050 Hz)", 0), 0u);
+  EXPECT_EQ(report.system_error, 0);
+  EXPECT_EQ(quobrel_clean_file(tiny.c_str(), tiny.c_str(), nullptr, &report), QUOBREL_TOO_SHORT);
+  EXPECT_EQ(report.refusal[0], '\0');
+  EXPECT_EQ(quobrel_clean_file(Path("gone.wav").c_str(), good.c_str(), nullptr, &report), QUOBREL_COULD_NOT_OPEN);
+  EXPECT_EQ(report.system_error, ENOENT);
+  EXPECT_EQ(quobrel_clean_file(bad.c_str(), Path("no/such/folder.wav").c_str(), &again, &report),
+            QUOBREL_REFUSED_FORMAT);
+  quobrel_options raw;
+  quobrel_options_init(&raw);
+  raw.mode = QUOBREL_MODE_RAW;
+  EXPECT_EQ(quobrel_clean_file(bad.c_str(), Path("no/such/folder.wav").c_str(), &raw, &report),
+            QUOBREL_COULD_NOT_WRITE);
+  EXPECT_EQ(report.system_error, ENOENT);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(bad, now));
+  EXPECT_TRUE(now == deep);
+  EXPECT_STREQ(quobrel_status_text(QUOBREL_ALREADY_CLEANED), "already cleaned");
+  EXPECT_STREQ(quobrel_version(), "0.40.0");
+}
+
+// Progress rises to 1.0; a host that asks to stop at any step gets
+// QUOBREL_CANCELLED and nothing written, on every entry.
+TEST_F(CleanApiTest, ProgressAndCancel) {
+  const std::string path = Path("memo.wav");
+  const Bytes example = Example();
+  ASSERT_TRUE(WriteFileBytes(path, example));
+  Progress progress;
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.on_progress = CountProgress;
+  options.context = &progress;
+  ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, nullptr), QUOBREL_DONE);
+  ASSERT_FALSE(progress.seen.empty());
+  for (std::size_t i = 1; i < progress.seen.size(); ++i) EXPECT_GT(progress.seen[i], progress.seen[i - 1]);
+  EXPECT_EQ(progress.seen.back(), 1.0);
+
+  for (std::size_t cancelAt = 0; cancelAt < 4; ++cancelAt) {
+    SCOPED_TRACE(cancelAt);
+    ASSERT_TRUE(WriteFileBytes(path, example));
+    progress = Progress();
+    progress.cancelAt = cancelAt;
+    EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, nullptr), QUOBREL_CANCELLED);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == example);
+    EXPECT_EQ(ListDirectory(directory_).size(), 1u) << "a temporary was left behind";
+    if (cancelAt >= 3) continue;  // in memory there is no load step
+
+    Bytes image = example;
+    progress = Progress();
+    progress.cancelAt = cancelAt;
+    EXPECT_EQ(quobrel_clean_image(image.data(), image.size(), &options, nullptr), QUOBREL_CANCELLED);
+    EXPECT_TRUE(image == example);
+    std::vector<std::int16_t> samples = SamplesOf(example, kExampleHeader), original = samples;
+    progress = Progress();
+    progress.cancelAt = cancelAt;
+    EXPECT_EQ(quobrel_clean_pcm16(samples.data(), samples.size() / 2, 2, &options, nullptr), QUOBREL_CANCELLED);
+    EXPECT_TRUE(samples == original);
+  }
+}
+
+// Bad arguments are refused before anything is touched; an older host's
+// shorter structures work, and the bytes past them stay as the host set them.
+TEST_F(CleanApiTest, ArgumentsAndStructureSizes) {
+  const std::string path = Path("memo.wav");
+  ASSERT_TRUE(WriteFileBytes(path, Example()));
+  std::int16_t samples[4] = {0, 0, 0, 0};
+  quobrel_options options;
+  quobrel_options_init(&options);
+  EXPECT_EQ(quobrel_clean_file(nullptr, path.c_str(), nullptr, nullptr), QUOBREL_BAD_ARGUMENT);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), nullptr, nullptr, nullptr), QUOBREL_BAD_ARGUMENT);
+  EXPECT_EQ(quobrel_clean_pcm16(samples, 2, 3, nullptr, nullptr), QUOBREL_BAD_ARGUMENT);
+  EXPECT_EQ(quobrel_clean_pcm16(nullptr, 2, 2, nullptr, nullptr), QUOBREL_BAD_ARGUMENT);
+  EXPECT_EQ(quobrel_clean_pcm16(samples, 2, 2, nullptr, nullptr), QUOBREL_TOO_SHORT);
+  EXPECT_EQ(quobrel_clean_image(nullptr, 30000, nullptr, nullptr), QUOBREL_BAD_ARGUMENT);
+  const int unknownMode = 7;  // as a host of another version might pass it
+  static_assert(sizeof options.mode == sizeof unknownMode, "the mode is an int");
+  std::memcpy(&options.mode, &unknownMode, sizeof unknownMode);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, nullptr), QUOBREL_BAD_ARGUMENT);
+  quobrel_options_init(&options);
+  options.size = sizeof(std::size_t);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, nullptr), QUOBREL_BAD_ARGUMENT);
+  quobrel_report report;
+  quobrel_report_init(&report);
+  report.size = 4;
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &report), QUOBREL_BAD_ARGUMENT);
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(path, now));
+  EXPECT_TRUE(now == Example());
+
+  // A host of the first header: its structures end before on_audio and gain_left.
+  struct OldHost {
+    quobrel_report report;
+    unsigned char after[64];
+  } old;
+  std::memset(&old, 0xAB, sizeof old);
+  old.report.size = offsetof(quobrel_report, gain_left);
+  quobrel_options_init(&options);
+  options.size = offsetof(quobrel_options, on_audio);
+  options.on_audio = reinterpret_cast<quobrel_audio_function>(0x1);  // past its size: never read
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &old.report), QUOBREL_DONE);
+  EXPECT_EQ(old.report.size, offsetof(quobrel_report, gain_left));
+  EXPECT_EQ(old.report.frames, 116258u);
+  const unsigned char* past = reinterpret_cast<const unsigned char*>(&old.report) + offsetof(quobrel_report, gain_left);
+  for (std::size_t i = 0; i < sizeof old.report - offsetof(quobrel_report, gain_left); ++i) EXPECT_EQ(past[i], 0xAB);
+}
