@@ -10,6 +10,7 @@
 #include "api/wav_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +70,10 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
 
 // Reads [offset, end) of the source into bytes.
 static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t end, std::vector<std::uint8_t>& bytes) {
+  if (end - offset > SIZE_MAX) {
+    errno = ENOMEM;  // more than this system can hold in memory
+    return false;
+  }
   bytes.resize(static_cast<std::size_t>(end - offset));
   return bytes.empty() || ReadSourceAt(source, offset, bytes.data(), bytes.size());
 }

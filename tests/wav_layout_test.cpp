@@ -4,7 +4,8 @@
 // engine's result on the image (256 bytes of header space and the data
 // chunk's audio, mono doubled), every other byte must stay as it was (the
 // RIFF size grows by the mark's chunk where one is added), a second run must
-// change nothing, and sox must read the same audio. Then the refusals (left
+// change nothing, and sox must read the same audio (Python's wave and
+// libsndfile too, for the marked files). Then the refusals (left
 // untouched, exit 1, a message that says what the file is and how to
 // convert it), the mark's rules, --raw against the library's export, and
 // the layout reader's own answers on broken sizes.
@@ -317,27 +318,67 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
   }
 }
 
-// Python's wave module reads a marked file (plain and mono) and sees the
-// cleaned audio: the mark is a chunk it skips.
-TEST_F(WavLayoutTest, PythonWaveReadsAMarkedFile) {
+// Readers of marked files see the cleaned audio and nothing of the mark, a
+// chunk they skip: Python's wave module and libsndfile (called from Python
+// through ctypes), on the marked layouts they can open (wave knows no
+// extensible format chunk).
+TEST_F(WavLayoutTest, ReadersSeeTheCleanedAudioOfAMarkedFile) {
   if (std::system("/usr/bin/python3 -c 'import wave' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  for (const Layout& layout : RealWorldLayouts()) {
-    const std::string name = layout.name;
-    if (name != "mono" && name != "LIST/INFO and cue after the audio") continue;
-    SCOPED_TRACE(name);
-    const std::string path = Path("memo.wav");
-    ASSERT_TRUE(WriteFileBytes(path, layout.built.file));
-    ASSERT_EQ(RunTool({path}).status, 0);
-    const std::string script = "import sys, wave\n"
-                               "w = wave.open(sys.argv[1])\n"
-                               "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\n";
-    ASSERT_TRUE(WriteFileBytes(Path("read.py"), Text(script)));
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + Path("read.py") + " " + path + " " + Path("read.raw")).c_str()), 0);
-    Bytes samples, written;
-    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), samples));
-    ASSERT_TRUE(ReadFileBytes(path, written));
-    ASSERT_EQ(samples.size(), layout.dataLength);
-    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), written.begin() + static_cast<long>(layout.built.dataOffset)));
+  struct Reader {
+    const char* name;
+    const char* script;
+    bool extensible;
+    const char* present;  // a command that succeeds when the reader is installed
+  };
+  const Reader readers[] = {
+      {"Python's wave",
+       "import sys, wave\n"
+       "w = wave.open(sys.argv[1])\n"
+       "open(sys.argv[2], 'wb').write(w.readframes(w.getnframes()))\n",
+       false, "true"},
+      {"libsndfile",
+       "import ctypes, sys\n"
+       "sf = ctypes.CDLL('libsndfile.so.1')\n"
+       "class Info(ctypes.Structure):\n"
+       "    _fields_ = [('frames', ctypes.c_int64), ('samplerate', ctypes.c_int), ('channels', ctypes.c_int),\n"
+       "                ('format', ctypes.c_int), ('sections', ctypes.c_int), ('seekable', ctypes.c_int)]\n"
+       "info = Info()\n"
+       "sf.sf_open.restype = ctypes.c_void_p\n"
+       "sf.sf_readf_short.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]\n"
+       "sf.sf_readf_short.restype = ctypes.c_int64\n"
+       "handle = sf.sf_open(sys.argv[1].encode(), 0x10, ctypes.byref(info))\n"
+       "if not handle: sys.exit(1)\n"
+       "samples = (ctypes.c_short * (info.frames * info.channels))()\n"
+       "got = sf.sf_readf_short(handle, samples, info.frames)\n"
+       "open(sys.argv[2], 'wb').write(bytes(samples)[:got * info.channels * 2])\n",
+       true, "/usr/bin/python3 -c \"import ctypes; ctypes.CDLL('libsndfile.so.1')\" 2>/dev/null"},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    if (std::system(reader.present) != 0) {
+      std::printf("%s is not installed (it comes with sox): skipped\n", reader.name);
+      continue;
+    }
+    ASSERT_TRUE(WriteFileBytes(Path("read.py"), Text(reader.script)));
+    for (const Layout& layout : RealWorldLayouts()) {
+      const std::string name = layout.name;
+      if (!layout.marked || (name == "extensible format" && !reader.extensible)) continue;
+      SCOPED_TRACE(name);
+      const std::string path = Path("memo.wav");
+      ASSERT_TRUE(WriteFileBytes(path, layout.built.file));
+      ASSERT_EQ(RunTool({"-q", path}).status, 0);
+      const std::string command = "/usr/bin/python3 " + Path("read.py") + " " + path + " " + Path("read.raw");
+      if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "the reader could not read the marked file";
+        continue;
+      }
+      Bytes samples, written;
+      ASSERT_TRUE(ReadFileBytes(Path("read.raw"), samples));
+      ASSERT_TRUE(ReadFileBytes(path, written));
+      const std::size_t whole = layout.dataLength / (2u * layout.channels) * (2u * layout.channels);
+      ASSERT_EQ(samples.size(), whole);
+      EXPECT_TRUE(std::equal(samples.begin(), samples.end(), written.begin() + static_cast<long>(layout.built.dataOffset)));
+    }
   }
 }
 

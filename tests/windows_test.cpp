@@ -1,7 +1,8 @@
 // Windows only: Quobrel.dll as a host program on the device uses it, loaded
 // with LoadLibraryW and called through the address that GetProcAddress gives
 // for "DedeZizod"; its export table; runs on paths outside the ANSI code
-// page; the refusals; and the tool with a wide command line.
+// page; the refusals; the tool with a wide command line; and
+// QuobrelClean.dll's UTF-16 entry.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <quobrel/clean.h>
 
 #include "test_support.h"
 
@@ -230,4 +233,28 @@ TEST_F(WindowsTest, ToolCleansANonAsciiNameInPlace) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_TRUE(EndsWith(text, "Monitored Max. Peak: 9763 - 9763\nStarting normalization. Processing...\n"
                              "Updating file...\nDone !\n")) << text;
+}
+
+// quobrel_clean_file_w takes UTF-16 paths: a WAV file of a name outside the
+// ANSI code page is cleaned WAV-aware (its mark added), and a second call
+// finds it cleaned already.
+TEST_F(WindowsTest, CleanLibraryTakesWidePaths) {
+  const std::string path = At(kWideName);
+  Bytes recording = MakeNoiseRecording(40000, 5, 2500, 90, -60);
+  StampWavHeader(recording, 1, 2, 16);
+  ASSERT_TRUE(WriteFileBytes(path, recording));
+  const std::wstring wide = WidePath(path);
+  quobrel_report report;
+  quobrel_report_init(&report);
+  EXPECT_EQ(quobrel_clean_file_w(wide.c_str(), wide.c_str(), nullptr, &report), QUOBREL_DONE);
+  EXPECT_TRUE(report.marked);
+  EXPECT_EQ(report.channels, 2u);
+  EXPECT_EQ(report.frames, (recording.size() - 44) / 4);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(path, written));
+  EXPECT_EQ(written.size(), recording.size() + 40);
+  EXPECT_EQ(quobrel_clean_file_w(wide.c_str(), wide.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED)
+      << "the UTF-8 entry names the same file";
+  EXPECT_EQ(ListDirectory(directory_).size(), 1u);
 }
