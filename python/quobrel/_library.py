@@ -29,6 +29,7 @@ from typing import List, Optional
 LIBRARY_VARIABLE = "QUOBREL_LIBRARY"
 LIBRARY_RUNTIME_NAME = "libquobrel-clean.so.0"
 LIBRARY_SHORT_NAME = "quobrel-clean"
+WINDOWS_LIBRARY_NAME = "QuobrelClean.dll"
 REFUSAL_BYTES = 256
 
 LineFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
@@ -109,7 +110,7 @@ def candidate_paths() -> List[str]:
     """The names and paths tried, in order, when QUOBREL_LIBRARY is unset."""
     if sys.platform == "win32":
         # Beside the program, on PATH or in the folders added for DLLs.
-        return [LIBRARY_SHORT_NAME + ".dll", "lib" + LIBRARY_SHORT_NAME + ".dll"]
+        return [WINDOWS_LIBRARY_NAME]
     candidates = [LIBRARY_RUNTIME_NAME]
     found = ctypes.util.find_library(LIBRARY_SHORT_NAME)
     if found:
