@@ -60,6 +60,7 @@ struct OutputSink {
 // What the library's callbacks gather for the tool.
 struct RunLook {
   const OutputSink* sink = nullptr;
+  const FileJob* job = nullptr;
   bool wantPicture = false;
   std::uint64_t columns = 0;
   ReportPicture picture;
@@ -104,6 +105,12 @@ static std::string FailureText(quobrel_status status, int systemError) {
 
 static void PrintRunLine(void* context, const char* text, std::size_t length) {
   static_cast<RunLook*>(context)->sink->Put(kToStdout, text, length);
+}
+
+static int ForwardProgress(void* context, double done) {
+  const FileJob& job = *static_cast<RunLook*>(context)->job;
+  job.progress(job.progressContext, done);
+  return 0;  // the tool never cancels
 }
 
 static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
@@ -243,6 +250,7 @@ FileResult RunFile(const FileJob& job) {
 
   RunLook look;
   look.sink = &sink;
+  look.job = &job;
   look.wantPicture = !job.reportPath.empty();
   quobrel_options options;
   quobrel_options_init(&options);
@@ -250,6 +258,7 @@ FileResult RunFile(const FileJob& job) {
   options.mark = job.noMark ? 0 : 1;
   options.again = job.again ? 1 : 0;
   options.on_line = job.quiet ? nullptr : PrintRunLine;
+  options.on_progress = job.progress != nullptr ? ForwardProgress : nullptr;
   options.on_audio = LookAtAudio;
   options.context = &look;
   quobrel_report report;

@@ -250,40 +250,52 @@ std::string Subtitle(const ReportPicture& picture) {
 
 }  // namespace
 
-void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
+// The first frame of a column: frame f lies in column f * columns / frames
+// (rounded down), so column c starts at c * frames / columns rounded up.
+static std::uint64_t FirstFrameOfColumn(std::uint64_t column, std::uint64_t columns, std::uint64_t frames) {
+  return (column * frames + columns - 1) / columns;
+}
+
+// Calls visit(column, offset, end) for each column with the byte offsets of
+// its first frame and just past its last one.
+template <typename ColumnAction>
+static void ForEachColumn(const SampleImage& image, std::uint64_t columns, ColumnAction visit) {
   const std::uint64_t frames = CountFrames(image);
+  for (std::uint64_t column = 0; column < columns; ++column) {
+    visit(static_cast<std::size_t>(column), FrameOffset(FirstFrameOfColumn(column, columns, frames)),
+          FrameOffset(FirstFrameOfColumn(column + 1, columns, frames)));
+  }
+}
+
+void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
   for (int channel = 0; channel < 2; ++channel) {
     envelope[channel].low.assign(static_cast<std::size_t>(columns), INT16_MAX);
     envelope[channel].high.assign(static_cast<std::size_t>(columns), INT16_MIN);
   }
-  if (columns == 0) return;
-  std::uint64_t frame = 0;
-  ForEachFrame(image, [&](std::uint64_t offset) {
-    const std::size_t column = static_cast<std::size_t>(frame * columns / frames);
-    ++frame;
+  ForEachColumn(image, columns, [&](std::size_t column, std::uint64_t offset, std::uint64_t end) {
     for (int channel = 0; channel < 2; ++channel) {
-      const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));
-      ChannelEnvelope& e = envelope[channel];
-      if (sample < e.low[column]) e.low[column] = sample;
-      if (sample > e.high[column]) e.high[column] = sample;
+      const std::uint64_t first = offset + (channel == 0 ? 0 : kRightSampleOffset);
+      std::int16_t low = INT16_MAX, high = INT16_MIN;
+      for (std::uint64_t at = first; at < end; at += kFrameBytes) {
+        const std::int16_t sample = ReadSample(image, at);
+        low = sample < low ? sample : low;
+        high = sample > high ? sample : high;
+      }
+      envelope[channel].low[column] = low;
+      envelope[channel].high[column] = high;
     }
   });
 }
 
 void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]) {
-  const std::uint64_t frames = CountFrames(image);
-  clipped[0].assign(static_cast<std::size_t>(columns), false);
-  clipped[1].assign(static_cast<std::size_t>(columns), false);
-  if (columns == 0) return;
-  std::uint64_t frame = 0;
-  ForEachFrame(image, [&](std::uint64_t offset) {
-    const std::size_t column = static_cast<std::size_t>(frame * columns / frames);
-    ++frame;
-    for (int channel = 0; channel < 2; ++channel) {
-      const std::int16_t sample = ReadSample(image, offset + (channel == 0 ? 0 : kRightSampleOffset));
-      if (sample >= kClipLevel || sample <= -kClipLevel) clipped[channel][column] = true;
+  ChannelEnvelope envelope[2];
+  MeasureEnvelope(image, columns, envelope);
+  for (int channel = 0; channel < 2; ++channel) {
+    clipped[channel].assign(static_cast<std::size_t>(columns), false);
+    for (std::size_t column = 0; column < static_cast<std::size_t>(columns); ++column) {
+      clipped[channel][column] = envelope[channel].high[column] >= kClipLevel || envelope[channel].low[column] <= -kClipLevel;
     }
-  });
+  }
 }
 
 std::string RenderReportSvg(const ReportPicture& picture) {

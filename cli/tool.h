@@ -61,6 +61,9 @@ struct FileJob {
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
+  // Told how far the run is (0.0 to 1.0) with progressContext; null: not told.
+  void (*progress)(void* context, double done) = nullptr;
+  void* progressContext = nullptr;
 };
 
 struct FileResult {

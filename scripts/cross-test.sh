@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Cross-compiles the library, the tool and the tests for a target and runs
 # the whole test suite there, under emulation: qemu user mode for the Linux
-# targets, wine for Windows.
+# targets, wine for Windows, node for WebAssembly (whose suite leaves out
+# what needs processes, a shared library or threads; tests/CMakeLists.txt
+# says which).
 #
 #   scripts/cross-test.sh TARGET... [CMAKE_ARGUMENTS...]
 #   scripts/cross-test.sh all -DQUOBREL_WERROR=ON
 #
 # TARGET is a file of cmake/toolchains/ without .cmake, or all:
 #   aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32
+#   s390x-linux-gnu (big-endian) riscv64-linux-gnu wasm32-emscripten
 # Arguments starting with -D go to CMake's configure step.
 #
 # For each target it installs the Debian packages it needs (only if missing),
@@ -17,10 +20,13 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ALL_TARGETS=(aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32)
+ALL_TARGETS=(aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32 s390x-linux-gnu riscv64-linux-gnu wasm32-emscripten)
 JOBS=${JOBS:-$(nproc)}
 # Generous for one test under emulation; a hang must not eat CI's time.
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
+
+# Debian's emscripten finds its acorn there.
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 
 usage() {
   echo "usage: $0 TARGET...|all [-DNAME=VALUE...]" >&2
@@ -35,6 +41,9 @@ packages_for() {
     arm-linux-gnueabihf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
     i686-linux-gnu) packages+=(g++-i686-linux-gnu qemu-user) ;;
     x86_64-w64-mingw32) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    s390x-linux-gnu) packages+=(g++-s390x-linux-gnu qemu-user) ;;
+    riscv64-linux-gnu) packages+=(g++-riscv64-linux-gnu qemu-user) ;;
+    wasm32-emscripten) packages+=(emscripten) ;;
     *) return 1 ;;
   esac
   echo "${packages[@]}"
@@ -88,14 +97,17 @@ run_target() {
   echo "== [$target] build"
   cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }
 
-  local exports
-  exports=$(library_exports "$target" "$build") || return 1
-  if [ "$exports" != DedeZizod ]; then
-    echo "the library exports more or less than DedeZizod:" >&2
-    echo "$exports" >&2
-    return 1
+  # WebAssembly has no shared library to look into.
+  if [ "$target" != wasm32-emscripten ]; then
+    local exports
+    exports=$(library_exports "$target" "$build") || return 1
+    if [ "$exports" != DedeZizod ]; then
+      echo "the library exports more or less than DedeZizod:" >&2
+      echo "$exports" >&2
+      return 1
+    fi
+    echo "== [$target] exports: $exports"
   fi
-  echo "== [$target] exports: $exports"
 
   echo "== [$target] test"
   local status=0

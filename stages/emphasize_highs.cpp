@@ -37,6 +37,8 @@
 
 static constexpr float kEmphasisCoefficient = 0.6f;  // 0x3f19999a
 static constexpr std::int32_t kInputShare = 64;       // 1/64 of the input is added back
+static constexpr int kInputShareShift = 6;              // kInputShare as a power of two
+static_assert((1 << kInputShareShift) == kInputShare, "the lanes divide by kInputShare with a shift");
 
 // The smoother's state for one channel.
 struct SmootherState {
@@ -119,7 +121,7 @@ QUOBREL_LANE_INLINE void GatherStep(const SampleImage& image, std::uint64_t firs
       std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
                   frame + segment * kSegmentBytes, kFrameBytes);
     }
-    raw[g] = __builtin_convertvector(samples, typename Lanes<W>::Int);
+    raw[g] = __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
   }
 }
 
@@ -158,12 +160,11 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   const Float k = Float{} + kEmphasisCoefficient;
-  smooth = __builtin_convertvector(__builtin_convertvector((__builtin_convertvector(x, Float) - smooth) * k + smooth, Int),
-                                   Float);
+  smooth = __builtin_convertvector(__builtin_convertvector((ToSingleLanes<W>(x) - smooth) * k + smooth, Int), Float);
   const Int t = __builtin_convertvector((smooth - memo) * k + memo, Int);
   const Int d = WrapLanesTo16<W>(x - t);
-  memo = __builtin_convertvector(d, Float);
-  return x / kInputShare - d / kInputShare + d;  // a constant divisor: shifts, truncating toward zero
+  memo = ToSingleLanes<W>(d);
+  return DivideLanesByPowerOfTwo<W, kInputShareShift>(x) - DivideLanesByPowerOfTwo<W, kInputShareShift>(d) + d;
 }
 
 template <int W>
@@ -177,7 +178,7 @@ QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::
 template <int W>
 QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Float* values) {
   typename Lanes<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
-  for (int g = 0; g < kLanes / W; ++g) asInt[g] = __builtin_convertvector(values[g], typename Lanes<W>::Int);
+  for (int g = 0; g < kLanes / W; ++g) asInt[g] = TruncateLanes<W>(values[g]);
   StoreLanes<W>(row, asInt);
 }
 
@@ -280,7 +281,7 @@ static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, Smoothe
     std::uint8_t* frame = image.bytes + kFrameRegionStart +
                           (firstFrame + static_cast<std::uint64_t>(segment) * kSegmentFrames) * kFrameBytes;
     for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
-      std::memcpy(frame, &scratch.output[step][2 * segment], kFrameBytes);
+      CopySamplesToImage(frame, &scratch.output[step][2 * segment], 2);
     }
   }
   channels[0] = ended[kLanes - 2];

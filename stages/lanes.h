@@ -1,7 +1,8 @@
 // Integer and single-precision vectors of W lanes for the stages' fast
-// passes, as GCC and Clang vector extensions: W = 4 (one SSE2 or NEON
-// register) on any target, W = 8 (one AVX2 register) on x86-64 processors
-// that have AVX2, chosen when a pass runs. Each lane is an ordinary IEEE
+// passes, as GCC and Clang vector extensions: W = 4 (one SSE2, NEON or
+// WebAssembly SIMD register; split into plain operations where a target has
+// no vector unit) on any target, W = 8 (one AVX2 register) on x86-64
+// processors that have AVX2, chosen when a pass runs. Each lane is an ordinary IEEE
 // binary32 or int32 operation, rounded on its own, so a lane computes exactly
 // what the scalar helpers of exact_math.h compute, whatever W is.
 //
@@ -16,11 +17,14 @@
 
 #include "stages/exact_math.h"
 
-// Samples are loaded straight into lanes, so the fast passes need a
-// little-endian target (x86 and ARM as used here); others run the plain loops.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The image's samples are little-endian. On a little-endian target (x86,
+// ARM, RISC-V, WebAssembly) they are copied straight into lanes; on a
+// big-endian one (s390x) every load and store swaps each sample's bytes.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__)
 #define QUOBREL_HAVE_LANES 1
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QUOBREL_IMAGE_ORDER_IS_HOST 1
+#endif
 
 #define QUOBREL_LANE_INLINE inline __attribute__((always_inline))
 
@@ -46,17 +50,69 @@ struct Lanes {
   typedef std::uint32_t Bits __attribute__((vector_size(4 * W)));
   typedef float Float __attribute__((vector_size(4 * W)));
   typedef std::int16_t Short __attribute__((vector_size(2 * W)));
+  typedef std::uint16_t ShortBits __attribute__((vector_size(2 * W)));
 };
+
+// W 16-bit samples between the image's byte order and the host's (the same
+// swap both ways; nothing on a little-endian host).
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Short ImageOrderLanes(typename Lanes<W>::Short samples) {
+#if defined(QUOBREL_IMAGE_ORDER_IS_HOST)
+  return samples;
+#else
+  const typename Lanes<W>::ShortBits bits = (typename Lanes<W>::ShortBits)samples;
+  return (typename Lanes<W>::Short)((typename Lanes<W>::ShortBits)(bits << 8) | (typename Lanes<W>::ShortBits)(bits >> 8));
+#endif
+}
+
+// Writes count host-order samples to the image, low byte first.
+QUOBREL_LANE_INLINE void CopySamplesToImage(std::uint8_t* at, const std::int16_t* samples, std::size_t count) {
+#if defined(QUOBREL_IMAGE_ORDER_IS_HOST)
+  std::memcpy(at, samples, count * sizeof *samples);
+#else
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t bits = static_cast<std::uint16_t>(samples[i]);
+    at[2 * i] = static_cast<std::uint8_t>(bits & 0xFFu);
+    at[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+#endif
+}
+
+// The value as it is, the compiler knowing nothing of where it came from.
+// For WebAssembly: LLVM folds a sign extension from 16 bits followed by a
+// conversion to single (or a truncation to int32 followed by a narrowing to
+// 16 bits) into one conversion between 16-bit lanes and singles, which its
+// WebAssembly back end then splits into single lanes; hidden, each stays
+// one instruction. Elsewhere nothing.
+template <typename Vector>
+QUOBREL_LANE_INLINE Vector OpaqueLanes(Vector value) {
+#if defined(__wasm__)
+  __asm__("" : "+r"(value));
+#endif
+  return value;
+}
 
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Float ToSingleLanes(typename Lanes<W>::Int value) {
-  return __builtin_convertvector(value, typename Lanes<W>::Float);
+  return __builtin_convertvector(OpaqueLanes(value), typename Lanes<W>::Float);
+}
+
+// value / 2^kShift rounded toward zero, as integer division rounds: the
+// negative lanes get the divisor less one added before the arithmetic
+// shift. (WebAssembly's back end splits a vector division, even by a
+// constant, into single lanes; this stays in lanes on every target.)
+template <int W, int kShift>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int DivideLanesByPowerOfTwo(typename Lanes<W>::Int value) {
+  const typename Lanes<W>::Int negative = value >> 31;  // all bits set in the negative lanes
+  return (value + (negative & ((1 << kShift) - 1))) >> kShift;
 }
 
 // Truncation toward zero; callers keep the lanes inside the int32 range.
+// (Opaque: a later narrowing to 16 bits must not be folded into it, which
+// the WebAssembly back end would split into single lanes.)
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int TruncateLanes(typename Lanes<W>::Float value) {
-  return __builtin_convertvector(value, typename Lanes<W>::Int);
+  return OpaqueLanes(__builtin_convertvector(value, typename Lanes<W>::Int));
 }
 
 // The 16-bit store of each lane, sign-extended back: the low 16 bits.
@@ -91,13 +147,14 @@ template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int LoadSamples(const std::uint8_t* at) {
   typename Lanes<W>::Short samples;
   std::memcpy(&samples, at, sizeof samples);
-  return __builtin_convertvector(samples, typename Lanes<W>::Int);
+  return __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
 }
 
 // Stores the low 16 bits of W lanes as consecutive samples.
 template <int W>
 QUOBREL_LANE_INLINE void StoreSamples(std::uint8_t* at, typename Lanes<W>::Int values) {
-  const typename Lanes<W>::Short samples = __builtin_convertvector(WrapLanesTo16<W>(values), typename Lanes<W>::Short);
+  const typename Lanes<W>::Short samples =
+      ImageOrderLanes<W>(__builtin_convertvector(WrapLanesTo16<W>(values), typename Lanes<W>::Short));
   std::memcpy(at, &samples, sizeof samples);
 }
 

@@ -88,6 +88,9 @@ TEST_F(RunTest, WritesTheWholeImageKeepingHeaderAndTail) {
 
 // Each refusal prints its line after the opening lines and writes nothing.
 TEST_F(RunTest, RefusalsPrintTheirLineAndWriteNothing) {
+#if defined(__EMSCRIPTEN__)
+  GTEST_SKIP() << "WebAssembly sees node's files through emscripten, which gives FIFOs and devices no kinds of their own";
+#endif
   ASSERT_TRUE(WriteFileBytes(Path("short.wav"), MakeNoiseRecording(19999, 1, 1000, 0, 0)));
   ASSERT_EQ(mkdir(Path("folder.wav").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(Path("pipe.wav").c_str(), 0600), 0);
@@ -193,6 +196,9 @@ TEST_F(RunTest, DanglingLinkCreatesItsTarget) {
 
 // Destinations that cannot be replaced by a file are refused, not replaced.
 TEST_F(RunTest, RefusesDestinationsThatAreNoRegularFile) {
+#if defined(__EMSCRIPTEN__)
+  GTEST_SKIP() << "WebAssembly sees node's files through emscripten, which gives FIFOs and devices no kinds of their own";
+#endif
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), MakeNoiseRecording(30000, 9, 1500, 0, 0)));
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
@@ -211,6 +217,9 @@ TEST_F(RunTest, RefusesDestinationsThatAreNoRegularFile) {
 // Each run keeps its own state: runs on several files at once give exactly
 // what the same runs give one after another.
 TEST_F(RunTest, ParallelRunsMatchSequentialOnes) {
+#if defined(__EMSCRIPTEN__)
+  GTEST_SKIP() << "the WebAssembly build has no threads";
+#endif
   constexpr std::size_t kRuns = 4;
   std::vector<Bytes> expected(kRuns);
   std::vector<std::string> expectedLines(kRuns), lines(kRuns);

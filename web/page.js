@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The page's own script: takes the chosen or dropped files, cleans each in
+// a Web Worker made from the source embedded in the page (so that it works
+// from file:// too), and shows per file its progress, the run's lines in a
+// fold-out, the tool's messages (the clip report, or why a file was
+// refused), the before/after picture and a download of the cleaned file
+// under its own name. All the cleaning is the module's; this script only
+// moves bytes and text between the worker and the page.
+"use strict";
+(() => {
+  const kMostWorkersAtOnce = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4));
+  const workerSource = document.getElementById("worker-source").textContent;
+  const workerUrl = URL.createObjectURL(new Blob([workerSource], { type: "text/javascript" }));
+  const moduleBytes = Uint8Array.from(atob(document.getElementById("module-wasm").textContent.trim()),
+                                      (c) => c.charCodeAt(0));
+  const list = document.getElementById("files");
+  const chooser = document.getElementById("choose");
+  const drop = document.getElementById("drop");
+  const waiting = [];
+  let running = 0;
+
+  function element(tag, className, text) {
+    const made = document.createElement(tag);
+    if (className) made.className = className;
+    if (text !== undefined) made.textContent = text;
+    return made;
+  }
+
+  // One entry of the list: everything the page shows about one file.
+  function addEntry(file) {
+    const item = element("li", "file");
+    item.dataset.name = file.name;
+    item.append(element("h2", "", file.name));
+    const progress = element("progress");
+    progress.max = 1;
+    progress.value = 0;
+    progress.setAttribute("aria-label", "Progress of " + file.name);
+    const status = element("p", "status", "Waiting");
+    const messages = element("p", "messages");
+    const details = element("details", "lines");
+    details.append(element("summary", "", "The run's lines"));
+    const lines = element("pre");
+    details.append(lines);
+    item.append(progress, status, messages, details);
+    list.append(item);
+    return { file, item, progress, status, messages, details, lines };
+  }
+
+  const kVerdictLines = {
+    done: "Cleaned",
+    skipped: "Already cleaned: nothing to do",
+    refused: "Refused: the file was not changed",
+    failed: "Failed",
+  };
+
+  function finish(entry, result) {
+    entry.progress.value = 1;
+    entry.item.dataset.verdict = result.verdict;
+    entry.status.textContent = kVerdictLines[result.verdict];
+    entry.status.classList.add(result.verdict);
+    entry.messages.textContent = result.messages;
+    entry.details.hidden = entry.lines.textContent === "";  // refused before the run began
+    if (result.picture) {
+      const picture = element("img", "picture");
+      picture.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(result.picture);
+      picture.alt = "The waveform of " + entry.file.name + " before and after the clean-up";
+      entry.item.append(picture);
+    }
+    if (result.bytes) {
+      const link = element("a", "download", "Download " + entry.file.name);
+      link.href = URL.createObjectURL(new Blob([result.bytes], { type: "audio/wav" }));
+      link.download = entry.file.name;
+      entry.item.append(link);
+    }
+  }
+
+  function clean(entry) {
+    running += 1;
+    entry.status.textContent = "Cleaning";
+    entry.progress.removeAttribute("value");  // moving until the worker tells how far it is
+    const worker = new Worker(workerUrl);
+    const done = (result) => {
+      worker.terminate();
+      finish(entry, result);
+      running -= 1;
+      next();
+    };
+    worker.onmessage = (event) => {
+      const message = event.data;
+      if (message.kind === "line") entry.lines.textContent += message.text;
+      else if (message.kind === "progress") entry.progress.value = message.done;
+      else if (message.kind === "result") done(message);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      done({ verdict: "failed", messages: String(event.message || "the worker stopped"), picture: null, bytes: null });
+    };
+    worker.postMessage({ file: entry.file, module: moduleBytes });
+  }
+
+  function next() {
+    while (running < kMostWorkersAtOnce && waiting.length > 0) clean(waiting.shift());
+  }
+
+  function take(files) {
+    for (const file of files) waiting.push(addEntry(file));
+    next();
+  }
+
+  chooser.addEventListener("change", () => {
+    take(Array.from(chooser.files));
+    chooser.value = "";
+  });
+  for (const name of ["dragenter", "dragover"]) {
+    drop.addEventListener(name, (event) => {
+      event.preventDefault();
+      drop.classList.add("over");
+    });
+  }
+  for (const name of ["dragleave", "drop"]) drop.addEventListener(name, () => drop.classList.remove("over"));
+  drop.addEventListener("drop", (event) => {
+    event.preventDefault();
+    take(Array.from(event.dataTransfer.files));
+  });
+  // A file dropped beside the zone must not make the browser open it.
+  window.addEventListener("dragover", (event) => event.preventDefault());
+  window.addEventListener("drop", (event) => event.preventDefault());
+})();
