@@ -53,6 +53,7 @@ SUCCEEDED = frozenset(status.label for status in RESULTS)
 WORKER_LOST = "worker lost"
 TASK_ERROR = "error"
 NAME_TAKEN = "name taken"
+FAILED_FUTURE = ("error", "cancelled")
 COLUMNS = ["path", "status", "clipped_share", "seconds", "worker", "destination", "message"]
 
 Row = Dict[str, Any]
@@ -276,17 +277,23 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         failed = done
         try:
             # Results are fetched as tasks end, all that ended at once in one
-            # gather: a result still held by a worker that dies would make
-            # the scheduler run its task again.
-            for batch in as_completed(list(futures)).batches():
-                # A result lost with its worker before the gather is made
-                # again; one that then fails is left out and becomes a row
-                # of its failure.
+            # gather (a result left on a worker that dies would have to be
+            # made again).
+            # A task whose result is lost with its worker, before or during
+            # the gather, is run again by the scheduler and waited for again;
+            # only a task that failed for good becomes a row of its failure.
+            completed = as_completed(list(futures))
+            for batch in completed.batches():
                 finished = {future.key: future for future in batch if future.status == "finished"}
-                results = client.gather(finished, errors="skip")
+                results = client.gather(finished, errors="skip") if finished else {}
                 for future in batch:
+                    row = results.get(future.key)
+                    if row is None and future.status not in FAILED_FUTURE:
+                        completed.add(future)
+                        continue
                     index = futures.pop(future)
-                    row = results[future.key] if future.key in results else _failure(plan[index], future)
+                    if row is None:
+                        row = _failure(plan[index], future)
                     future.release()
                     rows[index] = row
                     done += 1
