@@ -79,6 +79,8 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   request.observer = ObserverFor(lookout);
   request.progress = ProgressFor(options);
   request.systemError = &report.system_error;
+  RunNotes notes;
+  request.notes = &notes;
   if (options.mode == QUOBREL_MODE_WAV) {
     // The banner waits until the file is accepted: a refused or skipped
     // file shows no run.
@@ -87,6 +89,10 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   }
   const RunOutcome outcome = RunCleanup(request);
   quobrel_status status = StatusOf(outcome);
+  report.owner_not_kept = notes.ownerNotKept ? 1 : 0;
+  report.attributes_not_copied = notes.attributesNotCopied ? 1 : 0;
+  report.rollback_pending = notes.rollbackPending ? 1 : 0;
+  report.no_rollback_folder = notes.noRollbackFolder ? 1 : 0;
   if (wav.refused || wav.skipped) {
     lines.Drop();
   } else {
@@ -272,6 +278,8 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t le
 }
 
 QUOBREL_CLEAN_API const char* quobrel_version(void) { return kVersionText; }
+
+QUOBREL_CLEAN_API void quobrel_remove_temporaries(void) { RemoveLiveTemporaries(); }
 
 QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
   switch (status) {

@@ -114,6 +114,7 @@ quobrel_status StatusOf(RunOutcome outcome) {
     case kRunCouldNotOverwrite: return QUOBREL_COULD_NOT_WRITE;
     case kRunRefused: return QUOBREL_REFUSED_FORMAT;
     case kRunCancelled: return QUOBREL_CANCELLED;
+    case kRunSourceChanged: return QUOBREL_CHANGED_WHILE_CLEANING;
   }
   return QUOBREL_COULD_NOT_OPEN;
 }

@@ -98,7 +98,8 @@ static std::uint8_t* KeptBytesAt(WavFile& file, std::uint64_t offset) {
   return file.after.data() + (offset - file.layout.dataOffset - file.plan.audioBytes);
 }
 
-static bool WriteWav(void* context, const NativePath& destination, const SampleImage& image) {
+static ReplaceResult WriteWav(void* context, const NativePath& destination, const SampleImage& image,
+                              ReplaceRequest& request) {
   WavFile& file = *static_cast<WavFile*>(context);
   GatherAudio(image.bytes, file.plan);
   const std::uint8_t* audio = image.bytes + kImageHeaderSpace;
@@ -124,9 +125,9 @@ static bool WriteWav(void* context, const NativePath& destination, const SampleI
       {file.after.data(), file.after.size()},
       {chunk, mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
   };
-  if (!ReplaceDestinationPieces(destination, pieces, sizeof pieces / sizeof pieces[0])) return false;
-  file.marked = mark.placement != kMarkNone;
-  return true;
+  const ReplaceResult result = ReplaceDestinationChecked(destination, pieces, sizeof pieces / sizeof pieces[0], request);
+  file.marked = result == kReplaced && mark.placement != kMarkNone;
+  return result;
 }
 
 RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file}; }

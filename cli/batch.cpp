@@ -9,11 +9,22 @@
 // started) stays below the blocks. The summary counts processed, skipped
 // (cleaned already), refused and failed files; the exit status is 0 only
 // when every file was written or skipped.
+//
+// Files are compared by identity: a file named twice is cleaned once, and
+// an output directory that is the folder of a source is refused before
+// anything runs. No more files are in memory at once than fit (-j is capped
+// by the available memory and the largest files); a file that fails for
+// memory is tried again alone once the others are done. On SIGINT, SIGTERM
+// or SIGHUP no new file starts, the files in hand end (their temporaries
+// are gone), every block of a file already rewritten is printed, and the
+// summary is marked "interrupted".
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,14 +41,17 @@
 #endif
 
 #include "cli/tool.h"
+#include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 
 namespace {
 
 struct BatchEntry {
   FileJob job;
-  bool runs = true;  // false: refused before running (a name clash)
+  bool runs = true;  // false: refused before running (a name clash, a file named before)
+  bool started = false;
   bool finished = false;
+  bool retry = false;  // failed for memory beside other files: tried again alone
   FileResult result;
 };
 
@@ -51,6 +65,7 @@ struct Batch {
   std::size_t done = 0;
   std::string current;
   bool showProgress = false;
+  bool retryMemory = false;  // more than one file at once
 };
 
 const char kEraseLine[] = "\r\033[K";
@@ -107,6 +122,17 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options) {
     entry.job.quiet = options.quiet;
     entry.job.reportPath = options.reportPath;
     entry.job.keepOutput = true;
+    // A file named twice (by any name) is cleaned once.
+    bool named = false;
+    for (std::size_t earlier = 0; earlier < i && !named; ++earlier) {
+      if (!entries[earlier].runs || !SameFileOrPlace(entries[earlier].job.source, entry.job.source)) continue;
+      named = true;
+      entry.runs = false;
+      entry.result.verdict = kFileSkipped;
+      entry.result.output.push_back(OutputPiece{kToStderr, "quobrel: " + entry.job.source + ": skipped: the same file as " +
+                                                               entries[earlier].job.source + ", cleaned once\n"});
+    }
+    if (named) continue;
     if (options.inPlace) {
       entry.job.destination = entry.job.source;
       continue;
@@ -190,6 +216,10 @@ void PrintReadyBlocks(Batch& batch) {
 void Finish(Batch& batch, std::size_t index, FileResult result) {
   std::lock_guard<std::mutex> guard(batch.lock);
   BatchEntry& entry = batch.entries[index];
+  if (entry.runs && result.noMemory && batch.retryMemory && !entry.retry) {
+    entry.retry = true;  // finished once the others are done and memory is free
+    return;
+  }
   if (entry.runs) entry.result = std::move(result);
   entry.finished = true;
   ++batch.done;
@@ -197,11 +227,25 @@ void Finish(Batch& batch, std::size_t index, FileResult result) {
   DrawProgress(batch);
 }
 
+// One file; a failure to allocate outside the library is a memory failure.
+FileResult RunGuarded(const FileJob& job) {
+  try {
+    return RunFile(job);
+  } catch (const std::bad_alloc&) {
+    FileResult result;
+    result.noMemory = true;
+    result.output.push_back(OutputPiece{kToStderr, "quobrel: " + job.source + ": does not fit in memory\n"});
+    return result;
+  }
+}
+
 void Work(Batch& batch) {
   for (;;) {
+    if (InterruptSignal() != 0) return;  // no new file after an interrupt
     const std::size_t index = batch.nextToRun.fetch_add(1);
     if (index >= batch.entries.size()) return;
     BatchEntry& entry = batch.entries[index];
+    entry.started = true;
     if (!entry.runs) {
       Finish(batch, index, FileResult());
       continue;
@@ -211,7 +255,21 @@ void Work(Batch& batch) {
       batch.current = entry.job.source;
       DrawProgress(batch);
     }
-    Finish(batch, index, RunFile(entry.job));
+    Finish(batch, index, RunGuarded(entry.job));
+  }
+}
+
+// The files that failed for memory beside others, each alone now.
+void RetryAlone(Batch& batch) {
+  for (std::size_t index = 0; index < batch.entries.size(); ++index) {
+    if (!batch.entries[index].retry) continue;
+    FileResult result;
+    if (InterruptSignal() == 0) {
+      result = RunGuarded(batch.entries[index].job);
+    } else {
+      result.interrupted = true;
+    }
+    Finish(batch, index, std::move(result));
   }
 }
 
@@ -220,12 +278,27 @@ unsigned JobCount(const ToolOptions& options, std::size_t files) {
   if (jobs == 0) jobs = std::thread::hardware_concurrency();
   if (jobs == 0) jobs = 1;
   if (jobs > files) jobs = static_cast<unsigned>(files);
-  return jobs;
+  return JobsThatFit(jobs, options.paths);
+}
+
+// An output directory that holds one of the sources would have the batch
+// rewrite the originals under their own names.
+bool OutputDirectoryHoldsASource(const ToolOptions& options) {
+  for (const std::string& path : options.paths) {
+    if (!IsFolderOf(options.outputDirectory, path)) continue;
+    std::fprintf(stderr,
+                 "quobrel: %s: refused: it is the folder of %s, so the cleaned copies would replace the originals; "
+                 "use --in-place to rewrite them where they are. Nothing was changed.\n",
+                 options.outputDirectory.c_str(), path.c_str());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int RunBatch(const ToolOptions& options) {
+  if (!options.outputDirectory.empty() && OutputDirectoryHoldsASource(options)) return kExitUsage;
   if (!options.outputDirectory.empty() && !MakeOutputDirectory(options.outputDirectory)) return kExitFailed;
 
   Batch batch;
@@ -233,15 +306,34 @@ int RunBatch(const ToolOptions& options) {
   batch.showProgress = ErrorIsTerminal();
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries.size());
-  for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(Work, std::ref(batch));
+  batch.retryMemory = jobs > 1;
+  for (unsigned i = 1; i < jobs; ++i) {
+    try {
+      workers.emplace_back(Work, std::ref(batch));
+    } catch (const std::exception&) {
+      break;  // no more threads: the work goes on with those there are
+    }
+  }
   Work(batch);
   for (std::thread& worker : workers) worker.join();
+  RetryAlone(batch);
   EraseProgress(batch);
 
   std::size_t counts[kFileVerdicts] = {};
-  for (const BatchEntry& entry : batch.entries) ++counts[entry.result.verdict];
-  std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed\n",
+  std::size_t notStarted = 0;
+  for (const BatchEntry& entry : batch.entries) {
+    if (!entry.started) {
+      ++notStarted;
+    } else {
+      ++counts[entry.result.verdict];
+    }
+  }
+  const bool interrupted = InterruptSignal() != 0;
+  std::string left;
+  if (interrupted) left = ", " + std::to_string(notStarted) + " not started; interrupted";
+  std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed%s\n",
                batch.entries.size(), batch.entries.size() == 1 ? "file" : "files", counts[kFileProcessed],
-               counts[kFileSkipped], counts[kFileRefused], counts[kFileFailed]);
+               counts[kFileSkipped], counts[kFileRefused], counts[kFileFailed], left.c_str());
+  if (interrupted) return InterruptedStatus();
   return counts[kFileProcessed] + counts[kFileSkipped] == batch.entries.size() ? kExitWritten : kExitFailed;
 }

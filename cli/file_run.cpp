@@ -26,6 +26,7 @@
 #include <quobrel/clean.h>
 
 #include "cli/tool.h"
+#include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 #include "engine/platform.h"
 #include "engine/sample_image.h"
@@ -60,6 +61,7 @@ struct OutputSink {
 // What the library's callbacks gather for the tool.
 struct RunLook {
   const OutputSink* sink = nullptr;
+  OutputStream lines = kToStdout;
   const FileJob* job = nullptr;
   bool wantPicture = false;
   std::uint64_t columns = 0;
@@ -103,14 +105,46 @@ static std::string FailureText(quobrel_status status, int systemError) {
   return text.substr(0, clause) + reason + text.substr(clause);
 }
 
-static void PrintRunLine(void* context, const char* text, std::size_t length) {
-  static_cast<RunLook*>(context)->sink->Put(kToStdout, text, length);
+// What the write has to tell besides its status: an owner that could not be
+// kept (the file was replaced), attributes that could not be copied or no
+// folder for a rollback copy (it was not), a rollback copy that waits for a
+// later run.
+static void PutWriteNotes(const FileJob& job, const quobrel_report& report, const OutputSink& sink) {
+  if (report.owner_not_kept != 0) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: warning: the new file could not be given the old one's owner or "
+                                  "group; it now belongs to the user who cleaned it\n",
+                                  job.destination.c_str()));
+  }
+  if (report.attributes_not_copied != 0) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: its ACL or extended attributes could not be copied to the new "
+                                  "file, so it was not replaced\n",
+                                  job.destination.c_str()));
+  }
+  if (report.no_rollback_folder != 0) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: its folder takes no new file (or the file has other names), so it "
+                                  "must be rewritten in place behind a rollback copy, and no folder for that copy "
+                                  "could be used ($XDG_STATE_HOME/quobrel, ~/.local/state/quobrel or "
+                                  "/var/tmp/quobrel-UID)\n",
+                                  job.destination.c_str()));
+  }
+  if (report.rollback_pending != 0) {
+    sink.Put(kToStderr, Formatted("quobrel: %s: an interrupted earlier rewrite could not be rolled back yet; its "
+                                  "rollback copy is kept for the next run\n",
+                                  job.destination.c_str()));
+  }
 }
 
+static void PrintRunLine(void* context, const char* text, std::size_t length) {
+  const RunLook& look = *static_cast<RunLook*>(context);
+  look.sink->Put(look.lines, text, length);
+}
+
+// Tells the job's progress function how far the run is; an interrupt
+// cancels the run at its next step (before anything is written).
 static int ForwardProgress(void* context, double done) {
   const FileJob& job = *static_cast<RunLook*>(context)->job;
-  job.progress(job.progressContext, done);
-  return 0;  // the tool never cancels
+  if (job.progress != nullptr) job.progress(job.progressContext, done);
+  return InterruptSignal() != 0 ? 1 : 0;
 }
 
 static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
@@ -178,19 +212,6 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   return kFileProcessed;
 }
 
-// True when both paths name one file: the same text, or the same existing
-// file by another name.
-static bool SameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-#if defined(_WIN32)
-  return false;  // names that differ in text only are not recognised here
-#else
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-#endif
-}
-
 // Whether the report can be written at path: its folder exists and takes
 // new files, and a report already there is a regular file that may be
 // replaced. Empty when it can; otherwise the reason.
@@ -233,7 +254,7 @@ FileResult RunFile(const FileJob& job) {
   if (!job.reportPath.empty()) {
     // The picture must never be written over the recording it shows, and a
     // report that cannot be written fails before the recording is touched.
-    if (SameFile(job.reportPath, job.source) || SameFile(job.reportPath, job.destination)) {
+    if (SameFileOrPlace(job.reportPath, job.source) || SameFileOrPlace(job.reportPath, job.destination)) {
       sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was "
                                     "not changed.\n",
                                     job.reportPath.c_str()));
@@ -252,18 +273,20 @@ FileResult RunFile(const FileJob& job) {
   look.sink = &sink;
   look.job = &job;
   look.wantPicture = !job.reportPath.empty();
+  look.lines = job.linesToStderr ? kToStderr : kToStdout;
   quobrel_options options;
   quobrel_options_init(&options);
   options.mode = job.raw ? QUOBREL_MODE_RAW : QUOBREL_MODE_WAV;
   options.mark = job.noMark ? 0 : 1;
   options.again = job.again ? 1 : 0;
   options.on_line = job.quiet ? nullptr : PrintRunLine;
-  options.on_progress = job.progress != nullptr ? ForwardProgress : nullptr;
+  options.on_progress = ForwardProgress;
   options.on_audio = LookAtAudio;
   options.context = &look;
   quobrel_report report;
   quobrel_report_init(&report);
   const quobrel_status status = CleanThroughLibrary(job, options, report);
+  PutWriteNotes(job, report, sink);
 
   switch (status) {
     case QUOBREL_DONE: break;
@@ -278,7 +301,18 @@ FileResult RunFile(const FileJob& job) {
                                     report.refusal));
       result.verdict = kFileRefused;
       return result;
+    case QUOBREL_CHANGED_WHILE_CLEANING:
+      sink.Put(kToStderr, Formatted("quobrel: %s: not replaced: the recording changed while it was being cleaned "
+                                    "(audio was added, or it was replaced); clean it again once it is complete.\n",
+                                    job.source.c_str()));
+      result.verdict = kFileFailed;
+      return result;
+    case QUOBREL_CANCELLED:
+      sink.Put(kToStderr, Formatted("quobrel: %s: interrupted; nothing was written\n", job.source.c_str()));
+      result.interrupted = true;
+      return result;
     default: {
+      result.noMemory = status == QUOBREL_NO_MEMORY;
       const std::string& named = status == QUOBREL_COULD_NOT_WRITE ? job.destination : job.source;
       sink.Put(kToStderr,
                Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(status, report.system_error).c_str()));

@@ -11,15 +11,14 @@
 // file was cleaned already), 1 when a run or the tool refused or failed, 2 on
 // a usage error.
 #include <csignal>
+#include <cstdio>
+#include <new>
 
 #include "cli/tool.h"
+#include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 
-#if defined(_WIN32)
-int ToolMain(int argc, char** argv) {  // wmain's UTF-8 arguments
-#else
-int main(int argc, char** argv) {
-#endif
+static int RunTool(int argc, char** argv) {
   ToolOptions options;
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
@@ -33,6 +32,7 @@ int main(int argc, char** argv) {
 #if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  CatchInterrupts();
 
   if (options.Batch()) return RunBatch(options);
 
@@ -44,6 +44,29 @@ int main(int argc, char** argv) {
   job.noMark = options.noMark;
   job.quiet = options.quiet;
   job.reportPath = options.reportPath;
+  job.linesToStderr = IsStandardOutput(job.destination);
   const FileVerdict verdict = RunFile(job).verdict;
+  if (InterruptSignal() != 0) {
+    std::fprintf(stderr, "quobrel: interrupted\n");
+    return InterruptedStatus();
+  }
   return verdict == kFileProcessed || verdict == kFileSkipped ? kExitWritten : kExitFailed;
+}
+
+#if defined(_WIN32)
+int ToolMain(int argc, char** argv) {  // wmain's UTF-8 arguments
+#else
+int main(int argc, char** argv) {
+#endif
+  // Before anything is opened: a closed standard descriptor would otherwise
+  // be taken by a file, and the tool's lines would land in it.
+  OpenClosedStandardDescriptors();
+  try {
+    return RunTool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("quobrel: not enough memory\n", stderr);
+  } catch (...) {
+    std::fputs("quobrel: failed\n", stderr);
+  }
+  return kExitFailed;
 }

@@ -61,6 +61,9 @@ struct FileJob {
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
+  // The run's lines go to the standard error: the destination is the
+  // standard output (a pipeline), which must hold the recording alone.
+  bool linesToStderr = false;
   // Told how far the run is (0.0 to 1.0) with progressContext; null: not told.
   void (*progress)(void* context, double done) = nullptr;
   void* progressContext = nullptr;
@@ -69,6 +72,8 @@ struct FileJob {
 struct FileResult {
   FileVerdict verdict = kFileFailed;
   std::vector<OutputPiece> output;  // only when the job keeps its output
+  bool noMemory = false;            // it failed for memory: a batch tries it again alone
+  bool interrupted = false;         // an interrupt stopped it before anything was written
 };
 
 FileResult RunFile(const FileJob& job);

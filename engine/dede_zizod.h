@@ -10,7 +10,7 @@
  * output; the function returns 999 whatever happened.
  *
  * Paths are NUL-terminated wide strings: Unicode code points on POSIX
- * systems, UTF-16 on Windows. Neither may be null. Calls may run in parallel
+ * systems, UTF-16 on Windows. A null path counts as an empty one. Calls may run in parallel
  * on different files; each call keeps its own state.
  *
  * This header works from C and C++.

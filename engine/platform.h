@@ -1,7 +1,9 @@
 // The few file and path services a run needs, in one POSIX and one Windows
 // form. Paths are "native": bytes on POSIX systems (opened as given), wide
 // UTF-16 strings on Windows (opened by their wide form, so names outside the
-// ANSI code page work).
+// ANSI code page work). Every descriptor these services open sits at 3 or
+// above, so that nothing the run writes can land on a standard stream a host
+// left closed.
 #ifndef QUOBREL_ENGINE_PLATFORM_H
 #define QUOBREL_ENGINE_PLATFORM_H
 
@@ -15,18 +17,30 @@ typedef std::wstring NativePath;
 typedef std::string NativePath;
 #endif
 
-// An open source file.
+// Which file a path named and how it stood: checked again before a replace,
+// so that a recording that changed while it was cleaned is never replaced.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool known = false;
+};
+
+// An open source file, and its identity when it was opened.
 struct SourceFile {
   std::intptr_t handle = -1;
+  FileIdentity identity;
 };
 
 // The multibyte form of a wide path, as shown in the run's messages: UTF-8
 // on POSIX systems (converted here, whatever the locale), the system ANSI
-// code page on Windows. Empty when the path cannot be converted.
+// code page on Windows. Empty when the path cannot be converted or is null.
 std::string ConvertToMultibyte(const wchar_t* path);
 
-// The form in which a wide path is opened. Empty when it cannot be converted,
-// which no open accepts.
+// The form in which a wide path is opened. Empty when it cannot be converted
+// or is null, which no open accepts.
 NativePath ConvertToNativePath(const wchar_t* path);
 
 // Opens a source for reading. Fails, without blocking, for anything that is
@@ -49,17 +63,44 @@ void CloseSource(SourceFile& file);
 std::uint8_t* AllocateImage(std::uint64_t length);
 void ReleaseImage(std::uint8_t* bytes);
 
-// Replaces destination with length bytes so that it holds either its old
-// content or the complete new one, never a mix: the bytes go to a new
-// temporary file beside the destination (on POSIX systems through a symbolic
-// link, beside its target), are flushed to the device, and the temporary is
-// renamed over the destination. The destination's permission bits (on
-// Windows: its hidden, system and archive attributes) are kept. A destination
-// that exists but is not a writable regular file, or (on POSIX systems) has
-// other hard links, is refused. On failure the
-// temporary is removed and the destination is left as it was.
-bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes,
-                        std::uint64_t length);
+// An advisory lock on the file a run rewrites, held for the whole run: a
+// second run on the same file, in another process or another thread, waits
+// for the first. Taking it never fails a run (a file that cannot be opened
+// or locked is simply not locked).
+struct FileLock {
+  std::intptr_t handle = -1;
+};
+void LockFile(const NativePath& path, FileLock& lock);
+void UnlockFile(FileLock& lock);
+
+// Brings back the whole old content of a file whose rewrite in place was
+// interrupted (its rollback copy is still there), after checking that the
+// rollback copy belongs to this very file. True when there was nothing to do
+// or the file is whole again; false when a rollback copy exists and could
+// not be applied (the file must then not be read).
+bool RecoverInterruptedRewrite(const NativePath& path);
+
+// What a replace asks for besides the bytes, and what it reports back.
+struct ReplaceRequest {
+  // When set, the source is checked again just before the replace; if it is
+  // no longer the file it was (device, inode, size, modification time),
+  // nothing is replaced.
+  const NativePath* source = nullptr;
+  FileIdentity sourceIdentity;
+  // Reported: the old file's owner could not be given to the new one (its
+  // group, permission bits, ACLs and attributes were).
+  bool ownerNotKept = false;
+  // Reported: the file needed a rewrite in place, and no folder for its
+  // rollback copy could be used; nothing was written.
+  bool noRollbackFolder = false;
+};
+
+enum ReplaceResult {
+  kReplaced,
+  kReplaceFailed,            // errno tells why; the destination is as it was
+  kReplaceSourceChanged,     // the source changed while the run worked
+  kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
+};
 
 // One piece of a destination's new content.
 struct WritePiece {
@@ -67,9 +108,30 @@ struct WritePiece {
   std::uint64_t length;
 };
 
-// The same with the content given as pieces, written one after the other
-// (a header, the audio, the chunks after it), so that no caller has to copy
-// them into one block first.
-bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count);
+// Replaces destination with new content so that it holds either its old
+// content or the complete new one, never a mix. The content is given as
+// pieces, written one after the other (a header, the audio, the chunks
+// after it), so that no caller has to copy them into one block first.
+//
+// A regular file is replaced by a new temporary file beside it (through a
+// symbolic link: beside its target), flushed to the device and renamed over
+// it; the new file gets the old one's owner (where permitted), group,
+// permission bits, ACLs and extended attributes. Where a rename cannot be
+// used (the folder takes no new entry, the file has other hard links, is a
+// mount point, or is another user's file in a sticky folder) the file is
+// rewritten in place behind a rollback copy, keeping its inode. A character
+// device or a FIFO with a reader is written straight through. On failure no
+// temporary is left and the destination is as it was. Windows has the
+// rename route only (its attributes kept) and refuses what it cannot take.
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request);
+
+// The same without a source check, for files that are no recording.
+bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length);
+
+// Removes every temporary file this process has open at this moment. Safe
+// to call from a signal handler; the files being written are left as they
+// were (a rewrite in place keeps its rollback copy for the next run).
+void RemoveLiveTemporaries();
 
 #endif  // QUOBREL_ENGINE_PLATFORM_H

@@ -1,36 +1,66 @@
 // File and path services on POSIX systems.
 //
 // Wide paths are Unicode code points and are converted to UTF-8 here, never
-// through the host's locale. Sources are opened without blocking and must be
-// regular files. The destination is replaced safely: a temporary file in the
-// destination's directory receives the whole image, is fsynced and closed
-// (each step checked), is given the destination's owner and permission bits,
-// and is renamed over the destination; then the directory is fsynced. A
-// symbolic link destination is followed, so the link stays and its target is
-// replaced. A destination with other hard links is refused, as a rename would
-// split them.
+// through the host's locale. Every descriptor opened here is moved to 3 or
+// above. Sources are opened without blocking and must be regular files.
+//
+// A regular destination is replaced by a temporary file in its folder that
+// receives the whole image, is fsynced, takes over the old file's owner
+// (where permitted), group, ACLs, extended attributes and permission bits
+// (each step checked), and is renamed over it; then the folder is fsynced.
+// Where a rename cannot be used (the folder takes no new entry, other hard
+// links, a mount point, another user's file in a sticky folder) the file is
+// rewritten in place behind a rollback copy kept in the user's state folder:
+// the copy is written and synced first, then the file, and only then is the
+// copy removed; a run that finds a rollback copy puts the old content back
+// before anything else. Interrupting signals are held off while the file
+// itself is being rewritten, so only a crash or SIGKILL can cut that step. Character devices and FIFOs with a reader are
+// written straight through.
+//
+// Symbolic links are followed as the kernel's fs.protected_symlinks rule
+// allows: a link in a sticky world-writable folder is followed only when it
+// belongs to the caller or to the folder's owner. The link stays and its
+// target is replaced.
+//
+// Temporaries carry their creator's boot and process in their names; a run
+// removes those whose creator is provably gone. The temporaries of this
+// process are listed in a fixed table that a signal handler may empty.
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/platform.h"
 
 // Larger single transfers are split: Linux moves at most about 2 GiB a call.
 static constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// A rewrite in place and its rollback copy move this much a call.
+static constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
 static constexpr int kMaxSymlinkHops = 40;
 static constexpr std::size_t kTemporaryStemBytes = 64;
 static constexpr int kTemporaryNameAttempts = 64;
+static constexpr int kLockAttempts = 16;
+static constexpr char kTemporaryMark[] = ".quobrel-";
+static constexpr char kRollbackMagic[16] = "quobrel-rollbk1";
 
 static void AppendUtf8(std::string& out, std::uint32_t codePoint) {
   if (codePoint < 0x80u) {
@@ -52,6 +82,7 @@ static void AppendUtf8(std::string& out, std::uint32_t codePoint) {
 
 std::string ConvertToMultibyte(const wchar_t* path) {
   std::string out;
+  if (path == nullptr) return out;
   for (const wchar_t* at = path; *at != L'\0'; ++at) {
     const std::uint32_t codePoint = static_cast<std::uint32_t>(*at);
     // Surrogates and values past U+10FFFF are no characters: the conversion
@@ -63,6 +94,30 @@ std::string ConvertToMultibyte(const wchar_t* path) {
 }
 
 NativePath ConvertToNativePath(const wchar_t* path) { return ConvertToMultibyte(path); }
+
+// ---- Descriptors ----------------------------------------------------------
+
+// Moves a new descriptor that landed on 0, 1 or 2 (a host closed one) to 3 or
+// above, so that no line printed later can reach the file.
+static int KeepAbove(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int reason = errno;
+  close(fd);
+  if (moved < 0) errno = reason;
+  return moved;
+}
+
+static int OpenAt(int directory, const char* path, int flags, mode_t mode = 0) {
+  return KeepAbove(openat(directory, path, flags | O_CLOEXEC | O_NOCTTY, mode));
+}
+
+// Closes fd and fails with errno set to reason.
+static bool CloseKeepingReason(int fd, int reason) {
+  if (fd >= 0) close(fd);
+  errno = reason;
+  return false;
+}
 
 #if defined(MADV_HUGEPAGE)
 static constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -84,20 +139,33 @@ std::uint8_t* AllocateImage(std::uint64_t length) {
 
 void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 
+// ---- Sources --------------------------------------------------------------
+
 static int Descriptor(const SourceFile& file) { return static_cast<int>(file.handle); }
+
+static FileIdentity IdentityOf(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  identity.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+  identity.known = true;
+  return identity;
+}
+
+static bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool OpenSource(const NativePath& path, SourceFile& file) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    const int reason = S_ISDIR(status.st_mode) ? EISDIR : 0;  // a FIFO or device gives none
-    close(fd);
-    errno = reason;
-    return false;
+    return CloseKeepingReason(fd, S_ISDIR(status.st_mode) ? EISDIR : 0);  // a FIFO or device gives none
   }
   file.handle = fd;
+  file.identity = IdentityOf(status);
   return true;
 }
 
@@ -136,25 +204,239 @@ void CloseSource(SourceFile& file) {
   file.handle = -1;
 }
 
-// Follows symbolic links until the path names no link (or nothing yet).
-static bool ResolveLinks(std::string& path) {
-  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;  // to be created
-    if (!S_ISLNK(status.st_mode)) return true;
-    std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t got = readlink(path.c_str(), &target[0], target.size());
-    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
-    target.resize(static_cast<std::size_t>(got));
-    if (target.empty()) return false;
-    if (target[0] != '/') {
-      const std::size_t slash = path.rfind('/');
-      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    }
-    path = target;
-  }
-  return false;  // a loop, or too deep
+// True when the source is still the file it was when it was opened.
+static bool SourceUnchanged(const ReplaceRequest& request) {
+  if (request.source == nullptr || !request.sourceIdentity.known) return true;
+  struct stat now;
+  if (stat(request.source->c_str(), &now) != 0) return false;
+  const FileIdentity seen = IdentityOf(now);
+  const FileIdentity& was = request.sourceIdentity;
+  return seen.device == was.device && seen.inode == was.inode && seen.size == was.size &&
+         seen.modifiedSeconds == was.modifiedSeconds && seen.modifiedNanoseconds == was.modifiedNanoseconds;
 }
+
+// ---- The run's lock -------------------------------------------------------
+
+void LockFile(const NativePath& path, FileLock& lock) {
+  lock.handle = -1;
+  if (path.empty()) return;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Only regular files are opened for the lock: opening a device can
+    // have effects of its own.
+    struct stat named;
+    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+    const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat held;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      close(fd);
+      return;
+    }
+    // flock belongs to the open file, not to the process: runs in two
+    // threads of one host exclude each other as two processes do.
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat now;
+    if (locked == 0 && stat(path.c_str(), &now) == 0 && SameInode(now, held)) {
+      lock.handle = fd;
+      return;
+    }
+    close(fd);
+    if (locked != 0) return;
+    // The run that held the lock replaced the file: lock the new one.
+  }
+}
+
+void UnlockFile(FileLock& lock) {
+  if (lock.handle >= 0) close(static_cast<int>(lock.handle));
+  lock.handle = -1;
+}
+
+// ---- Temporaries ----------------------------------------------------------
+
+// Holds off the interrupting signals (in this thread) while it lives: a
+// handler then runs only once the step is complete.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, interrupt);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+  }
+  ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The temporaries this process has at this moment, for RemoveLiveTemporaries.
+// A slot is free (0), being filled (1) or live (2).
+static constexpr int kLiveSlots = 64;
+struct LiveTemporary {
+  std::atomic<int> state{0};
+  int directory = -1;
+  char name[NAME_MAX + 1] = {};
+};
+static LiveTemporary gLiveTemporaries[kLiveSlots];
+
+static int RegisterLive(int directory, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
+  for (int slot = 0; slot < kLiveSlots; ++slot) {
+    int expected = 0;
+    LiveTemporary& live = gLiveTemporaries[slot];
+    if (!live.state.compare_exchange_strong(expected, 1)) continue;
+    live.directory = directory;
+    std::memcpy(live.name, name.c_str(), name.size() + 1);
+    live.state.store(2);
+    return slot;
+  }
+  return -1;  // a full table: the temporary is still removed on every failure
+}
+
+static void UnregisterLive(int slot) {
+  if (slot >= 0) gLiveTemporaries[slot].state.store(0);
+}
+
+void RemoveLiveTemporaries() {
+  for (LiveTemporary& live : gLiveTemporaries) {
+    if (live.state.load() == 2) (void)unlinkat(live.directory, live.name, 0);
+  }
+}
+
+static std::uint64_t MixBits(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+static std::string ReadSmallFile(const char* path) {
+  char text[512];
+  const int fd = OpenAt(AT_FDCWD, path, O_RDONLY);
+  if (fd < 0) return std::string();
+  const ssize_t got = read(fd, text, sizeof text);
+  close(fd);
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+// Who makes temporaries: the boot (the first 12 hex digits of the kernel's
+// boot id) and the process namespace, so that a name tells whether its
+// creator can still be running. "0" where the system does not tell.
+struct Creator {
+  std::string boot, space;
+};
+
+static Creator MakeCreator() {
+  Creator creator;
+  for (char c : ReadSmallFile("/proc/sys/kernel/random/boot_id")) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) != 0 && creator.boot.size() < 12) creator.boot += c;
+  }
+  char link[64];
+  const ssize_t got = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  for (ssize_t i = 0; i < got; ++i) {
+    if (link[i] >= '0' && link[i] <= '9') creator.space += link[i];
+  }
+  if (creator.boot.empty()) creator.boot = "0";
+  if (creator.space.empty()) creator.space = "0";
+  return creator;
+}
+
+static const Creator& ThisCreator() {
+  static const Creator creator = MakeCreator();
+  return creator;
+}
+
+// A name that is unlikely to exist yet: a dot, a short stem of the
+// destination's name (cut on a character boundary), the mark, the creator
+// and a random tail: ".memo.wav.quobrel-BOOT-SPACE-PID-RANDOM".
+static std::string TemporaryName(const std::string& base, std::uint64_t seed) {
+  std::size_t stem = base.size() < kTemporaryStemBytes ? base.size() : kTemporaryStemBytes;
+  while (stem > 0 && stem < base.size() && (static_cast<unsigned char>(base[stem]) & 0xC0u) == 0x80u) --stem;
+  const Creator& creator = ThisCreator();
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "%s%s-%s-%ld-%08llx", kTemporaryMark, creator.boot.c_str(), creator.space.c_str(),
+                static_cast<long>(getpid()), static_cast<unsigned long long>(seed & 0xFFFFFFFFull));
+  return "." + base.substr(0, stem) + tail;
+}
+
+// True when name is a temporary whose creator is provably gone: made during
+// another boot, or by a process of this namespace that no longer exists.
+static bool IsStaleTemporary(const char* name) {
+  if (name[0] != '.') return false;
+  const char* mark = std::strstr(name, kTemporaryMark);
+  if (mark == nullptr) return false;
+  while (const char* later = std::strstr(mark + 1, kTemporaryMark)) mark = later;
+  char boot[32], space[32];
+  long pid = 0;
+  unsigned long long random = 0;
+  if (std::sscanf(mark + std::strlen(kTemporaryMark), "%31[0-9a-f]-%31[0-9]-%ld-%8llx", boot, space, &pid, &random) != 4) {
+    return false;
+  }
+  const Creator& creator = ThisCreator();
+  if (creator.boot != "0" && creator.boot != boot) return true;
+  if (creator.space == "0" || creator.space != space || pid <= 0 || pid == static_cast<long>(getpid())) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A process that has ended but was not waited for yet (a zombie) writes
+  // nothing any more either.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const std::string status = ReadSmallFile(path);
+  const std::size_t end = status.rfind(')');
+  return end != std::string::npos && end + 2 < status.size() &&
+         (status[end + 2] == 'Z' || status[end + 2] == 'X');
+}
+
+// Removes the stale temporaries of this user in the folder.
+static void RemoveStaleTemporaries(int directory) {
+  const int listingFd = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
+  if (listingFd < 0) return;
+  DIR* listing = fdopendir(listingFd);
+  if (listing == nullptr) {
+    close(listingFd);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (!IsStaleTemporary(entry->d_name)) continue;
+    struct stat status;
+    if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == geteuid()) {
+      (void)unlinkat(directory, entry->d_name, 0);
+    }
+  }
+  closedir(listing);
+}
+
+// Creates a new temporary beside base in the folder and lists it as live.
+static int CreateTemporary(int directory, const std::string& base, mode_t mode, std::string& name, int& slot) {
+  static unsigned counter = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t seed = MixBits(static_cast<std::uint64_t>(now.tv_nsec) ^
+                               (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                               (static_cast<std::uint64_t>(getpid()) << 40) ^
+                               reinterpret_cast<std::uintptr_t>(&name));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    seed = MixBits(seed + __atomic_add_fetch(&counter, 1u, __ATOMIC_RELAXED));
+    name = TemporaryName(base, seed);
+    // An interrupt's handler must find the file listed once it exists.
+    const InterruptsHeld held;
+    const int fd = OpenAt(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) slot = RegisterLive(directory, name);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+static void RemoveTemporary(int directory, const std::string& name, int slot) {
+  (void)unlinkat(directory, name.c_str(), 0);
+  UnregisterLive(slot);
+}
+
+// ---- Transfers ------------------------------------------------------------
 
 static bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length) {
   std::uint64_t done = 0;
@@ -169,139 +451,554 @@ static bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length) {
   return true;
 }
 
-static std::uint64_t MixBits(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// The new content of a destination: its pieces one after the other.
+struct Content {
+  const WritePiece* pieces;
+  std::size_t count;
+  std::uint64_t length;
+};
 
-// A name that is unlikely to exist yet: a dot, a short stem of the
-// destination's name (cut on a character boundary) and a random tail.
-static std::string TemporaryName(const std::string& base, std::uint64_t seed) {
-  std::size_t stem = base.size() < kTemporaryStemBytes ? base.size() : kTemporaryStemBytes;
-  while (stem > 0 && stem < base.size() && (static_cast<unsigned char>(base[stem]) & 0xC0u) == 0x80u) --stem;
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ".quobrel-%08llx", static_cast<unsigned long long>(seed & 0xFFFFFFFFull));
-  return "." + base.substr(0, stem) + tail;
-}
-
-static int CreateTemporary(int directory, const std::string& base, mode_t mode, std::string& name) {
-  static unsigned counter = 0;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t seed = MixBits(static_cast<std::uint64_t>(now.tv_nsec) ^
-                               (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-                               (static_cast<std::uint64_t>(getpid()) << 40) ^
-                               reinterpret_cast<std::uintptr_t>(&name));
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    seed = MixBits(seed + __atomic_add_fetch(&counter, 1u, __ATOMIC_RELAXED));
-    name = TemporaryName(base, seed);
-    const int fd = openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+static bool WritePieces(int fd, const Content& content) {
+  for (std::size_t i = 0; i < content.count; ++i) {
+    if (!WriteAll(fd, content.pieces[i].bytes, content.pieces[i].length)) return false;
   }
-  return -1;
+  return true;
+}
+
+// Writes length bytes at offset, in chunks of kCopyChunk.
+static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t left = length - done;
+    const std::size_t chunk = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
+    const ssize_t put = pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::uint64_t>(put);
+  }
+  return true;
+}
+
+// Copies length bytes from one file to another, each from its own offset,
+// through a small buffer of its own.
+static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t length) {
+  std::uint8_t* buffer = static_cast<std::uint8_t*>(std::malloc(kCopyChunk));
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < length) {
+    const std::uint64_t left = length - done;
+    const std::size_t chunk = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
+    const ssize_t got = pread(from, buffer, chunk, static_cast<off_t>(fromOffset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;  // shorter than it should be
+      ok = false;
+    } else {
+      ok = WriteAllAt(to, buffer, static_cast<std::uint64_t>(got), toOffset + done);
+      done += static_cast<std::uint64_t>(got);
+    }
+  }
+  const int reason = errno;
+  std::free(buffer);
+  errno = reason;
+  return ok;
+}
+
+// Flushes a folder's entries to the device where the file system can.
+static bool SyncDirectory(int directory) { return fsync(directory) == 0 || errno == EINVAL; }
+
+// ---- Rollback copies ------------------------------------------------------
+
+// The head of a rollback copy; the file's old bytes follow it.
+struct RollbackHead {
+  char magic[16];
+  std::uint64_t device, inode, owner, length;
+  std::int64_t bornSeconds, bornNanoseconds;  // 0, 0 where the file system keeps no birth time
+};
+
+static void BirthOf(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) {
+  seconds = nanoseconds = 0;
+#if defined(STATX_BTIME)
+  struct statx extended;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0) {
+    seconds = extended.stx_btime.tv_sec;
+    nanoseconds = extended.stx_btime.tv_nsec;
+  }
+#else
+  (void)fd;
+#endif
+}
+
+static RollbackHead HeadFor(int fd, const struct stat& status) {
+  RollbackHead head;
+  std::memset(&head, 0, sizeof head);
+  std::memcpy(head.magic, kRollbackMagic, sizeof head.magic);
+  head.device = static_cast<std::uint64_t>(status.st_dev);
+  head.inode = static_cast<std::uint64_t>(status.st_ino);
+  head.owner = static_cast<std::uint64_t>(status.st_uid);
+  head.length = static_cast<std::uint64_t>(status.st_size);
+  BirthOf(fd, head.bornSeconds, head.bornNanoseconds);
+  return head;
+}
+
+// True when the rollback copy's head was made for this very file.
+static bool HeadMatches(const RollbackHead& head, const RollbackHead& file) {
+  if (std::memcmp(head.magic, kRollbackMagic, sizeof head.magic) != 0) return false;
+  if (head.device != file.device || head.inode != file.inode || head.owner != file.owner) return false;
+  const bool bothBorn = (head.bornSeconds | head.bornNanoseconds) != 0 && (file.bornSeconds | file.bornNanoseconds) != 0;
+  return !bothBorn || (head.bornSeconds == file.bornSeconds && head.bornNanoseconds == file.bornNanoseconds);
+}
+
+static std::string RollbackName(const struct stat& status) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%llx-%llx.rollback", static_cast<unsigned long long>(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  return name;
+}
+
+// The folder for rollback copies: $XDG_STATE_HOME/quobrel, else
+// ~/.local/state/quobrel, else a folder of this user's own in /var/tmp (which,
+// unlike /tmp, survives a reboot). It must belong to the caller and be
+// writable by nobody else. Created (0700) when asked.
+static int OpenStateFolder(bool create) {
+  std::string path;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state != nullptr && state[0] == '/') {
+    path = std::string(state) + "/quobrel";
+  } else if (home != nullptr && home[0] == '/') {
+    path = std::string(home) + "/.local/state/quobrel";
+  } else {
+    path = "/var/tmp/quobrel-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  }
+  if (create) {
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+      const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      if (slash == std::string::npos) break;
+    }
+  }
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    CloseKeepingReason(fd, EPERM);
+    return -1;
+  }
+  return fd;
+}
+
+static bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Puts the rollback copy's bytes back into file (open for writing, already
+// checked to be the copy's file), syncs it, and only then removes the copy.
+static bool ApplyRollback(int state, const std::string& name, int journal, int file, std::uint64_t length) {
+  if (!CopyBytes(journal, sizeof(RollbackHead), file, 0, length)) return false;
+  if (ftruncate(file, static_cast<off_t>(length)) != 0 || fsync(file) != 0) return false;
+  if (unlinkat(state, name.c_str(), 0) != 0) return false;
+  (void)SyncDirectory(state);
+  return true;
+}
+
+bool RecoverInterruptedRewrite(const NativePath& path) {
+  struct stat status;
+  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  const int state = OpenStateFolder(false);
+  if (state < 0) return true;  // no state folder: no rollback copy either
+  const std::string name = RollbackName(status);
+  const int journal = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (journal < 0) {
+    const bool none = errno == ENOENT;
+    return CloseKeepingReason(state, errno) || none;
+  }
+  bool ok = false;
+  RollbackHead head;
+  struct stat journalStatus;
+  if (fstat(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) && journalStatus.st_uid == geteuid() &&
+      ReadExactlyAt(journal, &head, sizeof head, 0)) {
+    const int file = OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK);
+    struct stat fileStatus;
+    if (file >= 0 && fstat(file, &fileStatus) == 0 && SameInode(fileStatus, status)) {
+      if (!HeadMatches(head, HeadFor(file, fileStatus))) {
+        ok = true;  // the copy of an earlier file that had this inode: this file is not touched
+      } else if (static_cast<std::uint64_t>(journalStatus.st_size) == sizeof head + head.length) {
+        ok = ApplyRollback(state, name, journal, file, head.length);
+      }
+    }
+    if (file >= 0) close(file);
+  }
+  close(journal);
+  close(state);
+  if (!ok) errno = EAGAIN;  // the rollback copy is there and could not be applied
+  return ok;
+}
+
+// Rewrites file (open for reading and writing) in place: its old bytes go to
+// a rollback copy that is synced before the file is touched, and the copy is
+// removed only once the new bytes are synced. A failure on the way puts the
+// old bytes back; if even that fails the copy stays for the next run.
+static ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content& content,
+                                    ReplaceRequest& request) {
+  const int state = OpenStateFolder(true);
+  if (state < 0) {
+    request.noRollbackFolder = true;
+    return kReplaceFailed;
+  }
+  RemoveStaleTemporaries(state);
+  const std::string name = RollbackName(status);
+  std::string temporary;
+  int slot = -1;
+  const int journal = CreateTemporary(state, name, S_IRUSR | S_IWUSR, temporary, slot);
+  if (journal < 0) return CloseKeepingReason(state, errno), kReplaceFailed;
+
+  // Step 1: the rollback copy, complete and synced, under its final name.
+  const RollbackHead head = HeadFor(file, status);
+  bool ok = WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(&head), sizeof head, 0) &&
+            CopyBytes(file, 0, journal, sizeof head, head.length) && fsync(journal) == 0;
+  ok = close(journal) == 0 && ok;
+  // A rollback copy already there belongs to a rewrite that could not be
+  // undone yet: it is never replaced by a copy of what may be a mix.
+  struct stat earlier;
+  if (ok && fstatat(state, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+    ok = false;
+    errno = EEXIST;
+  }
+  ok = ok && renameat(state, temporary.c_str(), state, name.c_str()) == 0 && SyncDirectory(state);
+  if (!ok) {
+    const int reason = errno;
+    RemoveTemporary(state, temporary, slot);
+    return CloseKeepingReason(state, reason), kReplaceFailed;
+  }
+  UnregisterLive(slot);
+  if (!SourceUnchanged(request)) {
+    (void)unlinkat(state, name.c_str(), 0);
+    close(state);
+    return kReplaceSourceChanged;
+  }
+
+  // Step 2: the new bytes into the file itself, synced. An interrupt
+  // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
+  // new; only a crash or SIGKILL leaves the work to the next run.
+  const InterruptsHeld held;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; ok && i < content.count; ++i) {
+    ok = WriteAllAt(file, content.pieces[i].bytes, content.pieces[i].length, at);
+    at += content.pieces[i].length;
+  }
+  ok = ok && (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
+       fsync(file) == 0;
+  const int reason = errno;
+  if (!ok) {
+    const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (copy >= 0) {
+      (void)ApplyRollback(state, name, copy, file, head.length);
+      close(copy);
+    }
+  } else {
+    // Step 3: the rollback copy goes.
+    (void)unlinkat(state, name.c_str(), 0);
+    (void)SyncDirectory(state);
+  }
+  CloseKeepingReason(state, reason);
+  return ok ? kReplaced : kReplaceFailed;
+}
+
+// ---- Links ----------------------------------------------------------------
+
+static std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Follows symbolic links until the path names no link (or nothing yet). A
+// link in a sticky world-writable folder is followed only when the caller or
+// the folder's owner owns it, as the kernel's link protection has it.
+static bool ResolveLinks(std::string& path) {
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;  // to be created
+    if (!S_ISLNK(status.st_mode)) return true;
+    struct stat folder;
+    if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    if ((folder.st_mode & shared) == shared && status.st_uid != geteuid() && status.st_uid != folder.st_uid) {
+      errno = EACCES;
+      return false;
+    }
+    std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t got = readlink(path.c_str(), &target[0], target.size());
+    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(got));
+    if (target.empty()) return false;
+    if (target[0] != '/') {
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = target;
+  }
+  errno = ELOOP;
+  return false;  // a loop, or too deep
+}
+
+// ---- Identity -------------------------------------------------------------
+
+// The names of a file's extended attributes (POSIX ACLs among them).
+static bool ListAttributes(int fd, std::vector<std::string>& names) {
+  names.clear();
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;  // no attributes on this file system
+    std::vector<char> list(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
+    if (got < 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::string name(&list[at]);
+      at += name.size() + 1;
+      if (!name.empty()) names.push_back(name);
+    }
+    return true;
+  }
+}
+
+static bool ReadAttribute(int fd, const std::string& name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    value.resize(static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+// Gives the new file the old one's extended attributes, all of them (ACLs
+// included), and removes any it has that the old one lacks (an ACL taken
+// from the folder's default). A value it already has is left alone.
+static bool CopyAttributes(int from, int to) {
+  std::vector<std::string> names, present;
+  if (!ListAttributes(from, names) || !ListAttributes(to, present)) return false;
+  std::vector<char> value, existing;
+  for (const std::string& name : names) {
+    if (!ReadAttribute(from, name, value)) return false;
+    if (ReadAttribute(to, name, existing) && existing == value) continue;
+    if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  for (const std::string& name : present) {
+    bool kept = false;
+    for (const std::string& wanted : names) kept = kept || wanted == name;
+    if (!kept && fremovexattr(to, name.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// Gives the temporary fd the identity of the old file: its owner where
+// permitted, its group in a call of its own (a member of the group may give
+// it), its attributes and ACLs, then its exact permission bits.
+static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base, const struct stat& old,
+                                  ReplaceRequest& request) {
+  struct stat created;
+  if (fstat(fd, &created) != 0) return kReplaceFailed;
+  if (old.st_uid != created.st_uid && fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) request.ownerNotKept = true;
+  if (old.st_gid != created.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) request.ownerNotKept = true;
+  // A file the caller may write but not read cannot show its attributes:
+  // it is refused rather than replaced without them.
+  const int from = OpenAt(directory, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  struct stat opened;
+  if (from < 0 || fstat(from, &opened) != 0 || !SameInode(opened, old)) {
+    const int reason = from < 0 ? errno : ESTALE;
+    CloseKeepingReason(from, reason);
+    return kReplaceAttributesFailed;
+  }
+  const bool copied = CopyAttributes(from, fd);
+  const int reason = errno;
+  close(from);
+  if (!copied) {
+    errno = reason;
+    return kReplaceAttributesFailed;
+  }
+  return fchmod(fd, old.st_mode & 07777) == 0 ? kReplaced : kReplaceFailed;
+}
+
+// ---- Replace --------------------------------------------------------------
+
+// Writes a character device or a FIFO with a reader straight through.
+static ReplaceResult WriteThrough(const std::string& destination, const Content& content) {
+  const int fd = OpenAt(AT_FDCWD, destination.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return kReplaceFailed;
+  struct stat status;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &status) != 0 || (!S_ISCHR(status.st_mode) && !S_ISFIFO(status.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return CloseKeepingReason(fd, 0), kReplaceFailed;
+  }
+  bool ok = WritePieces(fd, content);
+  const int reason = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok && errno == 0) errno = reason;
+  return ok ? kReplaced : kReplaceFailed;
 }
 
 // Checks that an existing destination could be opened for writing (without
 // truncating it, and without blocking), as opening it with "wb" would need.
 static bool ExistingIsWritable(int directory, const std::string& base) {
-  const int fd = openat(directory, base.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = OpenAt(directory, base.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
-// Flushes the rename to the device where the file system can. It comes after
-// the rename, when the destination already holds the complete new image, so
-// a failure here is not a failed write: reporting one would tell the user the
-// recording is unchanged when it is not. At worst a crash brings back the
-// complete old file.
-static void SyncDirectory(int directory) { (void)fsync(directory); }
-
-// Closes the directory and fails with errno set to reason.
-static bool FailKeepingReason(int directory, int reason) {
-  close(directory);
-  errno = reason;
-  return false;
+// Whether a rename could not stand in for the old file: the folder takes no
+// new entry, other names share the file (a rename would split them), or it
+// is another user's file in a sticky folder (a rename over it is refused).
+static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
+  if (old.st_nlink > 1) return true;
+  if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) return true;
+  struct stat folder;
+  if (fstat(directory, &folder) != 0) return true;
+  const uid_t caller = geteuid();
+  return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && old.st_uid != caller && folder.st_uid != caller;
 }
 
-static bool WritePieces(int fd, const WritePiece* pieces, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!WriteAll(fd, pieces[i].bytes, pieces[i].length)) return false;
+static ReplaceResult FailWith(int fd, int reason) {
+  CloseKeepingReason(fd, reason);
+  return kReplaceFailed;
+}
+
+// The rewrite in place of the existing base in the folder.
+static ReplaceResult RewriteExisting(int directory, const std::string& base, const struct stat& old,
+                                     const Content& content, ReplaceRequest& request) {
+  const int file = OpenAt(directory, base.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+  if (file < 0) return FailWith(directory, errno);
+  close(directory);
+  struct stat status;
+  if (fstat(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) return FailWith(file, 0);
+  const ReplaceResult result = RewriteInPlace(file, status, content, request);
+  const int reason = errno;
+  if (close(file) != 0 && result == kReplaced) return kReplaceFailed;  // its bytes were synced; reported anyway
+  errno = reason;
+  return result;
+}
+
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request) {
+  request.ownerNotKept = false;
+  request.noRollbackFolder = false;
+  Content content = {pieces, count, 0};
+  for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
+  if (destination.empty()) {
+    errno = ENOENT;
+    return kReplaceFailed;
   }
-  return true;
+  // The kernel resolves the name first, with its own link protection and
+  // the links of /proc (/dev/stdout), and tells what it names.
+  struct stat target;
+  const int probe = OpenAt(AT_FDCWD, destination.c_str(), O_PATH);
+  const bool found = probe >= 0 && fstat(probe, &target) == 0;
+  const int probeReason = errno;
+  if (probe >= 0) close(probe);
+  if (!found && probeReason != ENOENT) {
+    errno = probeReason;
+    return kReplaceFailed;
+  }
+  if (found && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))) {
+    if (!SourceUnchanged(request)) return kReplaceSourceChanged;
+    return WriteThrough(destination, content);
+  }
+  if (found && !S_ISREG(target.st_mode)) {
+    errno = S_ISDIR(target.st_mode) ? EISDIR : 0;
+    return kReplaceFailed;
+  }
+
+  std::string path = destination;
+  if (!ResolveLinks(path)) return kReplaceFailed;
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EISDIR;
+    return kReplaceFailed;
+  }
+  const int directory = OpenAt(AT_FDCWD, FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (directory < 0) return kReplaceFailed;
+
+  struct stat existing;
+  const bool exists = fstatat(directory, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return FailWith(directory, errno);
+  // What the kernel found must be what the walk found.
+  if (found != exists || (exists && !SameInode(existing, target))) return FailWith(directory, 0);
+  if (exists && !S_ISREG(existing.st_mode)) return FailWith(directory, 0);
+  if (exists && !ExistingIsWritable(directory, base)) return FailWith(directory, errno);
+  RemoveStaleTemporaries(directory);
+  if (exists && NeedsRewriteInPlace(directory, existing)) {
+    return RewriteExisting(directory, base, existing, content, request);
+  }
+
+  std::string temporary;
+  int slot = -1;
+  // A new file gets the usual 0666 less the umask; an existing file's
+  // permission bits are applied once the content is complete.
+  const int fd = CreateTemporary(directory, base, exists ? S_IRUSR | S_IWUSR : 0666, temporary, slot);
+  if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) {
+    return RewriteExisting(directory, base, existing, content, request);
+  }
+  if (fd < 0) return FailWith(directory, errno);
+
+  ReplaceResult result = kReplaced;
+  int reason = 0;
+  if (!WritePieces(fd, content) || fsync(fd) != 0) {
+    result = kReplaceFailed;
+    reason = errno;
+  }
+  if (result == kReplaced && exists) {
+    result = CopyIdentity(fd, directory, base, existing, request);
+    reason = errno;
+  }
+  if (close(fd) != 0 && result == kReplaced) {
+    result = kReplaceFailed;
+    reason = errno;
+  }
+  if (result == kReplaced && !SourceUnchanged(request)) result = kReplaceSourceChanged;
+  if (result == kReplaced && renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
+    reason = errno;
+    if (reason == EBUSY && exists) {
+      // A mount point (a file bound into a container) cannot be renamed over.
+      RemoveTemporary(directory, temporary, slot);
+      return RewriteExisting(directory, base, existing, content, request);
+    }
+    result = kReplaceFailed;
+  }
+  if (result != kReplaced) {
+    RemoveTemporary(directory, temporary, slot);
+    CloseKeepingReason(directory, reason);
+    return result;
+  }
+  UnregisterLive(slot);
+  // The rename is done: the destination holds the complete new image, so a
+  // failed flush of the folder is no failed write (at worst a crash brings
+  // back the complete old file).
+  (void)SyncDirectory(directory);
+  close(directory);
+  return kReplaced;
 }
 
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
   const WritePiece whole = {bytes, length};
-  return ReplaceDestinationPieces(destination, &whole, 1);
-}
-
-bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count) {
-  std::string path = destination;
-  if (path.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!ResolveLinks(path)) {
-    if (errno == 0) errno = ELOOP;
-    return false;
-  }
-
-  const std::size_t slash = path.rfind('/');
-  const std::string directoryPath =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    errno = EISDIR;
-    return false;
-  }
-
-  const int directory = open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return false;
-
-  struct stat existing;
-  const bool exists = fstatat(directory, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return FailKeepingReason(directory, errno);
-  // A file with other hard links is refused: the rename would give this name
-  // the new image and leave the old one under the other names, splitting
-  // what the user sees as one recording.
-  if (exists && !S_ISREG(existing.st_mode)) return FailKeepingReason(directory, S_ISDIR(existing.st_mode) ? EISDIR : 0);
-  if (exists && existing.st_nlink > 1) return FailKeepingReason(directory, EMLINK);
-  if (exists && !ExistingIsWritable(directory, base)) return FailKeepingReason(directory, errno);
-
-  std::string temporary;
-  // A new file gets the usual 0666 less the umask; an existing file's
-  // permission bits are applied once the content is complete.
-  const int fd = CreateTemporary(directory, base, exists ? S_IRUSR | S_IWUSR : 0666, temporary);
-  if (fd < 0) return FailKeepingReason(directory, errno);
-
-  int reason = 0;
-  bool ok = WritePieces(fd, pieces, count) && fsync(fd) == 0;
-  if (!ok) reason = errno;
-  if (ok && exists) {
-    // Keeping the owner needs privileges that a user usually lacks; the
-    // permission bits are kept either way.
-    if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-      (void)!fchown(fd, existing.st_uid, existing.st_gid);
-    }
-    ok = fchmod(fd, existing.st_mode & 07777) == 0;
-    if (!ok) reason = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    reason = errno;
-  }
-  if (ok && renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
-    ok = false;
-    reason = errno;
-  }
-  if (!ok) {
-    unlinkat(directory, temporary.c_str(), 0);
-    return FailKeepingReason(directory, reason);
-  }
-  SyncDirectory(directory);
-  close(directory);
-  return true;
+  ReplaceRequest request;
+  return ReplaceDestinationChecked(destination, &whole, 1, request) == kReplaced;
 }

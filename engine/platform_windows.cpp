@@ -9,7 +9,13 @@
 // destination's hidden/system/archive attributes, and is moved over the
 // destination in one step with MoveFileExW. A read-only destination, a
 // directory or a device is refused. Links are not resolved: a destination
-// that is a symbolic link is replaced by the new file.
+// that is a symbolic link is replaced by the new file. Before the move the
+// source is opened again and must still be the file it was (volume, file
+// index, size, last write). A run's lock is a named mutex for the
+// destination's volume and file index. The rewrite in place behind a rollback copy, the interrupted
+// rewrite's recovery and the removal of temporaries from a signal handler
+// are POSIX services; here a destination that cannot be moved over is
+// refused as before.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -21,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "engine/platform.h"
@@ -34,6 +41,7 @@ static constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 std::string ConvertToMultibyte(const wchar_t* path) {
+  if (path == nullptr) return std::string();
   // The system ANSI code page, default flags, no default character. The
   // needed size is asked first, so a code page of up to 4 bytes a character
   // (UTF-8 as the ANSI code page) is converted whole too.
@@ -47,7 +55,70 @@ std::string ConvertToMultibyte(const wchar_t* path) {
   return converted;
 }
 
-NativePath ConvertToNativePath(const wchar_t* path) { return NativePath(path); }
+NativePath ConvertToNativePath(const wchar_t* path) { return path != nullptr ? NativePath(path) : NativePath(); }
+
+static FileIdentity IdentityOfHandle(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return identity;
+  identity.device = information.dwVolumeSerialNumber;
+  identity.inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  identity.modifiedSeconds = static_cast<std::int64_t>(information.ftLastWriteTime.dwHighDateTime);
+  identity.modifiedNanoseconds = static_cast<std::int64_t>(information.ftLastWriteTime.dwLowDateTime);
+  identity.known = true;
+  return identity;
+}
+
+static bool SourceUnchanged(const ReplaceRequest& request) {
+  if (request.source == nullptr || !request.sourceIdentity.known) return true;
+  const HANDLE handle = CreateFileW(request.source->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const FileIdentity now = IdentityOfHandle(handle);
+  CloseHandle(handle);
+  const FileIdentity& was = request.sourceIdentity;
+  return now.known && now.device == was.device && now.inode == was.inode && now.size == was.size &&
+         now.modifiedSeconds == was.modifiedSeconds && now.modifiedNanoseconds == was.modifiedNanoseconds;
+}
+
+// The run's lock is a named mutex for the file's volume and index: a lock
+// on the file itself would be mandatory on Windows (reads through other
+// handles fail) and would keep the file from being replaced.
+void LockFile(const NativePath& path, FileLock& lock) {
+  lock.handle = -1;
+  if (path.empty()) return;
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const FileIdentity identity = IdentityOfHandle(file);
+  CloseHandle(file);
+  if (!identity.known) return;
+  wchar_t name[96];
+  swprintf(name, sizeof name / sizeof name[0], L"Local\\quobrel-run-%08llx-%016llx",
+           static_cast<unsigned long long>(identity.device), static_cast<unsigned long long>(identity.inode));
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return;
+  }
+  lock.handle = reinterpret_cast<std::intptr_t>(mutex);
+}
+
+void UnlockFile(FileLock& lock) {
+  if (lock.handle != -1) {
+    const HANDLE mutex = reinterpret_cast<HANDLE>(lock.handle);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  lock.handle = -1;
+}
+
+bool RecoverInterruptedRewrite(const NativePath&) { return true; }
+
+void RemoveLiveTemporaries() {}
 
 static HANDLE Handle(const SourceFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
@@ -71,6 +142,7 @@ bool OpenSource(const NativePath& path, SourceFile& file) {
     return false;
   }
   file.handle = reinterpret_cast<std::intptr_t>(handle);
+  file.identity = IdentityOfHandle(handle);
   return true;
 }
 
@@ -186,32 +258,37 @@ static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t cou
   return true;
 }
 
-bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
-  const WritePiece whole = {bytes, length};
-  return ReplaceDestinationPieces(destination, &whole, 1);
-}
-
-bool ReplaceDestinationPieces(const NativePath& destination, const WritePiece* pieces, std::size_t count) {
+ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
+                                        ReplaceRequest& request) {
+  request.ownerNotKept = false;
   const std::size_t separator = destination.find_last_of(L"\\/");
   const std::wstring directory = separator == std::wstring::npos ? std::wstring() : destination.substr(0, separator + 1);
   const std::wstring base = separator == std::wstring::npos ? destination : destination.substr(separator + 1);
-  if (base.empty() || base == L"." || base == L"..") return false;
+  if (base.empty() || base == L"." || base == L"..") return kReplaceFailed;
 
   const DWORD attributes = GetFileAttributesW(destination.c_str());
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return false;  // a missing folder, a bad name
-  if (exists && !ExistingIsReplaceable(destination, attributes)) return false;
+  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return kReplaceFailed;  // a missing folder, a bad name
+  if (exists && !ExistingIsReplaceable(destination, attributes)) return kReplaceFailed;
 
   std::wstring temporary;
   const HANDLE handle = CreateTemporary(directory, base, temporary);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return kReplaceFailed;
   bool ok = WritePieces(handle, pieces, count) && FlushFileBuffers(handle) != 0;
   ok = (CloseHandle(handle) != 0) && ok;
   if (ok && exists && (attributes & kKeptAttributes) != 0) {
     ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;
   }
-  ok = ok && MoveFileExW(temporary.c_str(), destination.c_str(),
+  const bool changed = ok && !SourceUnchanged(request);
+  ok = ok && !changed && MoveFileExW(temporary.c_str(), destination.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileW(temporary.c_str());
-  return ok;
+  if (changed) return kReplaceSourceChanged;
+  return ok ? kReplaced : kReplaceFailed;
+}
+
+bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {
+  const WritePiece whole = {bytes, length};
+  ReplaceRequest request;
+  return ReplaceDestinationChecked(destination, &whole, 1, request) == kReplaced;
 }

@@ -4,10 +4,14 @@
 // destination may name the source itself; that in-place rewrite is the main
 // use. The destination is written only at the end and only safely: a failure
 // leaves it as it was and prints the could-not-overwrite line, never "Done !".
+// It is not written either when the source changed while the run worked
+// (a recorder still appending to it). The destination is locked for the
+// whole run, and an interrupted rewrite found on the way is rolled back
+// before anything is read.
 #include "engine/run.h"
 
 #include <cerrno>
-
+#include <new>
 
 #include "engine/run_print.h"
 #include "stages/stages.h"
@@ -42,8 +46,10 @@ static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image) {
   return ReadSource(file, image.bytes, image.length);
 }
 
-static bool WriteWholeImage(void*, const NativePath& destination, const SampleImage& image) {
-  return ReplaceDestination(destination, image.bytes, image.length);
+static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const SampleImage& image,
+                                     ReplaceRequest& request) {
+  const WritePiece whole = {image.bytes, image.length};
+  return ReplaceDestinationChecked(destination, &whole, 1, request);
 }
 
 static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr};
@@ -52,10 +58,18 @@ static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWhole
 // the run's lines for each step.
 // errno is cleared before each file service and taken right after a
 // failure, so that the reason is that service's own.
-static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium) {
+// Closes the source however the load ends (a medium may throw).
+struct OpenedSource {
   SourceFile file;
+  ~OpenedSource() { CloseSource(file); }
+};
+
+static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium,
+                            FileIdentity& identity) {
+  OpenedSource opened;
+  SourceFile& file = opened.file;
   errno = 0;
-  if (!OpenSource(source, file)) {
+  if (!RecoverInterruptedRewrite(source) || !OpenSource(source, file)) {
     state.systemError = errno;
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
@@ -88,6 +102,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, const Run
   errno = 0;
   const bool read = medium.fill(medium.context, file, state.image);
   if (!read) state.systemError = errno;
+  identity = file.identity;
   CloseSource(file);
   if (!read) {
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
@@ -96,14 +111,28 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, const Run
   return kRunDone;
 }
 
-static RunOutcome WriteResult(RunState& state, const NativePath& destination, const RunMedium& medium) {
+static RunOutcome WriteResult(RunState& state, const RunRequest& request, const RunMedium& medium,
+                              const FileIdentity& sourceIdentity, RunNotes& notes) {
   PrintText(state.printer, "Updating file...\n");
   state.pathBuffer = DeriveName(state.pathBuffer);
+  ReplaceRequest replace;
+  replace.source = &request.source;
+  replace.sourceIdentity = sourceIdentity;
   errno = 0;
-  if (!medium.write(medium.context, destination, state.image)) {
-    state.systemError = errno;
+  ReplaceResult result = kReplaceFailed;
+  if (RecoverInterruptedRewrite(request.destination)) {
+    result = medium.write(medium.context, request.destination, state.image, replace);
+  } else {
+    notes.rollbackPending = true;
+  }
+  notes.written = result == kReplaced;
+  notes.ownerNotKept = replace.ownerNotKept;
+  notes.noRollbackFolder = replace.noRollbackFolder;
+  notes.attributesNotCopied = result == kReplaceAttributesFailed;
+  if (result != kReplaced) {
+    state.systemError = result == kReplaceSourceChanged ? 0 : errno;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
-    return kRunCouldNotOverwrite;
+    return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }
   PrintText(state.printer, "Done !\n");
   return kRunDone;
@@ -130,28 +159,62 @@ void RunStages(RunState& state) {
   ContinueAfter(state, kProgressSearched);
 }
 
-RunOutcome RunCleanup(const RunRequest& request) {
-  RunState state;
-  state.printer = request.printer;
-  state.progress = request.progress;
-  state.pathBuffer = request.sourceName;
+// The run itself; RunCleanup adds the lock and catches what may be thrown.
+static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes& notes) {
   const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFile;
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 
   const RunObserver& observer = request.observer;
-  RunOutcome outcome = LoadImage(state, request.source, medium);
+  FileIdentity sourceIdentity;
+  RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity);
   if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     RunStages(state);
     if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
   }
   if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
-  if (outcome == kRunDone) outcome = WriteResult(state, request.destination, medium);
+  if (outcome == kRunDone) outcome = WriteResult(state, request, medium, sourceIdentity, notes);
   if (outcome == kRunDone) ContinueAfter(state, kProgressWritten);
-  ReleaseImage(state.image.bytes);
-  state.image = SampleImage();
+  return outcome;
+}
+
+// Holds the run's lock and image until the run ends, however it ends.
+struct RunHold {
+  FileLock lock;
+  RunState& state;
+  ~RunHold() {
+    UnlockFile(lock);
+    ReleaseImage(state.image.bytes);
+    state.image = SampleImage();
+  }
+};
+
+RunOutcome RunCleanup(const RunRequest& request) {
+  RunState state;
+  RunNotes notes;
+  RunOutcome outcome = kRunNoMemory;
+  {
+    RunHold hold{FileLock(), state};
+    LockFile(request.destination, hold.lock);
+    try {
+      state.printer = request.printer;
+      state.progress = request.progress;
+      state.pathBuffer = request.sourceName;
+      outcome = RunLocked(request, state, notes);
+    } catch (...) {
+      // Only an allocation can throw here (a path, a line, a look by the
+      // tool). A destination already replaced stays a success.
+      outcome = notes.written ? kRunDone : kRunNoMemory;
+      try {
+        if (!notes.written) PrintText(state.printer, "Not enough available memory !\n");
+      } catch (...) {
+        // Not even the line fits; the outcome says it.
+      }
+    }
+  }
   if (request.systemError != nullptr) *request.systemError = outcome == kRunDone ? 0 : state.systemError;
+  if (request.notes != nullptr) *request.notes = notes;
   return outcome;
 }
 

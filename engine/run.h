@@ -18,6 +18,16 @@ enum RunOutcome {
   kRunCouldNotOverwrite,  // the destination could not be written; it is as it was
   kRunRefused,            // the caller's medium declined the source (its format, or cleaned already)
   kRunCancelled,          // the progress function asked to stop; nothing written
+  kRunSourceChanged,      // the source changed while the run worked; nothing was written
+};
+
+// What a run has to tell besides its outcome, for the tool's own messages.
+struct RunNotes {
+  bool written = false;              // the destination holds the result
+  bool ownerNotKept = false;         // the new file could not get the old one's owner or group
+  bool attributesNotCopied = false;  // an ACL or attribute could not be copied: nothing was written
+  bool rollbackPending = false;      // a rollback copy of an interrupted rewrite could not be applied
+  bool noRollbackFolder = false;     // a rewrite in place found no folder for its rollback copy
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with
@@ -37,12 +47,15 @@ struct RunObserver {
 // written whole. measure settles the image's length from the open source
 // (kRunDone to go on, or the outcome to end with); fill reads the image,
 // which the run has allocated at that length; write puts the result in the
-// destination. fill and write report a failed read or write with false and
-// errno set.
+// destination through ReplaceDestinationChecked, handing it the request the
+// run prepared (the source's identity, to be checked before the replace).
+// fill reports a failed read with false and errno set, write a failed write
+// with its result and errno set.
 struct RunMedium {
   RunOutcome (*measure)(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength);
   bool (*fill)(void* context, SourceFile& file, SampleImage& image);
-  bool (*write)(void* context, const NativePath& destination, const SampleImage& image);
+  ReplaceResult (*write)(void* context, const NativePath& destination, const SampleImage& image,
+                         ReplaceRequest& request);
   void* context;
 };
 
@@ -57,6 +70,8 @@ struct RunRequest {
   // When set, receives the system's error code for a failed open, read or
   // write (0 when the failure gave none: a file that shrank, a refusal).
   int* systemError = nullptr;
+  // When set, receives the run's notes.
+  RunNotes* notes = nullptr;
 };
 
 // The smallest file a run processes.
@@ -65,7 +80,11 @@ constexpr std::uint64_t kMinimumLength = 20000;
 // The banner: an empty line, the title line and another empty line.
 extern const char kBanner[];
 
-// Runs the whole clean-up and reports how it ended.
+// Runs the whole clean-up and reports how it ended. The destination is
+// locked for the whole run (a second run on it waits), and a rewrite of the
+// source or the destination that an earlier run left interrupted is rolled
+// back first. No exception leaves it: a failed allocation anywhere gives the
+// run's "Not enough available memory !" line.
 RunOutcome RunCleanup(const RunRequest& request);
 
 // The processing chain alone, on an image already in state.image: the

@@ -174,19 +174,83 @@ class BadInputTest : public TempDirTest {
     return InPlace(path, Recording(40000));
   }
 
+  // Rewritten in place behind a rollback copy: the other name sees the new
+  // bytes too (it is the same file).
   RowSetup HardLinked() {
     const std::string path = Put("memo.wav", Recording(40000));
     EXPECT_EQ(link(path.c_str(), Path("same memo.wav").c_str()), 0);
-    return CouldNotOverwrite(path, path);
+    return InPlace(path, Recording(40000));
+  }
+
+  // The tool runs as nobody, whose state folder is the test's.
+  RowSetup AsNobody(RowSetup setup) {
+    EXPECT_EQ(chmod(directory_.c_str(), 0755), 0);
+    EXPECT_EQ(chown(stateDirectory_.c_str(), kNobody, kNobody), 0);
+    setup.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    return setup;
+  }
+
+  // nobody's own recording in a folder it cannot write: no temporary can be
+  // made there, so it is rewritten in place.
+  RowSetup WritableInClosedFolder() {
+    const std::string folder = Path("closed");
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const RowSetup setup = InPlace(folder + "/memo.wav", Recording(40000));
+    EXPECT_EQ(chown(setup.written.c_str(), kNobody, kNobody), 0);
+    return AsNobody(setup);
+  }
+
+  // Another user's writable recording in a sticky world-writable folder: a
+  // rename over it is refused, a rewrite in place is not.
+  RowSetup ForeignInStickyFolder() {
+    const std::string folder = Path("shared");
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(folder.c_str(), 01777), 0);
+    const RowSetup setup = InPlace(folder + "/memo.wav", Recording(40000));
+    EXPECT_EQ(chmod(setup.written.c_str(), 0666), 0);
+    return AsNobody(setup);
+  }
+
+  // A recording bound over another file (as a container sees its files): a
+  // mount point cannot be renamed over.
+  RowSetup BindMounted() {
+    const std::string path = Put("memo.wav", Recording(40000));
+    const std::string outside = directory_ + ".state/outside.wav";
+    EXPECT_TRUE(WriteFileBytes(outside, Recording(40000)));
+    if (mount(outside.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return RowSetup{{}, "", "", "", {}, std::string("cannot bind-mount (") + std::strerror(errno) + "); needs root"};
+    }
+    mounts_.push_back(path);
+    return InPlace(path, Recording(40000));
+  }
+
+  // A link planted by nobody in a sticky world-writable folder, aimed at a
+  // file of the caller's elsewhere: the kernel's link protection would not
+  // follow it, and neither does the run.
+  RowSetup PlantedLink() {
+    const std::string folder = Path("drop");
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(folder.c_str(), 01777), 0);
+    const std::string target = Put("precious.wav", Recording(30000));
+    const std::string link = folder + "/out.wav";
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    return CouldNotOverwrite(Put("in.wav", Recording(40000)), link);
   }
 
   std::vector<std::string> mounts_;
 };
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 void ExpectOnlyWrittenChanged(const Snapshot& before, const Snapshot& after, const RowSetup& setup,
                               const Bytes& source) {
   for (const auto& entry : before) {
-    if (entry.first != setup.written) {
+    if (entry.first != setup.written && !SameFile(entry.first, setup.written)) {
       EXPECT_EQ(after.at(entry.first), entry.second) << entry.first << " changed";
     }
   }
@@ -269,7 +333,11 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
        0},
       {"destination read-only", [&] { return ReadOnlyRecording(); }, 1},
       {"destination on a read-only mount", [&] { return ReadOnlyMount(); }, 1},
-      {"destination with another hard link", [&] { return HardLinked(); }, 1},
+      {"destination with another hard link", [&] { return HardLinked(); }, 0},
+      {"writable recording in a folder the user cannot write", [&] { return WritableInClosedFolder(); }, 0},
+      {"another user's recording in a sticky folder", [&] { return ForeignInStickyFolder(); }, 0},
+      {"recording bind-mounted over a file", [&] { return BindMounted(); }, 0},
+      {"destination a link planted in a sticky folder", [&] { return PlantedLink(); }, 1},
       // Names and paths.
       {"name of 255 bytes", [&] { return InPlace(Path(std::string(251, 'n') + ".wav"), good); }, 0},
       {"path of 3000 bytes", [&] { return LongPath(); }, 0},
@@ -323,6 +391,8 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
       ASSERT_TRUE(ReadFileBytes(setup.source, source));
     }
     const Snapshot before = SnapshotOf(directory_);
+    struct stat old;
+    const bool existed = !setup.written.empty() && stat(setup.written.c_str(), &old) == 0;
     ToolLaunch launch;
     launch.arguments = setup.arguments;
     launch.wrapper = setup.wrapper;
@@ -332,8 +402,16 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
     EXPECT_EQ(result.status, row.status) << result.err;
     EXPECT_TRUE(EndsWith(result.out, setup.lastLines)) << result.out;
     const Snapshot after = SnapshotOf(directory_);
+    EXPECT_TRUE(RollbackCopies().empty()) << "a rollback copy was left behind";
     if (row.status == 0) {
       ExpectOnlyWrittenChanged(before, after, setup, source);
+      struct stat now;
+      ASSERT_EQ(stat(setup.written.c_str(), &now), 0);
+      if (existed) {
+        EXPECT_EQ(now.st_uid, old.st_uid);
+        EXPECT_EQ(now.st_gid, old.st_gid);
+        EXPECT_EQ(now.st_mode, old.st_mode);
+      }
     } else {
       EXPECT_EQ(result.out.find("Done !"), std::string::npos);
       EXPECT_TRUE(after == before) << "a file changed or was left behind";

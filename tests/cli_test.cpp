@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -492,4 +493,177 @@ TEST_F(CliTest, ClosedOutputStillFinishesEveryFile) {
     EXPECT_FALSE(now == GoodRecording(i)) << arguments[3 + i];
   }
   EXPECT_EQ(ListDirectory(directory_).size(), 6u);  // no temporary left behind
+}
+
+namespace {
+
+// A recording the tool takes (16-bit stereo WAV), and what one clean of it
+// gives, made on a copy.
+struct Reference {
+  Bytes original, cleaned;
+};
+
+Reference MakeReference(const std::string& scratch, const std::vector<std::string>& options) {
+  Reference reference;
+  reference.original = MakeNoiseRecording(60000, 41, 2500, 120, -80);
+  StampWavHeader(reference.original, 1, 2, 16);
+  WriteFileBytes(scratch, reference.original);
+  std::vector<std::string> arguments = options;
+  arguments.push_back(scratch);
+  RunTool(arguments);
+  ReadFileBytes(scratch, reference.cleaned);
+  unlink(scratch.c_str());
+  return reference;
+}
+
+Bytes Contents(const std::string& path) {
+  Bytes bytes;
+  ReadFileBytes(path, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+// Files are compared by identity, never by spelling: an output directory
+// that is the sources' folder, a report path that would become the
+// recording, a file named twice in a batch. Nothing is changed by the
+// refusals; the file named twice is cleaned once.
+TEST_F(CliTest, SameFileByIdentityNotBySpelling) {
+  const std::string a = Path("a.wav");
+  const Reference reference = MakeReference(Path("scratch.wav"), {"--no-mark"});
+  ASSERT_FALSE(reference.cleaned.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* errContains;
+    bool cleaned;  // a.wav afterwards: cleaned once, or as it was
+  };
+  const Case cases[] = {
+      {"output directory is the sources' folder", {"--output-dir", directory_ + "/.", a}, 2, "is the folder of", false},
+      {"report path is the destination, spelt otherwise",
+       {"--report", directory_ + "/./new.wav", a, Path("new.wav")}, 1, "would overwrite the recording", false},
+      {"report path is the recording through a link", {"--report", Path("link.wav"), a}, 1,
+       "would overwrite the recording", false},
+      {"a file named twice in a batch", {"--no-mark", "-j", "1", "--in-place", a, directory_ + "/./a.wav"}, 0,
+       "cleaned once", true},
+      {"a file and a link to it in a batch", {"--no-mark", "-j", "2", "--in-place", Path("link.wav"), a}, 0,
+       "cleaned once", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(a, reference.original));
+    unlink(Path("link.wav").c_str());
+    ASSERT_EQ(symlink("a.wav", Path("link.wav").c_str()), 0);
+    const ToolResult result = RunTool(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+    EXPECT_TRUE(Contents(a) == (c.cleaned ? reference.cleaned : reference.original));
+    EXPECT_FALSE(PathExists(Path("new.wav")));
+  }
+}
+
+// The recording written to the standard output (a pipeline) holds the
+// recording alone: the run's lines go to the standard error.
+TEST_F(CliTest, RecordingToStandardOutputThroughAPipe) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {"--no-mark"});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  Bytes received;
+  std::thread reader([&] {
+    std::uint8_t block[65536];
+    ssize_t got;
+    while ((got = read(channel[0], block, sizeof block)) > 0) received.insert(received.end(), block, block + got);
+  });
+  ToolLaunch launch;
+  launch.arguments = {"--no-mark", Path("a.wav"), "/dev/stdout"};
+  launch.outputTo = channel[1];
+  const ToolResult result = RunToolAs(launch);
+  close(channel[1]);
+  reader.join();
+  close(channel[0]);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(received == reference.cleaned) << received.size() << " bytes";
+  EXPECT_NE(result.err.find("Updating file...\nDone !\n"), std::string::npos) << result.err;
+  EXPECT_TRUE(Contents(Path("a.wav")) == reference.original);
+}
+
+// With its standard output and error closed, the tool still writes nothing
+// but recordings into recordings (before, a temporary could take
+// descriptor 1 or 2 and receive the batch's lines).
+TEST_F(CliTest, ClosedStandardDescriptorsLeaveTheRecordingsClean) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  std::vector<std::string> arguments = {"-j", "4", "--in-place"};
+  for (int i = 0; i < 8; ++i) {
+    arguments.push_back(Path("memo" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(arguments.back(), reference.original));
+  }
+  ToolLaunch launch;
+  launch.arguments = arguments;
+  launch.inChild = [] {
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+  };
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 0);
+  for (std::size_t i = 3; i < arguments.size(); ++i) {
+    SCOPED_TRACE(arguments[i]);
+    EXPECT_TRUE(Contents(arguments[i]) == reference.cleaned);
+  }
+}
+
+// A member of a shared file's group rewrites it: the group and the mode are
+// kept, the owner cannot be, and the tool says so on its standard error.
+TEST_F(CliTest, GroupMemberIsWarnedWhenTheOwnerCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kOwner = 1234, kNobody = 65534;
+  constexpr gid_t kUsers = 100;
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  const std::string folder = Path("shared");
+  ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+  ASSERT_EQ(chown(folder.c_str(), 0, kUsers), 0);
+  const std::string path = folder + "/memo.wav";
+  ASSERT_TRUE(WriteFileBytes(path, reference.original));
+  ASSERT_EQ(chown(path.c_str(), kOwner, kUsers), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+  ToolLaunch launch;
+  launch.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=100", "--"};
+  launch.arguments = {path};
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("warning: the new file could not be given the old one's owner or group"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(Contents(path) == reference.cleaned);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_EQ(status.st_gid, kUsers);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
+}
+
+// A file that must be rewritten in place (its folder takes no new file) when
+// no folder for the rollback copy can be used: nothing is written, and the
+// tool says which folders it tried rather than blaming the file.
+TEST_F(CliTest, RewriteInPlaceWithoutARollbackFolderIsRefusedAndExplained) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  const std::string folder = Path("closed");
+  ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/memo.wav";
+  ASSERT_TRUE(WriteFileBytes(path, reference.original));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ToolLaunch launch;
+  // The test's state folder belongs to root: nobody cannot use it.
+  launch.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  launch.arguments = {path};
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("no folder for that copy could be used"), std::string::npos) << result.err;
+  EXPECT_TRUE(Contents(path) == reference.original);
+  EXPECT_EQ(ListDirectory(folder), std::vector<std::string>{"memo.wav"});
 }

@@ -18,8 +18,11 @@ class ExportTest : public TempDirTest {
  protected:
   // Calls the export and returns what it printed.
   std::string Call(const std::wstring& source, const std::wstring& destination, int* result) {
+    return Call(source.c_str(), destination.c_str(), result);
+  }
+  std::string Call(const wchar_t* source, const wchar_t* destination, int* result) {
     testing::internal::CaptureStdout();
-    *result = DedeZizod(source.c_str(), destination.c_str());
+    *result = DedeZizod(source, destination);
     return testing::internal::GetCapturedStdout();
   }
 };
@@ -45,6 +48,23 @@ TEST_F(ExportTest, Returns999WhateverHappens) {
     EXPECT_EQ(result, 999);
     ASSERT_GE(lines.size(), c.lastLine.size());
     EXPECT_EQ(lines.substr(lines.size() - c.lastLine.size()), c.lastLine);
+  }
+  // A null path is an empty one: nothing to open, nothing to write.
+  const std::wstring source = Widen(Path("in.wav"));
+  const struct {
+    const wchar_t *source, *destination;
+    std::string lastLine;
+  } nulls[] = {
+      {nullptr, source.c_str(), "Could not open  !\n\n"},
+      {source.c_str(), nullptr, "Could not overwrite E" + Path("in.wav") + " !\n"},
+      {nullptr, nullptr, "Could not open  !\n\n"},
+  };
+  for (const auto& c : nulls) {
+    int result = 0;
+    const std::string lines = Call(c.source, c.destination, &result);
+    EXPECT_EQ(result, 999);
+    EXPECT_TRUE(lines.size() >= c.lastLine.size() && lines.substr(lines.size() - c.lastLine.size()) == c.lastLine)
+        << lines;
   }
   EXPECT_TRUE(PathExists(Path("out.wav")));
   EXPECT_FALSE(PathExists(Path("out2.wav")));

@@ -202,16 +202,46 @@ TEST_F(RunTest, RefusesDestinationsThatAreNoRegularFile) {
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), MakeNoiseRecording(30000, 9, 1500, 0, 0)));
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
-  for (const std::string& destination : {Path("folder"), Path("pipe"), Path("folder/"), std::string("/dev/null"),
+  // A FIFO without a reader, a device that takes no byte, an empty name.
+  for (const std::string& destination : {Path("folder"), Path("pipe"), Path("folder/"), std::string("/dev/full"),
                                          std::string()}) {
     SCOPED_TRACE(destination);
     EXPECT_EQ(Run(Path("in.wav"), destination), kRunCouldNotOverwrite);
     EXPECT_EQ(lines_.find("Done !"), std::string::npos);
   }
   struct stat status;
-  ASSERT_EQ(stat("/dev/null", &status), 0);
+  ASSERT_EQ(stat("/dev/full", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
   EXPECT_EQ(ListDirectory(Path("folder")).size(), 0u);
+}
+
+// A character device or a FIFO with a reader is written straight through:
+// the reader gets exactly the bytes a file would have held.
+TEST_F(RunTest, WritesStraightThroughDevicesAndFifos) {
+  const Bytes original = MakeNoiseRecording(90001, 9, 1500, 0, 0);
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+  ASSERT_EQ(Run(Path("in.wav"), Path("file.wav")), kRunDone);
+  Bytes expected;
+  ASSERT_TRUE(ReadFileBytes(Path("file.wav"), expected));
+
+  EXPECT_EQ(Run(Path("in.wav"), "/dev/null"), kRunDone);
+  EXPECT_NE(lines_.find("Updating file...\nDone !\n"), std::string::npos) << lines_;
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  Bytes received;
+  std::thread reader([&] { ReadFileBytes(Path("pipe"), received); });
+  // The writer's open fails until the reader's open is there.
+  RunOutcome outcome = kRunCouldNotOverwrite;
+  for (int attempt = 0; attempt < 500 && outcome != kRunDone; ++attempt) {
+    outcome = Run(Path("in.wav"), Path("pipe"));
+    if (outcome != kRunDone) usleep(10000);
+  }
+  reader.join();
+  EXPECT_EQ(outcome, kRunDone);
+  EXPECT_TRUE(received == expected);
+  Bytes source;
+  ASSERT_TRUE(ReadFileBytes(Path("in.wav"), source));
+  EXPECT_TRUE(source == original);
 }
 
 // Each run keeps its own state: runs on several files at once give exactly

@@ -173,9 +173,21 @@ void TempDirTest::SetUp() {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quobrel-test-XXXXXX";
   ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
   directory_ = pattern;
+  // Rollback copies of rewrites in place go to a state folder of the test's
+  // own, beside its folder, for the runs of this process and of the tool.
+  stateDirectory_ = directory_ + ".state";
+  ASSERT_EQ(mkdir(stateDirectory_.c_str(), 0700), 0);
+  setenv("XDG_STATE_HOME", stateDirectory_.c_str(), 1);
 }
 
-void TempDirTest::TearDown() { RemoveTree(directory_); }
+void TempDirTest::TearDown() {
+  RemoveTree(directory_);
+  RemoveTree(stateDirectory_);
+}
+
+std::vector<std::string> TempDirTest::RollbackCopies() const {
+  return ListDirectory(stateDirectory_ + "/quobrel");
+}
 #endif  // !_WIN32
 
 // SHA-256 (FIPS 180-4), small and slow, for golden hashes.

@@ -13,6 +13,16 @@
 
 #include "engine/run_state.h"
 
+// Set when the tests run under the address sanitizer, which reserves
+// address space of its own (address-space limits cannot be tested then).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOBREL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOBREL_UNDER_ASAN 1
+#endif
+#endif
+
 typedef std::vector<std::uint8_t> Bytes;
 typedef std::pair<std::int16_t, std::int16_t> Frame;  // left, right
 
@@ -60,7 +70,11 @@ class TempDirTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string Path(const std::string& name) const { return directory_ + "/" + name; }
+  // What the state folder holds: rollback copies of rewrites in place (on
+  // POSIX systems, where XDG_STATE_HOME points there during the test).
+  std::vector<std::string> RollbackCopies() const;
   std::string directory_;
+  std::string stateDirectory_;
 };
 
 #endif  // QUOBREL_TESTS_TEST_SUPPORT_H

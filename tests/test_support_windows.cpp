@@ -72,3 +72,5 @@ void TempDirTest::TearDown() {
   }
   std::filesystem::remove_all(directory, error);
 }
+
+std::vector<std::string> TempDirTest::RollbackCopies() const { return std::vector<std::string>(); }

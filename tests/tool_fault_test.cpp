@@ -3,9 +3,9 @@
 // engine's temporary file, the source or the folder), real limits (a
 // file-size limit, a full file system), and SIGKILL while the result is being
 // written. Whatever fails, the recording is byte-identical afterwards, no
-// temporary is left (except after SIGKILL, where one may remain and is never
-// taken for output), the failure line is printed, "Done !" is not, and the
-// tool exits 1 rather than dying of a signal.
+// temporary is left (except after SIGKILL, where one may remain until the
+// next run removes it, never taken for output), the failure line is printed,
+// "Done !" is not, and the tool exits 1 rather than dying of a signal.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -63,9 +63,9 @@ bool LineHasMark(const std::string& line, const std::string& mark) {
   return true;
 }
 
-// Counts the traced calls in an strace log up to the first one whose line
-// holds mark; 0 when none does.
-int CallOrdinal(const std::string& log, const std::string& syscalls, const std::string& mark) {
+// Counts the traced calls in an strace log up to the nth one whose line
+// holds mark; 0 when there is none.
+int CallOrdinal(const std::string& log, const std::string& syscalls, const std::string& mark, int nth = 1) {
   const std::vector<std::string> namesList = Split(syscalls, ',');
   const std::set<std::string> names(namesList.begin(), namesList.end());
   std::ifstream in(log);
@@ -77,7 +77,7 @@ int CallOrdinal(const std::string& log, const std::string& syscalls, const std::
     if (start == std::string::npos || paren == std::string::npos) continue;
     if (names.count(line.substr(start, paren - start)) == 0) continue;
     ++ordinal;
-    if (LineHasMark(line, mark)) return ordinal;
+    if (LineHasMark(line, mark) && --nth == 0) return ordinal;
   }
   return 0;
 }
@@ -133,6 +133,26 @@ class ToolFaultTest : public TempDirTest {
     ASSERT_TRUE(ReadFileBytes(recording_, now));
     EXPECT_TRUE(now == original_) << "the recording changed";
     EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"}) << "a temporary was left behind";
+  }
+
+  // Starts the tool on the recording with strace holding the first of
+  // syscall on mark for delay microseconds (found by a dry run of the same
+  // command; the recording is then put back as it was).
+  RunningTool StartHeld(const std::string& log, const std::string& syscall, const std::string& mark, long delay) {
+    RunningTool none;
+    if (RunToolAs(Traced(log, syscall, "")).status != 0) return none;
+    const int ordinal = CallOrdinal(log, syscall, mark);
+    if (ordinal == 0 || !WriteFileBytes(recording_, original_)) return none;
+    return StartTool(Traced(log, syscall, "delay_enter=" + std::to_string(delay) + ":when=" + std::to_string(ordinal)));
+  }
+
+  // What one run of the tool makes of original_ (on a copy beside the folder).
+  Bytes CleanedByTheTool() {
+    const std::string copy = Path("copy.wav");
+    Bytes cleaned;
+    if (WriteFileBytes(copy, original_) && RunTool({copy}).status == 0) ReadFileBytes(copy, cleaned);
+    unlink(copy.c_str());
+    return cleaned;
   }
 
   std::string folder_, recording_;
@@ -239,12 +259,8 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
 // delivers fewer bytes than measured, and nothing may be written.
 TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  const std::string log = Path("shrink.log");
-  ASSERT_EQ(RunToolAs(Traced(log, "read", "")).status, 0);
-  const int ordinal = CallOrdinal(log, "read", kSourceAudioMark);
-  ASSERT_GT(ordinal, 0);
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
-  RunningTool tool = StartTool(Traced(log, "read", "delay_enter=3000000:when=" + std::to_string(ordinal)));
+  RunningTool tool = StartHeld(Path("shrink.log"), "read", kSourceAudioMark, 3000000);
+  ASSERT_GT(tool.pid, 0) << "no read of the audio to hold";
   // "Processing..." comes once the length is taken and the image allocated,
   // just before the read that strace holds for three seconds.
   const std::time_t deadline = std::time(nullptr) + 60;
@@ -262,11 +278,8 @@ TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
 // A standard output whose reader has gone: the lines are lost, but the run
 // neither dies of SIGPIPE nor stops; the recording is cleaned as usual.
 TEST_F(ToolFaultTest, ClosedStandardOutputDoesNotStopTheRun) {
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
   ToolLaunch launch;
   launch.arguments = {recording_};
   launch.inChild = [] {
@@ -301,8 +314,8 @@ std::uint64_t SizeOf(const std::string& path) {
 }  // namespace
 
 // SIGKILL while a large result is being written: the recording is still the
-// original; a stale temporary may remain, and the next run neither takes it
-// for output nor trips over it. The first rows hold the tool at a chosen call
+// original; a stale temporary may remain, and the next run removes it (its
+// creator is gone) without taking it for output. The first rows hold the tool at a chosen call
 // (strace delays it) so that the kill lands there; the last kills as soon as
 // the temporary appears, wherever the tool then is, so the recording may also
 // already be the complete new one, never anything else.
@@ -311,11 +324,8 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
   constexpr std::size_t kLargeLength = (std::size_t{24} << 20) + 3;
   original_ = MakeNoiseRecording(kLargeLength, 29, 3000, 100, -100);
   StampWavHeader(original_, 1, 2, 16);
-  const std::string copy = Path("copy.wav");
-  ASSERT_TRUE(WriteFileBytes(copy, original_));
-  ASSERT_EQ(RunTool({copy}).status, 0);
-  Bytes expected;
-  ASSERT_TRUE(ReadFileBytes(copy, expected));
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
 
   struct Row {
     const char* name;
@@ -364,8 +374,6 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
 
     const std::vector<std::string> stale = Temporaries(folder_);
     EXPECT_EQ(ListDirectory(folder_).size(), stale.size() + 1) << "something else appeared";
-    std::vector<std::uint64_t> staleSizes;
-    for (const std::string& name : stale) staleSizes.push_back(SizeOf(folder_ + "/" + name));
 
     const ToolResult again = RunTool({recording_});
     EXPECT_EQ(again.status, 0) << again.err;
@@ -373,10 +381,216 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
     if (untouched) {
       EXPECT_TRUE(now == expected) << "the next run did not give the complete result";
     }
-    EXPECT_EQ(Temporaries(folder_), stale) << "the next run took or removed a stale temporary";
-    for (std::size_t i = 0; i < stale.size(); ++i) {
-      EXPECT_EQ(SizeOf(folder_ + "/" + stale[i]), staleSizes[i]);
-      unlink((folder_ + "/" + stale[i]).c_str());
+    // Its creator is gone: the next run removes it, and never takes it for
+    // output (the result above is the complete one).
+    EXPECT_TRUE(Temporaries(folder_).empty()) << "the next run left a stale temporary";
+  }
+}
+
+// SIGKILL at each step of a rewrite in place (the recording has a second
+// name, so a rename cannot replace it): after the rollback copy is synced,
+// midway through the rewrite, and before the rollback copy is removed. The
+// next run puts the whole old recording back and cleans it: the result is
+// exactly one clean of the original, in the same inode, with both names.
+TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  // Three chunks of the rewrite, so that midway is a mix.
+  original_ = MakeNoiseRecording(700003, 37, 3000, 100, -100);
+  StampWavHeader(original_, 1, 2, 16);
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  const std::string otherName = Path("other name.wav");
+
+  struct Row {
+    const char* name;
+    const char* syscalls;
+    const char* mark;
+    int nth;
+  };
+  const Row rows[] = {
+      {"killed once the rollback copy is synced", "pwrite64", kSourceMark, 1},
+      {"killed midway through the rewrite", "pwrite64", kSourceMark, 2},
+      {"killed before the rollback copy is removed", "unlinkat", ".rollback\"", 1},
+  };
+  const std::string log = Path("kill.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    unlink(otherName.c_str());
+    ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(recording_.c_str(), &before), 0);
+    ASSERT_EQ(RunToolAs(Traced(log, row.syscalls, "")).status, 0);
+    const int ordinal = CallOrdinal(log, row.syscalls, row.mark, row.nth);
+    ASSERT_GT(ordinal, 0);
+    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+
+    const ToolResult killed = RunToolAs(Traced(log, row.syscalls, "signal=KILL:when=" + std::to_string(ordinal)));
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(RollbackCopies().size(), 1u);
+
+    const ToolResult again = RunTool({recording_});
+    EXPECT_EQ(again.status, 0) << again.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    EXPECT_TRUE(now == expected) << "the next run did not start from the whole old recording";
+    struct stat after;
+    ASSERT_EQ(stat(recording_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(RollbackCopies().empty());
+    EXPECT_EQ(ListDirectory(folder_), std::vector<std::string>{"memo.wav"});
+  }
+}
+
+namespace {
+
+// The process that a wrapper (strace) started: its first child.
+pid_t WrappedProcess(pid_t wrapper) {
+  std::ifstream children("/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children");
+  long pid = 0;
+  children >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool HasTemporary(const std::string& folder, const std::string& mark) {
+  for (const std::string& name : ListDirectory(folder)) {
+    if (name.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// SIGINT, SIGTERM and SIGHUP while a file's result is being written (strace
+// holds the first write to its temporary): the tool removes its temporaries,
+// prints the block of every file already rewritten, marks the summary
+// "interrupted" and exits 128 plus the signal. On a single file, and on a
+// batch of three whose second is held: the first is reported as rewritten,
+// the second and third are as they were.
+TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> names = {"a.wav", "b.wav", "c.wav"};
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  struct Row {
+    int signal;
+    bool batch;
+  };
+  const Row rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
+                      {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  const std::string log = Path("signal.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.batch ? ", batch" : ", single file"));
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+      paths.push_back(folder_ + "/" + name);
+      ASSERT_TRUE(WriteFileBytes(paths.back(), original_));
+    }
+    unlink(recording_.c_str());
+    const std::string held = row.batch ? paths[1] : paths[0];
+    const std::string heldMark = "." + names[row.batch ? 1 : 0] + ".quobrel-";
+    ToolLaunch launch = Traced(log, "write", "");
+    launch.arguments = row.batch ? std::vector<std::string>{"-j", "1", "--in-place", paths[0], paths[1], paths[2]}
+                                 : std::vector<std::string>{paths[0]};
+    ASSERT_EQ(RunToolAs(launch).status, 0);
+    const int ordinal = CallOrdinal(log, "write", heldMark);
+    ASSERT_GT(ordinal, 0);
+    for (const std::string& path : paths) ASSERT_TRUE(WriteFileBytes(path, original_));
+
+    launch.wrapper[launch.wrapper.size() - 1] = "-e";  // the "--" before the tool
+    launch.wrapper.push_back("inject=write:delay_enter=1000000:when=" + std::to_string(ordinal));
+    launch.wrapper.push_back("--");
+    RunningTool tool = StartTool(launch);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    while (!HasTemporary(folder_, heldMark) && !HasEnded(tool) && std::time(nullptr) < deadline) {
+      nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(HasTemporary(folder_, heldMark)) << "the held file never got its temporary";
+    const pid_t quobrel = WrappedProcess(tool.pid);
+    ASSERT_GT(quobrel, 0);
+    ASSERT_EQ(kill(quobrel, row.signal), 0);
+    const ToolResult result = FinishTool(tool);
+    EXPECT_EQ(result.signal, 0) << "the tool died of the signal";
+    EXPECT_EQ(result.status, 128 + row.signal) << result.err;
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    for (const std::string& name : ListDirectory(folder_)) {
+      EXPECT_EQ(name.find(".quobrel-"), std::string::npos) << "left behind: " << name;
+    }
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(held, now));
+    EXPECT_TRUE(now == original_) << "the held file changed";
+    // "Done !" only for a file that was rewritten: none, or the first.
+    const std::size_t done = result.out.find("Done !");
+    EXPECT_EQ(done == std::string::npos ? 0 : 1 + (result.out.find("Done !", done + 1) != std::string::npos), row.batch ? 1 : 0)
+        << result.out;
+    if (row.batch) {
+      // The first file was rewritten before the signal and is reported;
+      // the third never started.
+      ASSERT_TRUE(ReadFileBytes(paths[0], now));
+      EXPECT_TRUE(now == expected);
+      EXPECT_NE(result.out.find("==> " + paths[0] + " <==\n"), std::string::npos) << result.out;
+      ASSERT_TRUE(ReadFileBytes(paths[2], now));
+      EXPECT_TRUE(now == original_);
     }
   }
+}
+
+// A batch of four files at -j 4 under an address-space limit that holds one
+// image at a time (ulimit -v): the tool takes no more files at once than
+// fit, retries alone what failed for memory, never aborts, and writes every
+// file.
+TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
+#if defined(QUOBREL_UNDER_ASAN)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  constexpr std::size_t kLength = std::size_t{24} << 20;
+  original_ = MakeNoiseRecording(kLength, 43, 3000, 50, -50);
+  StampWavHeader(original_, 1, 2, 16);
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  ToolLaunch launch;
+  launch.arguments = {"-j", "4", "--in-place"};
+  for (int i = 0; i < 4; ++i) {
+    launch.arguments.push_back(folder_ + "/memo" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(WriteFileBytes(launch.arguments.back(), original_));
+  }
+  launch.inChild = [] {
+    const struct rlimit limit = {std::uint64_t{56} << 20, std::uint64_t{56} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  const ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.signal, 0) << "the tool aborted";
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (std::size_t i = 3; i < launch.arguments.size(); ++i) {
+    SCOPED_TRACE(launch.arguments[i]);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(launch.arguments[i], now));
+    EXPECT_TRUE(now == expected);
+  }
+#endif
+}
+
+// Audio appended while the run works (a recorder still writing): strace holds
+// the first write of the result while the test appends to the recording.
+// Nothing is replaced, the appended audio stays, and the tool says why.
+TEST_F(ToolFaultTest, RecordingThatGrowsWhileCleanedIsNotReplaced) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  RunningTool tool = StartHeld(Path("grow.log"), "write", kTemporaryMark, 1000000);
+  ASSERT_GT(tool.pid, 0) << "no write of the temporary to hold";
+  const std::time_t deadline = std::time(nullptr) + 60;
+  const timespec pause = {0, 1000 * 1000};
+  while (Temporaries(folder_).empty() && !HasEnded(tool) && std::time(nullptr) < deadline) nanosleep(&pause, nullptr);
+  ASSERT_FALSE(Temporaries(folder_).empty()) << "the temporary never appeared";
+  const Bytes appended(8000, 0x11);
+  std::FILE* file = std::fopen(recording_.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(appended.data(), 1, appended.size(), file), appended.size());
+  ASSERT_EQ(std::fclose(file), 0);
+  original_.insert(original_.end(), appended.begin(), appended.end());  // what it must now hold
+  const ToolResult result = FinishTool(tool);
+  ExpectNothingLost(result, CouldNotOverwrite());
+  EXPECT_NE(result.err.find("the recording changed while it was being cleaned"), std::string::npos) << result.err;
 }

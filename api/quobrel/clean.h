@@ -112,6 +112,11 @@ typedef struct quobrel_report {
   /* Added in 0.40 after the fields above: */
   float gain_left, gain_right; /* the final normalization's gains */
   int marked;                  /* nonzero: a WAV-aware result got (or kept) its mark */
+  /* Added after the fields above, about a file's write (0: no such note): */
+  int owner_not_kept;          /* the new file could not get the old one's owner or group */
+  int attributes_not_copied;   /* an ACL or extended attribute could not be copied: not written */
+  int rollback_pending;        /* an earlier interrupted rewrite could not be rolled back yet */
+  int no_rollback_folder;      /* a rewrite in place found no folder for its rollback copy */
 } quobrel_report;
 
 /* Fills options with the defaults (WAV mode, mark on, no callbacks). */
@@ -143,6 +148,13 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_pcm16(int16_t* samples, uint64_t 
    little-endian 16-bit samples from byte 256, the first 256 bytes kept. */
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t length,
                                                      const quobrel_options* options, quobrel_report* report);
+
+/* Removes every temporary file that calls running at this moment have made
+   (a result not yet in place); those calls then fail without writing. Safe
+   to call from a signal handler (async-signal-safe), so that a host
+   interrupted by SIGINT or SIGTERM leaves no temporary behind. A rewrite in
+   place keeps its rollback copy, which the next call on that file applies. */
+QUOBREL_CLEAN_API void quobrel_remove_temporaries(void);
 
 /* "0.40.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);

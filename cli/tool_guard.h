@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// What the tool sets up before its first file and watches while it runs:
+// standard descriptors that are open, interrupts that end the run in order,
+// how many files fit in memory at once, and files compared by identity.
+#ifndef QUOBREL_CLI_TOOL_GUARD_H
+#define QUOBREL_CLI_TOOL_GUARD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file the tool opens later can take its place.
+void OpenClosedStandardDescriptors();
+
+// From here on SIGINT, SIGTERM and SIGHUP remove every temporary file the
+// tool has at that moment and are noted; the tool then starts no new file,
+// finishes what it is doing, reports it and exits with InterruptedStatus().
+// A second such signal ends the tool at once (temporaries removed first).
+void CatchInterrupts();
+
+// The interrupting signal, or 0 while none came.
+int InterruptSignal();
+
+// 128 plus the signal: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP.
+int InterruptedStatus();
+
+// The memory the tool may still take for images, in bytes: what the system
+// has available, and no more than the address-space limit leaves.
+std::uint64_t AvailableMemory();
+
+// How many of the files may be in memory at once: at most jobs, and only as
+// many as the largest of them fit in the available memory (at least one).
+unsigned JobsThatFit(unsigned jobs, const std::vector<std::string>& paths);
+
+// Whether two paths name one file, by identity (device and inode), never by
+// spelling: the same existing file (through any link or other name), or, for
+// a file still to be written, the same name in the same folder.
+bool SameFileOrPlace(const std::string& a, const std::string& b);
+
+// Whether folder is the folder that holds the file at path.
+bool IsFolderOf(const std::string& folder, const std::string& path);
+
+// Whether path names the same file as the standard output (a pipeline's
+// "/dev/stdout").
+bool IsStandardOutput(const std::string& path);
+
+#endif  // QUOBREL_CLI_TOOL_GUARD_H
