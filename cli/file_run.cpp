@@ -157,7 +157,7 @@ static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std
     MeasureEnvelope(image, look.columns, look.picture.before);
   } else {
     MeasureEnvelope(image, look.columns, look.picture.after);
-    MarkClippedColumns(image, look.columns, look.picture.clipped);
+    MarkClippedColumns(look.picture.after, look.picture.clipped);
   }
 }
 

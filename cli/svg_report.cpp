@@ -8,10 +8,12 @@
 // Coordinates are computed in integer tenths of a pixel: the picture is the
 // same on every machine, like the rest of the tool's output.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/tool.h"
 #include "engine/sample_image.h"
+#include "stages/lanes.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ constexpr std::int64_t kPanelPitch = 170;  // panel height plus its title and ga
 constexpr std::int64_t kClipMarkHeight = 5;
 constexpr std::int64_t kSampleSpan = 65535;  // -32768 .. 32767
 constexpr std::int64_t kMostTicks = 10;
+constexpr int kFramesPerBlock = 4;  // frames the envelope takes in at once
 
 const char* const kChannelNames[2] = {"Left", "Right"};
 
@@ -267,32 +270,60 @@ static void ForEachColumn(const SampleImage& image, std::uint64_t columns, Colum
   }
 }
 
+// The lowest and highest sample of each channel over the frames from offset
+// to end (byte offsets of whole frames): four frames at a time in lanes of
+// eight samples (left, right, left, ...), the rest one frame at a time.
+static void ColumnExtremes(const SampleImage& image, std::uint64_t offset, std::uint64_t end, std::int16_t low[2],
+                           std::int16_t high[2]) {
+  low[0] = low[1] = INT16_MAX;
+  high[0] = high[1] = INT16_MIN;
+  std::uint64_t at = offset;
+#if defined(QUOBREL_HAVE_LANES)
+  typedef Lanes<kFramesPerBlock * 2>::Short Block;
+  Block lows = Block{} + INT16_MAX, highs = Block{} + INT16_MIN;
+  for (; end - at >= sizeof(Block); at += sizeof(Block)) {
+    Block samples;
+    std::memcpy(&samples, image.bytes + at, sizeof samples);
+    samples = ImageOrderLanes<kFramesPerBlock * 2>(samples);
+    const Block below = samples < lows, above = samples > highs;
+    lows = (samples & below) | (lows & ~below);
+    highs = (samples & above) | (highs & ~above);
+  }
+  for (int lane = 0; lane < kFramesPerBlock * 2; ++lane) {
+    const int channel = lane % 2;
+    low[channel] = lows[lane] < low[channel] ? lows[lane] : low[channel];
+    high[channel] = highs[lane] > high[channel] ? highs[lane] : high[channel];
+  }
+#endif
+  for (; at < end; at += kFrameBytes) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::int16_t sample = ReadSample(image, at + (channel == 0 ? 0 : kRightSampleOffset));
+      low[channel] = sample < low[channel] ? sample : low[channel];
+      high[channel] = sample > high[channel] ? sample : high[channel];
+    }
+  }
+}
+
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
   for (int channel = 0; channel < 2; ++channel) {
-    envelope[channel].low.assign(static_cast<std::size_t>(columns), INT16_MAX);
-    envelope[channel].high.assign(static_cast<std::size_t>(columns), INT16_MIN);
+    envelope[channel].low.resize(static_cast<std::size_t>(columns));
+    envelope[channel].high.resize(static_cast<std::size_t>(columns));
   }
   ForEachColumn(image, columns, [&](std::size_t column, std::uint64_t offset, std::uint64_t end) {
+    std::int16_t low[2], high[2];
+    ColumnExtremes(image, offset, end, low, high);
     for (int channel = 0; channel < 2; ++channel) {
-      const std::uint64_t first = offset + (channel == 0 ? 0 : kRightSampleOffset);
-      std::int16_t low = INT16_MAX, high = INT16_MIN;
-      for (std::uint64_t at = first; at < end; at += kFrameBytes) {
-        const std::int16_t sample = ReadSample(image, at);
-        low = sample < low ? sample : low;
-        high = sample > high ? sample : high;
-      }
-      envelope[channel].low[column] = low;
-      envelope[channel].high[column] = high;
+      envelope[channel].low[column] = low[channel];
+      envelope[channel].high[column] = high[channel];
     }
   });
 }
 
-void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]) {
-  ChannelEnvelope envelope[2];
-  MeasureEnvelope(image, columns, envelope);
+void MarkClippedColumns(const ChannelEnvelope envelope[2], std::vector<bool> clipped[2]) {
   for (int channel = 0; channel < 2; ++channel) {
-    clipped[channel].assign(static_cast<std::size_t>(columns), false);
-    for (std::size_t column = 0; column < static_cast<std::size_t>(columns); ++column) {
+    const std::size_t columns = envelope[channel].high.size();
+    clipped[channel].assign(columns, false);
+    for (std::size_t column = 0; column < columns; ++column) {
       clipped[channel][column] = envelope[channel].high[column] >= kClipLevel || envelope[channel].low[column] <= -kClipLevel;
     }
   }

@@ -127,8 +127,9 @@ constexpr std::uint64_t kPictureColumns = 1000;
 // frames / columns frames.
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]);
 
-// Marks the columns in which a channel holds a sample at the clip level.
-void MarkClippedColumns(const SampleImage& image, std::uint64_t columns, std::vector<bool> clipped[2]);
+// Marks the columns in which a channel holds a sample at the clip level,
+// from the envelope of the image.
+void MarkClippedColumns(const ChannelEnvelope envelope[2], std::vector<bool> clipped[2]);
 
 // The whole picture as a self-contained SVG document.
 std::string RenderReportSvg(const ReportPicture& picture);

@@ -465,6 +465,24 @@ static bool WritePieces(int fd, const Content& content) {
   return true;
 }
 
+// Gives a new, empty regular file its final length before its pieces are
+// written, where that saves work: the in-memory file system of WebAssembly
+// builds grows a file by an eighth at a time, copying all of it each time;
+// sized once, every piece lands in place. Elsewhere nothing.
+static bool SizeNewFile(int fd, const Content& content) {
+#if defined(__EMSCRIPTEN__)
+  if (content.length > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  return ftruncate(fd, static_cast<off_t>(content.length)) == 0;
+#else
+  (void)fd;
+  (void)content;
+  return true;
+#endif
+}
+
 // Writes length bytes at offset, in chunks of kCopyChunk.
 static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uint64_t offset) {
   std::uint64_t done = 0;
@@ -756,6 +774,11 @@ static bool ResolveLinks(std::string& path) {
 
 // ---- Identity -------------------------------------------------------------
 
+#if defined(__EMSCRIPTEN__)
+// WebAssembly builds: the in-memory file system keeps no extended
+// attributes (and the runtime offers no calls for them).
+static bool CopyAttributes(int, int) { return true; }
+#else
 // The names of a file's extended attributes (POSIX ACLs among them).
 static bool ListAttributes(int fd, std::vector<std::string>& names) {
   names.clear();
@@ -807,6 +830,7 @@ static bool CopyAttributes(int from, int to) {
   }
   return true;
 }
+#endif
 
 // Gives the temporary fd the identity of the old file: its owner where
 // permitted, its group in a call of its own (a member of the group may give
@@ -961,7 +985,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
 
   ReplaceResult result = kReplaced;
   int reason = 0;
-  if (!WritePieces(fd, content) || fsync(fd) != 0) {
+  if (!SizeNewFile(fd, content) || !WritePieces(fd, content) || fsync(fd) != 0) {
     result = kReplaceFailed;
     reason = errno;
   }

@@ -160,8 +160,8 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   const Float k = Float{} + kEmphasisCoefficient;
-  smooth = __builtin_convertvector(__builtin_convertvector((ToSingleLanes<W>(x) - smooth) * k + smooth, Int), Float);
-  const Int t = __builtin_convertvector((smooth - memo) * k + memo, Int);
+  smooth = WholeLanes<W>((ToSingleLanes<W>(x) - smooth) * k + smooth);
+  const Int t = TruncateSmallLanes<W>((smooth - memo) * k + memo);
   const Int d = WrapLanesTo16<W>(x - t);
   memo = ToSingleLanes<W>(d);
   return DivideLanesByPowerOfTwo<W, kInputShareShift>(x) - DivideLanesByPowerOfTwo<W, kInputShareShift>(d) + d;

@@ -115,6 +115,41 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int TruncateLanes(typename Lanes<W>::Floa
   return OpaqueLanes(__builtin_convertvector(value, typename Lanes<W>::Int));
 }
 
+// WebAssembly's conversion from singles to int32 saturates and maps NaN to
+// 0, which x86 engines build from about eight instructions around the
+// processor's own conversion. The stages convert only values between two
+// 16-bit integers, where two shorter forms give the same integers:
+//  - WholeLanes: the value rounded toward zero, still a single (one
+//    instruction), instead of a conversion to int32 and back. A zero may
+//    keep a minus sign there; the stages only add, subtract and multiply it
+//    before converting, and so it changes no result.
+//  - TruncateSmallLanes: that whole value plus 1.5 * 2^23 is exact for
+//    magnitudes below 2^22, and its bits are then 0x4B400000 plus the
+//    integer.
+#if defined(__wasm_simd128__)
+constexpr float kWholeBias = 12582912.0f;  // 1.5 * 2^23
+constexpr std::int32_t kWholeBiasBits = 0x4B400000;
+#endif
+
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float WholeLanes(typename Lanes<W>::Float value) {
+#if defined(__wasm_simd128__)
+  if constexpr (W == kNarrowLanes) return __builtin_wasm_trunc_f32x4(value);
+#endif
+  return __builtin_convertvector(TruncateLanes<W>(value), typename Lanes<W>::Float);
+}
+
+// Truncation toward zero of lanes of magnitude below 2^22.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int TruncateSmallLanes(typename Lanes<W>::Float value) {
+#if defined(__wasm_simd128__)
+  if constexpr (W == kNarrowLanes) {
+    return (typename Lanes<W>::Int)(WholeLanes<W>(value) + kWholeBias) - kWholeBiasBits;
+  }
+#endif
+  return TruncateLanes<W>(value);
+}
+
 // The 16-bit store of each lane, sign-extended back: the low 16 bits.
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int WrapLanesTo16(typename Lanes<W>::Int value) {
@@ -179,7 +214,16 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int NormalizeLanes(typename Lanes<W>::Int
   const Int below = v < -limit;
   const Int above = v > limit;
   beyond = below | above;
-  return TruncateLanes<W>(SelectLanes<W>(below, -limit, SelectLanes<W>(above, limit, v)));
+#if defined(__wasm_simd128__)
+  // The same choice as below, in the two instructions WebAssembly has for it:
+  // pmin(a, b) is b < a ? b : a and pmax(a, b) is a < b ? b : a. (The
+  // compiler would otherwise make one of the choices a plain min, which
+  // engines build from several instructions for its NaN and zero rules.)
+  if constexpr (W == kNarrowLanes) {
+    return TruncateSmallLanes<W>(__builtin_wasm_pmax_f32x4(__builtin_wasm_pmin_f32x4(v, limit), -limit));
+  }
+#endif
+  return TruncateSmallLanes<W>(SelectLanes<W>(below, -limit, SelectLanes<W>(above, limit, v)));
 }
 
 #endif

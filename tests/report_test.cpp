@@ -1,6 +1,7 @@
 // The tool's reports: the clip report's wording and rounding, the picture's
 // envelope and clip columns, its time axis, and the escaping of the file
 // name (user input) into the SVG.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,9 +43,39 @@ TEST(ReportPicture, EnvelopeAndClippedColumns) {
   EXPECT_EQ(envelope[1].low, (std::vector<std::int16_t>{-1, 0, -32766}));
   EXPECT_EQ(envelope[1].high, (std::vector<std::int16_t>{32765, 4, 9}));
   std::vector<bool> clipped[2];
-  MarkClippedColumns(image, 3, clipped);
+  MarkClippedColumns(envelope, clipped);
   EXPECT_EQ(clipped[0], (std::vector<bool>{false, true, false}));
   EXPECT_EQ(clipped[1], (std::vector<bool>{true, false, true}));
+}
+
+// Columns long enough for the four-frame blocks and a few frames after the
+// last block: each extreme is found wherever it lies, in any lane of a block
+// or after the blocks, in either channel.
+TEST(ReportPicture, EnvelopeOfLongColumns) {
+  constexpr std::size_t kColumnFrames = 11;  // two blocks and three frames more
+  struct Case {
+    std::size_t frame;  // within the second column
+    int channel;
+    std::int16_t value;
+  };
+  const Case cases[] = {{0, 0, 30000}, {1, 1, -30000}, {6, 0, -31000}, {7, 1, 31000}, {8, 0, 32000}, {10, 1, -32768}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frame " << c.frame << ", channel " << c.channel << ", value " << c.value);
+    std::vector<Frame> frames(2 * kColumnFrames, Frame{100, -100});
+    frames[3] = {-5, 7};  // the first column's own extremes
+    auto& chosen = frames[kColumnFrames + c.frame];
+    (c.channel == 0 ? chosen.first : chosen.second) = c.value;
+    Bytes recording = MakeRecording(frames);
+    SampleImage image{recording.data(), recording.size()};
+    ChannelEnvelope envelope[2];
+    MeasureEnvelope(image, 2, envelope);
+    EXPECT_EQ(envelope[0].low[0], -5);
+    EXPECT_EQ(envelope[1].high[0], 7);
+    const std::int16_t others = c.channel == 0 ? 100 : -100;  // the channel's other samples
+    EXPECT_EQ(envelope[c.channel].low[1], std::min(c.value, others));
+    EXPECT_EQ(envelope[c.channel].high[1], std::max(c.value, others));
+    EXPECT_EQ(envelope[1 - c.channel].low[1], envelope[1 - c.channel].high[1]);
+  }
 }
 
 // Tick steps keep the axis to a handful of labels, in seconds from the start

@@ -13,11 +13,14 @@
   const workerUrl = URL.createObjectURL(new Blob([workerSource], { type: "text/javascript" }));
   const moduleBytes = Uint8Array.from(atob(document.getElementById("module-wasm").textContent.trim()),
                                       (c) => c.charCodeAt(0));
+  // Compiled once; every worker gets the compiled module.
+  const compiled = WebAssembly.compile(moduleBytes);
   const list = document.getElementById("files");
   const chooser = document.getElementById("choose");
   const drop = document.getElementById("drop");
   const waiting = [];
   let running = 0;
+  let spare = null;  // a worker started ahead, its module ready for the next file
 
   function element(tag, className, text) {
     const made = document.createElement(tag);
@@ -74,15 +77,24 @@
     }
   }
 
+  function startWorker() {
+    const worker = new Worker(workerUrl);
+    compiled.then((module) => worker.postMessage({ kind: "start", module }),
+                  (error) => worker.postMessage({ kind: "start", module: null, error: String(error.message || error) }));
+    return worker;
+  }
+
   function clean(entry) {
     running += 1;
     entry.status.textContent = "Cleaning";
     entry.progress.removeAttribute("value");  // moving until the worker tells how far it is
-    const worker = new Worker(workerUrl);
+    const worker = spare || startWorker();
+    spare = null;
     const done = (result) => {
       worker.terminate();
       finish(entry, result);
       running -= 1;
+      if (!spare) spare = startWorker();
       next();
     };
     worker.onmessage = (event) => {
@@ -95,7 +107,7 @@
       event.preventDefault();
       done({ verdict: "failed", messages: String(event.message || "the worker stopped"), picture: null, bytes: null });
     };
-    worker.postMessage({ file: entry.file, module: moduleBytes });
+    worker.postMessage({ kind: "clean", file: entry.file });
   }
 
   function next() {
@@ -106,6 +118,8 @@
     for (const file of files) waiting.push(addEntry(file));
     next();
   }
+
+  spare = startWorker();
 
   chooser.addEventListener("change", () => {
     take(Array.from(chooser.files));

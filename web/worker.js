@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The page's worker: one file per worker. It starts the module (its
-// WebAssembly code handed over by the page, so nothing is fetched), reads
-// the file, hands it to the module's in-memory file system under its own
+// The page's worker: one file per worker. It starts the module as soon as
+// the page hands over its compiled WebAssembly code (so nothing is fetched,
+// and the page may start a worker before a file is chosen), reads the file, hands it to the module's in-memory file system under its own
 // name (without a copy), cleans it in place as the quobrel tool does
 // (quobrel_web_clean), and posts back the progress and the run's lines as
 // they come (the tool's standard output), then the tool's messages (its
@@ -19,14 +19,14 @@ function fileNameFor(name) {
   return plain === "" || plain === "." || plain === ".." || plain === kPictureName ? "recording.wav" : plain;
 }
 
-// The bytes of a file of the in-memory file system: its own storage when
-// that is exactly the file (no copy), else a copy.
+// The bytes of a file of the in-memory file system: a view of its own
+// storage when that is not the module's memory (no copy), else a copy.
 function fileBytes(quobrel, path) {
   const contents = quobrel.FS.lookupPath(path).node.contents;
   const length = quobrel.FS.stat(path).size;
-  if (contents instanceof Uint8Array && contents.byteOffset === 0 && contents.buffer.byteLength === length &&
+  if (contents instanceof Uint8Array && contents.byteOffset === 0 && contents.length >= length &&
       contents.buffer !== quobrel.HEAPU8.buffer) {
-    return contents;
+    return contents.subarray(0, length);
   }
   return quobrel.FS.readFile(path);
 }
@@ -39,13 +39,23 @@ function readIfThere(read) {
   }
 }
 
-async function clean({ file, module }) {
-  let messages = "";
-  let lastStep = -1;
-  // The module starts while the file is read.
-  const [quobrel, bytes] = await Promise.all([
+let messages = "";
+let lastStep = -1;
+let takeModule;
+const moduleGiven = new Promise((resolve) => {
+  takeModule = resolve;
+});
+
+// Starts the module from its compiled code, which the page hands over as
+// soon as the worker exists, before any file is chosen.
+function start({ module, error }) {
+  return new Promise((resolve, reject) => {
+    if (!module) throw new Error(error || "the page has no module");
     createQuobrelModule({
-      wasmBinary: module,
+      instantiateWasm: (imports, receive) => {
+        WebAssembly.instantiate(module, imports).then((instance) => receive(instance, module), reject);
+        return {};
+      },
       print: (text) => self.postMessage({ kind: "line", text: text + "\n" }),
       printErr: (text) => {
         messages += text + "\n";
@@ -57,9 +67,15 @@ async function clean({ file, module }) {
           self.postMessage({ kind: "progress", done });
         }
       },
-    }),
-    file.arrayBuffer(),
-  ]);
+    }).then(resolve, reject);
+  });
+}
+const started = moduleGiven.then(start);
+started.catch(() => {});  // reported when a file comes
+
+async function clean(file) {
+  // The module may still be starting while the file is read.
+  const [quobrel, bytes] = await Promise.all([started, file.arrayBuffer()]);
   const fileName = fileNameFor(file.name);
   quobrel.FS.mkdir(kWorkFolder);
   quobrel.FS.chdir(kWorkFolder);
@@ -68,12 +84,17 @@ async function clean({ file, module }) {
   const verdict = kVerdicts[result] || "failed";
   const cleaned = verdict === "done" ? readIfThere(() => fileBytes(quobrel, fileName)) : null;
   const picture = verdict === "done" ? readIfThere(() => quobrel.FS.readFile(kPictureName, { encoding: "utf8" })) : null;
-  self.postMessage({ kind: "result", verdict, messages, picture, bytes: cleaned ? cleaned.buffer : null },
+  self.postMessage({ kind: "result", verdict, messages, picture, bytes: cleaned },
                    cleaned ? [cleaned.buffer] : []);
 }
 
 self.onmessage = (event) => {
-  clean(event.data).catch((error) => self.postMessage({
+  const message = event.data;
+  if (message.kind === "start") {
+    takeModule(message);
+    return;
+  }
+  clean(message.file).catch((error) => self.postMessage({
     kind: "result", verdict: "failed", messages: `The file could not be cleaned here: ${error.message || error}\n`,
     picture: null, bytes: null }));
 };
