@@ -14,7 +14,8 @@
 # dpkg needs root (sudo is used otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binutils libxxhash-dev
+scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binutils libxxhash-dev \
+  dh-python python3-all python3-setuptools pybuild-plugin-pyproject python3-numpy
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # the mark), and by the library's export (the classic C host).
 tool_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
-packages=(libquobrel0 libquobrel-dev quobrel)
+packages=(libquobrel0 libquobrel-dev quobrel python3-quobrel)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +37,8 @@ src=$work/quobrel-$version
 mkdir "$src"
 git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - -- | tar -xf - -C "$src"
 start=$SECONDS
-(cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
+# Debian's own python3 for pybuild: the first one on PATH may be another.
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
   >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage"; }
 echo "built in $((SECONDS - start)) s: $(cd "$work" && echo ./*.deb)"
 [ "$(git status --porcelain --ignored=no)" = "$tree_before" ] || fail "the package build changed the source tree"
@@ -53,7 +55,11 @@ sed 's/^/  /' "$lintian_log"
 # 3. The exact file lists: nothing more (no tests, no licence copy), nothing
 # less.
 lib=usr/lib/$multiarch
-deb_of() { echo "$work/${1}_${version}_$arch.deb"; }
+deb_of() {  # the Python package is the same for every architecture
+  local package_arch=$arch
+  [ "$1" != python3-quobrel ] || package_arch=all
+  echo "$work/${1}_${version}_$package_arch.deb"
+}
 contents_of() {
   dpkg-deb --contents "$(deb_of "$1")" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +\.\//, ""); print }' | sort
 }
@@ -93,6 +99,25 @@ usr/share/doc/quobrel/changelog.gz
 usr/share/doc/quobrel/copyright
 usr/share/man/man1/quobrel.1.gz
 EOF_LIST
+python=usr/lib/python3/dist-packages
+expect_contents python3-quobrel <<EOF_LIST
+$python/quobrel/__init__.py
+$python/quobrel/__main__.py
+$python/quobrel/_clean.py
+$python/quobrel/_errors.py
+$python/quobrel/_library.py
+$python/quobrel/_report.py
+$python/quobrel/_version.py
+$python/quobrel/dask/__init__.py
+$python/quobrel/dask/__main__.py
+$python/quobrel/py.typed
+$python/quobrel-$version.dist-info/METADATA
+$python/quobrel-$version.dist-info/RECORD
+$python/quobrel-$version.dist-info/WHEEL
+$python/quobrel-$version.dist-info/top_level.txt
+usr/share/doc/python3-quobrel/changelog.gz
+usr/share/doc/python3-quobrel/copyright
+EOF_LIST
 dpkg-deb --ctrl-tarfile "$(deb_of libquobrel0)" | tar -xOf - ./symbols >"$work/symbols"
 grep -q '^libquobrel-clean.so.0 libquobrel0 ' "$work/symbols" || fail "no symbols for libquobrel-clean.so.0"
 grep -q '^ DedeZizod@' "$work/symbols" || fail "no symbols for libquobrel.so.0"
@@ -103,12 +128,23 @@ paths=$(for package in "${packages[@]}"; do
   dpkg-deb --contents "$(deb_of "$package")" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +\./, ""); sub(/ -> .*/, ""); print }'
 done | sed 's#/$##' | grep -v '^$' | sort -u)
 new_paths=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done <<<"$paths")
-"${as_root[@]}" dpkg -i "$(deb_of libquobrel0)" "$(deb_of libquobrel-dev)" "$(deb_of quobrel)" >/dev/null
+"${as_root[@]}" dpkg -i "$(deb_of libquobrel0)" "$(deb_of libquobrel-dev)" "$(deb_of quobrel)" \
+  "$(deb_of python3-quobrel)" >/dev/null
 cp examples/voice_memo.wav "$work/memo.wav"
 /usr/bin/quobrel "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
 [ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
+# The Python package finds the installed library by itself (no
+# QUOBREL_LIBRARY, nothing of the tree on the path) and writes the tool's bytes.
+cp examples/voice_memo.wav "$work/memo-python.wav"
+(cd "$work" && env -u QUOBREL_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '
+import sys, quobrel
+report = quobrel.clean_file(sys.argv[1])
+assert report.status == quobrel.Status.DONE and quobrel.library_version() == quobrel.__version__, report
+' memo-python.wav) || fail "python3-quobrel: clean_file"
+cmp -s "$work/memo.wav" "$work/memo-python.wav" || fail "python3-quobrel: not the installed tool's bytes"
+echo "python3-quobrel: clean_file through the installed library wrote the tool's bytes"
 
 run_hosts() {  # run_hosts DIR HOW
   cp examples/voice_memo.wav "$work/$2-classic.wav"
