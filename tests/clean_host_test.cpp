@@ -636,6 +636,38 @@ TEST_F(CleanHost, StructuresOfOlderAndNewerHostsAreAccepted) {
   }
 }
 
+// The init functions write at the host's size: a host of the first header
+// (whose inline init passes its own sizeof) gets its fields set and nothing
+// past them touched.
+TEST(CleanHostInit, InitWritesOnlyTheHostsStructure) {
+  constexpr unsigned char kHostsByte = 0x5a;
+  struct {
+    FirstOptions options;
+    unsigned char after[64];
+  } options;
+  struct {
+    FirstReport report;
+    unsigned char after[64];
+  } report;
+  std::memset(&options, kHostsByte, sizeof options);
+  std::memset(&report, kHostsByte, sizeof report);
+  quobrel_options_init_sized(reinterpret_cast<quobrel_options*>(&options.options), sizeof options.options);
+  quobrel_report_init_sized(reinterpret_cast<quobrel_report*>(&report.report), sizeof report.report);
+  EXPECT_EQ(options.options.size, sizeof options.options);
+  EXPECT_EQ(options.options.mode, QUOBREL_MODE_WAV);
+  EXPECT_EQ(options.options.mark, 1);
+  EXPECT_EQ(options.options.on_line, nullptr);
+  EXPECT_EQ(report.report.size, sizeof report.report);
+  EXPECT_EQ(report.report.frames, 0u);
+  for (unsigned char byte : options.after) ASSERT_EQ(byte, kHostsByte) << "init wrote past the host's options";
+  for (unsigned char byte : report.after) ASSERT_EQ(byte, kHostsByte) << "init wrote past the host's report";
+
+  quobrel_options current;
+  quobrel_options_init(&current);
+  EXPECT_EQ(current.size, sizeof current);
+  EXPECT_EQ(current.mark, 1);
+}
+
 TEST(CleanHostVersion, TheVersionAndTheStatusTextsAreThoseOfTheHeader) {
   const std::string version = std::to_string(QUOBREL_VERSION_MAJOR) + "." + std::to_string(QUOBREL_VERSION_MINOR) +
                               "." + std::to_string(QUOBREL_VERSION_PATCH);

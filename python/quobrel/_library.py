@@ -81,8 +81,9 @@ class RawReport(ctypes.Structure):
 
 def new_options() -> Options:
     """Options with the defaults (WAV mode, mark on, no callbacks) and this
-    binding's size. Filled here, not by quobrel_options_init: that fills the
-    library's own, possibly longer, structure."""
+    binding's size. Filled here: the header's quobrel_options_init is inline
+    (it passes the C host's sizeof to quobrel_options_init_sized), so a
+    binding has no such function to call."""
     options = Options()
     options.size = ctypes.sizeof(Options)
     options.mode = 0
@@ -91,8 +92,8 @@ def new_options() -> Options:
 
 
 def new_report() -> RawReport:
-    """A zeroed report of this binding's size (not quobrel_report_init, for
-    the same reason as new_options)."""
+    """A zeroed report of this binding's size (as new_options, without the
+    header's inline init)."""
     report = RawReport()
     report.size = ctypes.sizeof(RawReport)
     return report
