@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File and path services on POSIX systems.
 //
 // Wide paths are Unicode code points and are converted to UTF-8 here, never

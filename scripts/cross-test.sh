@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-compiles the library, the tool and the tests for a target and runs
 # the whole test suite there, under emulation: qemu user mode for the Linux
 # targets, wine for Windows, node for WebAssembly (whose suite leaves out

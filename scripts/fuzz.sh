@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses (clang, with the sanitizers) and runs each
 # for a bounded time over the seed corpus from fuzz/make-corpus.sh, growing
 # its own corpus in build-fuzz/corpus/. A broken property, a sanitizer report,

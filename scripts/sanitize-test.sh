@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything with clang's AddressSanitizer, UndefinedBehaviorSanitizer
 # and implicit-integer-truncation check, and runs the whole test suite under
 # them; the first report of any of them fails its test. Then the tests of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library, the tool and the tests, and runs the tests.
 # Extra arguments go to CMake's configure step (for example -DQUOBREL_WERROR=ON).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs through the internal entry: the run's lines in order, what the
 // written file holds, the refusals (each leaving no destination), the derived
 // name, and in-place rewrites.

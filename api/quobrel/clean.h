@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Quobrel for host programs: clean-up of recordings with a report.
  *
