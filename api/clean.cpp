@@ -78,6 +78,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   request.printer = PrinterFor(lines);
   request.observer = ObserverFor(lookout);
   request.progress = ProgressFor(options);
+  request.threads = options.threads;
   request.systemError = &report.system_error;
   RunNotes notes;
   request.notes = &notes;
@@ -122,6 +123,7 @@ quobrel_status CleanImage(SampleImage image, const quobrel_options& options, quo
   RunState state;
   state.printer = PrinterFor(lines);
   state.progress = ProgressFor(options);
+  state.threads = options.threads;
   state.image = image;
   if (image.length < kMinimumLength) {
     PrintText(state.printer, "This sample is too short for being processed !\n");

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Per-stage and whole-chain timings on generated 44.1 kHz recordings:
 // ten minutes of speech, and the same after five minutes of quiet. Each
 // stage runs on the image as the chain hands it over (the input is restored
-// before every iteration, outside the timing). The memory copy of the image
-// is the floor that the chain is measured against.
+// before every iteration, outside the timing), on 1, 2 and 4 threads and on
+// one per core (the last argument: 0), so that the figures show where a
+// stage stops scaling. The memory copy of the image is the floor that the
+// chain is measured against.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "bench/recording_generator.h"
 #include "engine/run.h"
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/stages.h"
 
 namespace {
@@ -52,7 +56,9 @@ template <typename Stage>
 void TimeStage(benchmark::State& bench, Recording which, StagePoint point, Stage stage) {
   Prepared prepared = Prepare(which, point);
   const std::vector<std::uint8_t> input = prepared.image;
-  const RunState inputState = prepared.state;
+  RunState inputState = prepared.state;
+  inputState.threads = static_cast<unsigned>(bench.range(0));
+  bench.counters["threads"] = static_cast<double>(ThreadsFor(inputState.threads, ~std::uint64_t{0}));
   for (auto _ : bench) {
     bench.PauseTiming();
     std::memcpy(prepared.image.data(), input.data(), input.size());
@@ -89,11 +95,15 @@ void BM_WholeChain(benchmark::State& b, Recording r) { TimeStage(b, r, kBeforeSu
 
 }  // namespace
 
-#define QUOBREL_BENCH_BOTH(function)                                                   \
-  BENCHMARK_CAPTURE(function, speech_10min, kSpeech)->Unit(benchmark::kMillisecond);   \
-  BENCHMARK_CAPTURE(function, quiet5_speech10, kQuietStart)->Unit(benchmark::kMillisecond)
+// Threads: 1, 2, 4 and one per core (0).
+#define QUOBREL_THREADS(bench) bench->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)
 
-QUOBREL_BENCH_BOTH(BM_MemoryCopy);
+#define QUOBREL_BENCH_BOTH(function)                                           \
+  QUOBREL_THREADS(BENCHMARK_CAPTURE(function, speech_10min, kSpeech));         \
+  QUOBREL_THREADS(BENCHMARK_CAPTURE(function, quiet5_speech10, kQuietStart))
+
+BENCHMARK_CAPTURE(BM_MemoryCopy, speech_10min, kSpeech)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryCopy, quiet5_speech10, kQuietStart)->Unit(benchmark::kMillisecond);
 QUOBREL_BENCH_BOTH(BM_SurveyLevels);
 QUOBREL_BENCH_BOTH(BM_NormalizePeaks);
 QUOBREL_BENCH_BOTH(BM_EmphasizeHighs);

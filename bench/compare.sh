@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Times the tool on long generated recordings, side by side in one run with
-# one file copy (cp, the floor of any tool that rewrites a file) and SoX's
-# closest chain of the same work, and prints the ratios:
-#   - SoX chain / tool on a 10-minute recording (the tool should be >= 10x faster)
-#   - tool on a 15-minute recording with 5 minutes of quiet first / tool on
-#     15 minutes of speech (should be <= 1.5)
-#   - the chain alone, in memory / one memory copy of the image (should be <= 5)
-# Each time is the median of REPEATS runs (default 5). Recordings: 44.1 kHz
-# 16-bit stereo, made by the project's generator. The files live in WORKDIR
-# (default: /dev/shm, in memory, so that the disk does not blur the tools'
-# own costs); the cost of flushing one such file to the disk that holds
-# DISKDIR (default: the system's temporary folder) is printed beside, since
-# the tool flushes its result to the device before it replaces the original.
+# SPDX-License-Identifier: MIT
+# The fair benchmark: times the tool on generated recordings beside what the
+# same work costs the machine at the least, side by side in one run, on all
+# cores and again on two (taskset -c 0,1), and prints every ratio against
+# its target:
+#   - the tool on the disk / writing the same bytes with a flush to the
+#     device (dd conv=fsync), 10 minutes of speech          (target <= 1.3)
+#   - in memory: SoX's closest chain / the tool              (target >= 25)
+#   - the chain alone / one memory copy of the image, on every core the run
+#     may use (target <= 2) and on one thread                (target <= 6)
+#   - a batch of 60 one-minute files on the disk with -j = cores / as many
+#     dd conv=fsync at once, each writing its share of the files (<= 1.15)
+#   - in memory: the tool (WAV-aware, with its mark) / the tool --raw, and
+#     the mark's hash of the image / the chain alone (both informative)
+#   - in memory, 15 minutes: 5 minutes of quiet then speech / speech (<= 1.5)
+#   - 2 hours (1.27 GB) on the disk: the tool's peak resident memory / the
+#     file's size (<= 1.05) and its time / the 10-minute time (<= 12.5)
+# Every timed command starts from a settled machine: its setup (copies,
+# removals) is flushed to the device with sync and given a moment, so no
+# earlier write competes with the one being timed. The tool and its floor
+# are timed in turns, so that a change in the machine's load hits both.
+# Each time is the median of REPEATS runs (default 5, at least 5).
+#
+# WORKDIR (default /dev/shm) holds the recordings in memory; DISKDIR
+# (default: the system's temporary folder) is the disk under test.
+# LONG=0 leaves out the 2-hour recording.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
-"$here/scripts/install-deps.sh" cmake g++ make sox
+[ "$repeats" -ge 5 ] || repeats=5
+long=${LONG:-1}
+"$here/scripts/install-deps.sh" cmake g++ make sox time
 build="$here/build-bench"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
 
 workdir=${WORKDIR:-/dev/shm}
 [ -d "$workdir" ] && [ -w "$workdir" ] || workdir=${TMPDIR:-/tmp}
@@ -26,53 +41,116 @@ diskdir=${DISKDIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$workdir/quobrel-compare-XXXXXX")
 disk=$(mktemp -d "$diskdir/quobrel-compare-disk-XXXXXX")
 trap 'rm -rf "$work" "$disk"' EXIT
-"$build/bench/quobrel_make_recording" "$work/speech10.wav" 600 0 1
-"$build/bench/quobrel_make_recording" "$work/speech15.wav" 900 0 2
-"$build/bench/quobrel_make_recording" "$work/quiet15.wav" 600 300 2
-
-now() { date +%s%N; }
-
-# median_ms SETUP COMMAND: runs SETUP (untimed) then COMMAND, REPEATS times.
-median_ms() {
-  local setup=$1 command=$2 times=() i start end
-  for ((i = 0; i < repeats; i++)); do
-    eval "$setup"
-    start=$(now)
-    eval "$command" >/dev/null 2>&1
-    end=$(now)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v n="${#times[@]}" 'NR == int(n / 2) + 1 { printf "%.1f", $1 / 1000 }'
-}
+export work disk  # the SoX chain and the dd lanes run in shells of their own
+make_recording="$build/bench/quobrel_make_recording"
+"$make_recording" "$work/speech10.wav" 600 0 1
+"$make_recording" "$work/speech15.wav" 900 0 2
+"$make_recording" "$work/quiet15.wav" 600 300 2
+mkdir -p "$work/batch"
+for i in $(seq -w 1 60); do "$make_recording" "$work/batch/take$i.wav" 60 0 "$((10#$i + 100))"; done
+[ "$long" = 1 ] && "$make_recording" "$work/speech120.wav" 7200 0 3
 
 tool="$build/quobrel"
-sox_chain='sox -D "$work/speech10.wav" "$work/t1.wav" highpass 10 gain -e -n -0.0005 biquad 0.645625 -0.39375 -0.0025 1 0 -0.16 && sox -D "$work/t1.wav" "$work/sox.wav" gain -e -n 3'
+now() { date +%s%N; }
+settle() { sync; sleep 0.3; }
 
-t_tool=$(median_ms 'cp "$work/speech10.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
-t_cp=$(median_ms 'rm -f "$work/copy.wav"' 'cp "$work/speech10.wav" "$work/copy.wav"')
-t_sox=$(median_ms 'rm -f "$work/t1.wav" "$work/sox.wav"' "$sox_chain")
-t_speech15=$(median_ms 'cp "$work/speech15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
-t_quiet15=$(median_ms 'cp "$work/quiet15.wav" "$work/run.wav"' '"$tool" "$work/run.wav"')
-t_tool_raw=$(median_ms 'cp "$work/speech10.wav" "$work/run.wav"' '"$tool" --raw "$work/run.wav"')
-read -r t_memcpy t_chain t_hash < <("$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 2>/dev/null)
-t_tool_disk=$(median_ms 'cp "$work/speech10.wav" "$disk/run.wav"' '"$tool" "$disk/run.wav"')
-t_flush=$(median_ms 'rm -f "$disk/flush.wav"' 'dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none')
+# Times of one command, in ms, one per line: each run after SETUP and a
+# settled machine.
+time_once() {
+  local setup=$1 command=$2 start end
+  eval "$setup"
+  settle
+  start=$(now)
+  eval "$command" >/dev/null 2>&1
+  end=$(now)
+  echo $(( (end - start) / 1000 ))
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1000 }'; }
+
+# pair SETUP_A COMMAND_A SETUP_B COMMAND_B: both medians, the runs in turns.
+pair() {
+  local a=() b=() i
+  for ((i = 0; i < repeats; i++)); do
+    a+=("$(time_once "$1" "$2")")
+    b+=("$(time_once "$3" "$4")")
+  done
+  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "10-minute speech ($(du -h "$work/speech10.wav" | cut -f1)) in $workdir, median of $repeats runs, ms:"
-echo "  quobrel (load, chain, safe write): $t_tool"
-echo "  quobrel --raw (the whole file):    $t_tool_raw"
-echo "  XXH3 hash of the image (the mark): $t_hash"
-echo "  cp (one file copy):                $t_cp"
-echo "  SoX chain (two runs):              $t_sox"
-echo "  chain alone, in memory:            $t_chain"
-echo "  one memory copy of the image:      $t_memcpy"
-echo "15 minutes, ms: speech $t_speech15, 5 minutes of quiet then speech $t_quiet15"
-echo "on the disk of $diskdir, ms: quobrel $t_tool_disk; writing the file with a flush to the device (dd conv=fsync) $t_flush"
+
+sox_chain='sox -D "$work/speech10.wav" "$work/t1.wav" highpass 10 gain -e -n -0.0005 biquad 0.645625 -0.39375 -0.0025 1 0 -0.16 && sox -D "$work/t1.wav" "$work/sox.wav" gain -e -n 3'
+dd_one='dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none'
+
+# The whole set on the cores in $cpus (taskset's list); sets r_* figures.
+measure() {
+  local cpus=$1 run="taskset -c $1"
+  local cores
+  cores=$($run nproc)
+  r_cores=$cores
+  read -r r_tool_disk r_dd < <(pair 'cp "$work/speech10.wav" "$disk/run.wav"' "$run \"\$tool\" \"\$disk/run.wav\"" \
+    'rm -f "$disk/flush.wav"' "$run $dd_one")
+  read -r r_tool_mem r_sox < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+    'rm -f "$work/t1.wav" "$work/sox.wav"' "$run bash -c '$sox_chain'")
+  read -r r_speech15 r_quiet15 < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+    'cp "$work/quiet15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"")
+  read -r r_tool_mem2 r_tool_raw < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+    'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" --raw \"\$work/run.wav\"")
+  read -r r_copy r_chain r_hash < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 0 2>/dev/null)
+  read -r r_copy1 r_chain1 _ < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1 2>/dev/null)
+  local dd_lanes="for lane in \$(seq 0 $((cores - 1))); do ($run bash -c 'for f in \"\$@\"; do dd if=\"\$f\" of=\"$disk/dd/\${f##*/}\" bs=4M conv=fsync status=none; done' dd \$(ls \"\$work\"/batch/*.wav | awk -v n=$cores -v k=\$lane 'NR % n == k')) & done; wait"
+  read -r r_batch r_batch_dd < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
+    "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && mkdir "$disk/dd"' "$dd_lanes")
+  rm -rf "$disk/batch" "$disk/dd" "$disk/flush.wav" "$disk/run.wav"
+  r_long=- r_rss=-
+  if [ "$long" = 1 ]; then
+    local times=() i
+    for ((i = 0; i < repeats; i++)); do
+      times+=("$(time_once 'cp "$work/speech120.wav" "$disk/long.wav"' \
+        "$run /usr/bin/time -f %M -o \"\$work/rss\" \"\$tool\" \"\$disk/long.wav\"")")
+    done
+    r_long=$(printf '%s\n' "${times[@]}" | median)
+    r_rss=$(awk -v kib="$(cat "$work/rss")" -v size="$(stat -c %s "$work/speech120.wav")" \
+      'BEGIN { printf "%.3f", kib * 1024 / size }')
+    rm -f "$disk/long.wav"
+  fi
+}
+
+all_cpus="0-$(($(nproc) - 1))"
+measure "$all_cpus"
+a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
+measure 0,1
+b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
+
+row() { printf '  %-48s %12s %12s   %s\n' "$1" "$2" "$3" "$4"; }
+long_ratio() { [ "$1" = - ] && echo - || ratio "$1" "$2"; }
+echo "10 minutes of speech: $(du -h "$work/speech10.wav" | cut -f1); batch: 60 x 1 minute; the disk of $diskdir;"
+echo "median of $repeats runs each, ms; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+row "" "all cores" "2 cores" ""
+row "cores used" "${a[0]}" "${b[0]}" ""
+row "quobrel on the disk" "${a[1]}" "${b[1]}" ""
+row "dd conv=fsync of the same bytes" "${a[2]}" "${b[2]}" ""
+row "quobrel in memory" "${a[3]}" "${b[3]}" ""
+row "SoX chain in memory" "${a[4]}" "${b[4]}" ""
+row "quobrel in memory, in turns with --raw" "${a[14]}" "${b[14]}" ""
+row "quobrel --raw in memory" "${a[15]}" "${b[15]}" ""
+row "XXH3 hash of the image (the mark)" "${a[16]}" "${b[16]}" ""
+row "one memory copy of the image" "${a[5]}" "${b[5]}" ""
+row "chain alone, every core" "${a[6]}" "${b[6]}" ""
+row "chain alone, one thread" "${a[7]}" "${b[7]}" ""
+row "batch of 60, -j cores" "${a[8]}" "${b[8]}" ""
+row "as many dd conv=fsync at once" "${a[9]}" "${b[9]}" ""
+row "15 minutes of speech, in memory" "${a[12]}" "${b[12]}" ""
+row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" ""
+row "2 hours on the disk" "${a[10]}" "${b[10]}" ""
 echo "ratios:"
-echo "  SoX chain / quobrel:               $(ratio "$t_sox" "$t_tool")   (target >= 10)"
-echo "  quobrel / cp:                      $(ratio "$t_tool" "$t_cp")"
-echo "  quiet start / speech, 15 minutes:  $(ratio "$t_quiet15" "$t_speech15")   (target <= 1.5)"
-echo "  chain alone / memory copy:         $(ratio "$t_chain" "$t_memcpy")   (target <= 5)"
-echo "  mark's hash / chain alone:         $(ratio "$t_hash" "$t_chain")"
-echo "  WAV-aware (with the mark) / --raw: $(ratio "$t_tool" "$t_tool_raw")"
+row "quobrel on the disk / dd conv=fsync" "$(ratio "${a[1]}" "${a[2]}")" "$(ratio "${b[1]}" "${b[2]}")" "target <= 1.3"
+row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${b[4]}" "${b[3]}")" "target >= 25"
+row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "target <= 2"
+row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "target <= 6"
+row "batch of 60 / parallel dd conv=fsync" "$(ratio "${a[8]}" "${a[9]}")" "$(ratio "${b[8]}" "${b[9]}")" "target <= 1.15"
+row "WAV-aware (with the mark) / --raw" "$(ratio "${a[14]}" "${a[15]}")" "$(ratio "${b[14]}" "${b[15]}")" ""
+row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(ratio "${b[16]}" "${b[6]}")" ""
+row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "target <= 1.5"
+row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "target <= 1.05"
+row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "target <= 12.5"

@@ -1,8 +1,9 @@
 // Times the processing chain alone on a recording held in memory, beside one
 // memory copy of the same image (the floor a pass over the file cannot beat)
 // and the hash of the cleaned image that the tool's mark holds:
-//   quobrel_time_chain IN.wav [REPEATS]
-// Prints "copy_ms chain_ms hash_ms", each the median of REPEATS runs.
+//   quobrel_time_chain IN.wav [REPEATS [THREADS]]
+// Prints "copy_ms chain_ms hash_ms", each the median of REPEATS runs; the
+// chain uses THREADS threads (default 0: one per core it may run on).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +22,12 @@ static double Median(std::vector<double> values) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s IN.wav [REPEATS]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s IN.wav [REPEATS [THREADS]]\n", argv[0]);
     return 2;
   }
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
   std::FILE* in = std::fopen(argv[1], "rb");
   if (in == nullptr) {
     std::perror(argv[1]);
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     const auto copied = std::chrono::steady_clock::now();
     RunState state;
     state.printer.print = DiscardText;
+    state.threads = threads;
     state.image.bytes = work.data();
     state.image.length = work.size();
     RunStages(state);

@@ -1,5 +1,7 @@
 // A batch: many files, each rewritten in place (--in-place) or copied cleaned
-// into a directory under its own name (--output-dir), N at once (-j).
+// into a directory under its own name (--output-dir), N at once (-j). The
+// files at once share the cores: each run's stages get cores / N threads
+// (at least one), so the batch never asks for more threads than cores.
 //
 // Every file runs on its own, so an unreadable or refused file never stops
 // the others. Each file's output (a line naming it, the run's lines, its clip
@@ -43,6 +45,7 @@
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
+#include "engine/work_pool.h"
 
 namespace {
 
@@ -275,8 +278,7 @@ void RetryAlone(Batch& batch) {
 
 unsigned JobCount(const ToolOptions& options, std::size_t files) {
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
+  if (jobs == 0) jobs = ThreadsPerCore();
   if (jobs > files) jobs = static_cast<unsigned>(files);
   return JobsThatFit(jobs, options.paths);
 }
@@ -306,6 +308,8 @@ int RunBatch(const ToolOptions& options) {
   batch.showProgress = ErrorIsTerminal();
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries.size());
+  // -j files at once share the cores: each file's run gets its part.
+  for (BatchEntry& entry : batch.entries) entry.job.threads = ShareOfCores(jobs);
   batch.retryMemory = jobs > 1;
   for (unsigned i = 1; i < jobs; ++i) {
     try {

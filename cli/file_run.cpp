@@ -283,6 +283,7 @@ FileResult RunFile(const FileJob& job) {
   options.on_progress = ForwardProgress;
   options.on_audio = LookAtAudio;
   options.context = &look;
+  options.threads = job.threads;
   quobrel_report report;
   quobrel_report_init(&report);
   const quobrel_status status = CleanThroughLibrary(job, options, report);

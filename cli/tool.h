@@ -61,6 +61,7 @@ struct FileJob {
   std::string reportPath;  // empty: no picture
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
+  unsigned threads = 0;  // the run's share of the cores; 0: all of them
   // The run's lines go to the standard error: the destination is the
   // standard output (a pipeline), which must hold the recording alone.
   bool linesToStderr = false;

@@ -199,6 +199,7 @@ RunOutcome RunCleanup(const RunRequest& request) {
     LockFile(request.destination, hold.lock);
     try {
       state.printer = request.printer;
+      state.threads = request.threads;
       state.progress = request.progress;
       state.pathBuffer = request.sourceName;
       outcome = RunLocked(request, state, notes);

@@ -67,6 +67,9 @@ struct RunRequest {
   RunObserver observer;
   const RunMedium* medium = nullptr;  // null: the classic image and write
   RunProgress progress;               // null function: no progress, no cancel
+  // The threads the run may use (0: one per core); a caller running several
+  // files at once gives each its share of the cores.
+  unsigned threads = 0;
   // When set, receives the system's error code for a failed open, read or
   // write (0 when the failure gave none: a file that shrank, a refusal).
   int* systemError = nullptr;

@@ -56,6 +56,10 @@ struct RunState {
   bool cancelled = false;  // the progress function asked to stop
   RunSummary summary;
 
+  // The threads the stages may use for their data-parallel passes; 0: one
+  // per core. The results never depend on it.
+  unsigned threads = 0;
+
   // The multibyte form of the source path; rewritten into the derived name
   // at the end of the run.
   std::string pathBuffer;

@@ -92,7 +92,7 @@ run_target() {
   echo "== [$target] configure"
   mkdir -p "$build"
   cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
+    -DBUILD_TESTING=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; return 1; }
   echo "== [$target] build"
   cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }
@@ -110,6 +110,11 @@ run_target() {
   fi
 
   echo "== [$target] test"
+  if [ "$target" = x86_64-w64-mingw32 ]; then
+    # The first wine start creates the prefix, which takes longer than a
+    # test's discovery may: done once here, before ctest's timers run.
+    "$ROOT/scripts/wine-run.sh" "$build/sample_image_test.exe" --gtest_list_tests >/dev/null 2>&1 || true
+  fi
   local status=0
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$JOBS" --timeout "$TEST_TIMEOUT" || status=$?
   if [ "$target" = x86_64-w64-mingw32 ]; then

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh cmake g++ make libgtest-dev pkgconf groff-base acl libxxhash-dev sox
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=ON "$@"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON "$@"
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -16,10 +16,12 @@
 // When the run fuses passes, the first call leaves the samples to the
 // emphasis, which scales them as it reads them.
 // Prints the monitored-peak line, the start line and any warning.
+#include <atomic>
 #include <cstdint>
 
 #include "engine/run_print.h"
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/exact_math.h"
 #include "stages/lanes.h"
 #include "stages/stages.h"
@@ -56,16 +58,16 @@ static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to
 // The same, W samples (left and right in turn) at a time; returns the first
 // frame not done.
 template <int W>
-QUOBREL_LANE_INLINE std::uint64_t ScaleFramesOf(SampleImage& image, std::uint64_t frames, const float* gain,
-                                                std::uint64_t* clipped) {
+QUOBREL_LANE_INLINE std::uint64_t ScaleFramesOf(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                                const float* gain, std::uint64_t* clipped) {
   typedef typename Lanes<W>::Int Int;
   constexpr std::uint64_t kFramesPerVector = W / 2;
   const typename Lanes<W>::Float gains = AlternateLanes<W, float, typename Lanes<W>::Float>(gain[0], gain[1]);
   std::uint8_t* const bytes = image.bytes;
-  std::uint64_t frame = 0;
-  while (frames - frame >= kFramesPerVector) {
+  std::uint64_t frame = from;
+  while (to - frame >= kFramesPerVector) {
     Int tally = Int{};
-    for (std::uint64_t vector = 0; vector < kVectorsPerTally && frames - frame >= kFramesPerVector;
+    for (std::uint64_t vector = 0; vector < kVectorsPerTally && to - frame >= kFramesPerVector;
          ++vector, frame += kFramesPerVector) {
       std::uint8_t* at = bytes + FrameOffset(frame);
       Int beyond;
@@ -77,30 +79,31 @@ QUOBREL_LANE_INLINE std::uint64_t ScaleFramesOf(SampleImage& image, std::uint64_
   return frame;
 }
 
-static std::uint64_t ScaleFramesNarrow(SampleImage& image, std::uint64_t frames, const float* gain,
-                                       std::uint64_t* clipped) {
-  return ScaleFramesOf<kNarrowLanes>(image, frames, gain, clipped);
+static std::uint64_t ScaleFramesNarrow(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                       const float* gain, std::uint64_t* clipped) {
+  return ScaleFramesOf<kNarrowLanes>(image, from, to, gain, clipped);
 }
 
 #if defined(QUOBREL_WIDE_LANES)
-QUOBREL_WIDE_TARGET static std::uint64_t ScaleFramesWide(SampleImage& image, std::uint64_t frames, const float* gain,
-                                                         std::uint64_t* clipped) {
-  return ScaleFramesOf<kWideLanes>(image, frames, gain, clipped);
+QUOBREL_WIDE_TARGET static std::uint64_t ScaleFramesWide(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                                         const float* gain, std::uint64_t* clipped) {
+  return ScaleFramesOf<kWideLanes>(image, from, to, gain, clipped);
 }
 #endif
 #endif
 
-// Scales the frames that fill whole vectors; returns the first frame not done.
-static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t frames, const float* gain,
-                                        std::uint64_t* clipped) {
+// Scales the frames from `from` on that fill whole vectors; returns the
+// first frame not done.
+static std::uint64_t ScaleFramesInLanes(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                        const float* gain, std::uint64_t* clipped) {
 #if defined(QUOBREL_WIDE_LANES)
-  if (UseWideLanes()) return ScaleFramesWide(image, frames, gain, clipped);
+  if (UseWideLanes()) return ScaleFramesWide(image, from, to, gain, clipped);
 #endif
 #if defined(QUOBREL_HAVE_LANES)
-  return ScaleFramesNarrow(image, frames, gain, clipped);
+  return ScaleFramesNarrow(image, from, to, gain, clipped);
 #else
-  (void)image, (void)frames, (void)gain, (void)clipped;
-  return 0;
+  (void)image, (void)to, (void)gain, (void)clipped;
+  return from;
 #endif
 }
 
@@ -131,11 +134,16 @@ void NormalizePeaks(RunState& state) {
     return;
   }
 
+  // Stretches of frames in parallel, each counting its own clipped samples.
   const float gain[2] = {state.gainLeft, state.gainRight};
-  std::uint64_t clipped[2] = {0, 0};
-  const std::uint64_t frames = CountFrames(state.image);
-  const std::uint64_t done = ScaleFramesInLanes(state.image, frames, gain, clipped);
-  ScaleFrames(state.image, done, frames, gain, clipped);
-  state.clippedLeft = clipped[0];
-  state.clippedRight = clipped[1];
+  std::atomic<std::uint64_t> clipped[2] = {{0}, {0}};
+  SampleImage& image = state.image;
+  auto stretch = [&](std::uint64_t first, std::uint64_t last) {
+    std::uint64_t counted[2] = {0, 0};
+    ScaleFrames(image, ScaleFramesInLanes(image, first, last, gain, counted), last, gain, counted);
+    for (int channel = 0; channel < 2; ++channel) clipped[channel].fetch_add(counted[channel]);
+  };
+  RunStretches(state.threads, 0, CountFrames(image), stretch);
+  state.clippedLeft = clipped[0].load();
+  state.clippedRight = clipped[1].load();
 }

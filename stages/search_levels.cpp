@@ -25,7 +25,10 @@
 // indexed the second time a scan reaches it (the first time its tests are
 // counted directly, which is all the final pass needs of most blocks). The
 // index takes up to about 4 % of the image's size; without memory for it, or
-// on a short image, the scan walks every frame.
+// on a short image, the scan walks every frame. With more than one thread,
+// the blocks no scan has reached yet are counted ahead, in parallel, at the
+// levels of the scan that reaches them; a raise voids what was counted
+// ahead. Most of the final pass is such counting.
 //
 // Reads: the image (never changed). Writes: all four LevelRegisters and
 // searchCount.
@@ -33,6 +36,7 @@
 #include <cstdlib>
 
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/lanes.h"
 #include "stages/stages.h"
 
@@ -229,16 +233,79 @@ struct BlockIndex {
   std::uint8_t* seen;  // 0 never, 1 counted directly, 2 indexed
 };
 
+// The direct counts of the blocks just past those any scan has reached, at
+// the levels of the scan that reaches them, counted ahead on the pool's
+// threads: what the scan would count one block after the other. A raise
+// changes the levels and makes them void. The stretch counted ahead doubles
+// each time the scan uses all of it, and starts small again after a raise.
+static constexpr std::uint64_t kMostAhead = 1024;
+
+struct Lookahead {
+  explicit Lookahead(WorkPool& workers) : pool(workers), size(workers.Threads() < kMostAhead ? workers.Threads() : kMostAhead) {}
+  WorkPool& pool;
+  std::uint64_t size;
+  std::uint64_t first = 0, end = 0;  // the blocks counted: first to end - 1
+  std::uint32_t fired[kMostAhead];
+};
+
+static std::uint32_t CountAhead(const SampleImage& image, std::uint64_t openingFrames, std::uint64_t block,
+                                const std::int16_t* levels, Lookahead& ahead) {
+  if (ahead.pool.Threads() <= 1) {
+    const std::uint64_t first = openingFrames + block * kBlockFrames, frames = CountFrames(image);
+    return CountFires(image, first, frames - first > kBlockFrames ? first + kBlockFrames : frames, levels);
+  }
+  if (block < ahead.first || block >= ahead.end) {
+    if (block == ahead.end) ahead.size = 2 * ahead.size < kMostAhead ? 2 * ahead.size : kMostAhead;
+    const std::uint64_t frames = CountFrames(image);
+    const std::uint64_t blocks = (frames - openingFrames + kBlockFrames - 1) / kBlockFrames;
+    ahead.first = block;
+    ahead.end = blocks - block > ahead.size ? block + ahead.size : blocks;
+    auto count = [&](std::size_t i) {
+      const std::uint64_t first = openingFrames + (block + i) * kBlockFrames;
+      ahead.fired[i] = CountFires(image, first, frames - first > kBlockFrames ? first + kBlockFrames : frames, levels);
+    };
+    ahead.pool.ForEach(static_cast<std::size_t>(ahead.end - ahead.first), count);
+  }
+  return ahead.fired[block - ahead.first];
+}
+
+// After a raise: the counts ahead were taken at other levels.
+static void ForgetAhead(Lookahead& ahead) {
+  ahead.first = ahead.end = 0;
+  ahead.size = ahead.pool.Threads() < kMostAhead ? ahead.pool.Threads() : kMostAhead;
+}
+
+// The scans reach blocks in order, so the blocks counted once follow one
+// another: from `block` on, every one of them will be reached again (the
+// last scan reaches every block), and is indexed now, in parallel.
+static void IndexSeenBlocks(const SampleImage& image, const Ladder& ladder, std::uint64_t openingFrames,
+                            std::uint64_t block, BlockIndex& index, WorkPool& pool) {
+  const std::uint64_t frames = CountFrames(image);
+  const std::uint64_t blocks = (frames - openingFrames + kBlockFrames - 1) / kBlockFrames;
+  std::uint64_t end = block;
+  while (end < blocks && index.seen[end] == 1) ++end;
+  auto part = [&](std::size_t i) {
+    const std::uint64_t first = openingFrames + (block + i) * kBlockFrames;
+    CountStretch(image, ladder, first, frames - first > kBlockFrames ? first + kBlockFrames : frames,
+                 index.counts[block + i]);
+    index.seen[block + i] = 2;
+  };
+  pool.ForEach(static_cast<std::size_t>(end - block), part);
+}
+
 static std::uint32_t FiredInBlock(const SampleImage& image, const Ladder& ladder, BlockIndex& index,
-                                  std::uint64_t block, std::uint64_t first, std::uint64_t last,
-                                  const std::int16_t* levels, const int* rungs) {
+                                  std::uint64_t openingFrames, std::uint64_t block, std::uint64_t first,
+                                  std::uint64_t last, const std::int16_t* levels, const int* rungs,
+                                  Lookahead& ahead) {
   if (index.seen[block] == 0) {
     index.seen[block] = 1;
-    return CountFires(image, first, last, levels);
+    return CountAhead(image, openingFrames, block, levels, ahead);
   }
-  if (index.seen[block] == 1) {
+  if (index.seen[block] == 1 && ahead.pool.Threads() <= 1) {
     CountStretch(image, ladder, first, last, index.counts[block]);
     index.seen[block] = 2;
+  } else if (index.seen[block] == 1) {
+    IndexSeenBlocks(image, ladder, openingFrames, block, index, ahead.pool);
   }
   return FiredIn(index.counts[block], ladder, rungs);
 }
@@ -247,7 +314,7 @@ static std::uint32_t FiredInBlock(const SampleImage& image, const Ladder& ladder
 // nothing) and every block that provably raises nothing only add their
 // count; the rest are walked.
 static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, const Exceedances& opening,
-                            std::uint64_t openingFrames, BlockIndex& index, std::int16_t* levels,
+                            std::uint64_t openingFrames, BlockIndex& index, Lookahead& ahead, std::int16_t* levels,
                             std::uint32_t& count) {
   const std::uint64_t frames = CountFrames(image);
   int rungs[kTests] = {0, 0, 0, 0};
@@ -257,7 +324,8 @@ static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, cons
     count += FiredIn(opening, ladder, rungs);
     for (std::uint64_t first = openingFrames, block = 0; first < frames && !restart; first += kBlockFrames, ++block) {
       const std::uint64_t last = first + kBlockFrames < frames ? first + kBlockFrames : frames;
-      const std::uint32_t fired = FiredInBlock(image, ladder, index, block, first, last, levels, rungs);
+      const std::uint32_t fired =
+          FiredInBlock(image, ladder, index, openingFrames, block, first, last, levels, rungs, ahead);
       if (FrameOffset(first) >= kBytesPerExceedance * (static_cast<std::uint64_t>(count) + fired)) {
         count += fired;  // every exceedance here leaves offset / count at 200 or more
         continue;
@@ -270,6 +338,7 @@ static void SearchWithIndex(const SampleImage& image, const Ladder& ladder, cons
             if (levels[test] != LevelAt(ladder, test, rungs[test])) ++rungs[test];
           }
           restart = true;
+          ForgetAhead(ahead);
           break;
         }
       }
@@ -294,7 +363,9 @@ void SearchLevels(RunState& state) {
   if (index.counts != nullptr && index.seen != nullptr && ladder.rungs > 0) {
     Exceedances opening;
     CountStretch(state.image, ladder, 0, openingFrames, opening);
-    SearchWithIndex(state.image, ladder, opening, openingFrames, index, levels, count);
+    WorkPool pool(ThreadsFor(state.threads, blocks));
+    Lookahead ahead(pool);
+    SearchWithIndex(state.image, ladder, opening, openingFrames, index, ahead, levels, count);
   } else {
     SearchEveryFrame(state.image, levels, count);
   }

@@ -25,10 +25,12 @@
 // is removed (when the run fuses passes, the emphasis subtracts it instead).
 // Prints the summary line and any removal lines.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/run_print.h"
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "stages/exact_math.h"
 #include "stages/lanes.h"
 #include "stages/stages.h"
@@ -41,6 +43,8 @@ static constexpr float kMeanScale = 0.01f;  // 0x3c23d70a, slightly below 0.01
 static constexpr float kBiasLimit = 50.0f;
 
 static constexpr std::uint64_t kBlockFrames = 16;
+static constexpr std::uint64_t kGroupFrames = 16 * kBlockFrames;  // a group's extremes take 8 bytes per KiB
+static constexpr std::uint64_t kGroupsPerStretch = 64;           // a thread's part: 64 KiB of the image
 static constexpr std::uint64_t kMeanProofFrames = 4096;  // the first stretch the mean is proven on
 static constexpr float kLowestMean = -32768.0f;           // the mean never leaves the sample range
 static constexpr float kHighestMean = 32767.0f;
@@ -123,62 +127,149 @@ static bool Exceeds(const ChannelSurvey& channel, std::int32_t largest, std::int
   return largest > channel.upper || smallest < channel.lower;
 }
 
+// The extremes of a group of blocks, per channel.
+struct GroupExtremes {
+  std::int16_t most[2];
+  std::int16_t least[2];
+};
+
 #if defined(QUOBREL_HAVE_LANES)
-// The extremes over whole blocks, W samples a vector; returns the first
-// frame not done.
+// The largest and smallest sample of each channel over frames from `at`
+// on, W samples a vector, vectors of them.
 template <int W>
-QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, ChannelSurvey& left,
-                                                 ChannelSurvey& right) {
+QUOBREL_LANE_INLINE void ExtremesOf(const std::uint8_t* at, int vectors, std::int32_t* most, std::int32_t* least) {
   typedef typename Lanes<W>::Int Int;
+  Int largest = LoadSamples<W>(at), smallest = largest;
+  for (int part = 1; part < vectors; ++part) {
+    const Int samples = LoadSamples<W>(at + part * W * 2);
+    largest = MaxLanes<W>(largest, samples);
+    smallest = MinLanes<W>(smallest, samples);
+  }
+  most[0] = largest[0], most[1] = largest[1], least[0] = smallest[0], least[1] = smallest[1];
+  for (int lane = 2; lane < W; ++lane) {
+    most[lane % 2] = most[lane % 2] > largest[lane] ? most[lane % 2] : largest[lane];
+    least[lane % 2] = least[lane % 2] < smallest[lane] ? least[lane % 2] : smallest[lane];
+  }
+}
+
+// The extremes over the whole blocks from frame `from` to `to`; returns
+// the first frame not done.
+template <int W>
+QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                                 ChannelSurvey& left, ChannelSurvey& right) {
   constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / W;
-  const std::uint64_t frames = CountFrames(image);
-  std::uint64_t frame = 0;
-  for (; frames - frame >= kBlockFrames; frame += kBlockFrames) {
-    const std::uint8_t* at = image.bytes + FrameOffset(frame);
-    Int largest = LoadSamples<W>(at), smallest = largest;
-    for (int part = 1; part < kVectorsPerBlock; ++part) {
-      const Int samples = LoadSamples<W>(at + part * W * 2);
-      largest = MaxLanes<W>(largest, samples);
-      smallest = MinLanes<W>(smallest, samples);
-    }
-    std::int32_t most[2] = {largest[0], largest[1]}, least[2] = {smallest[0], smallest[1]};
-    for (int lane = 2; lane < W; ++lane) {
-      most[lane % 2] = most[lane % 2] > largest[lane] ? most[lane % 2] : largest[lane];
-      least[lane % 2] = least[lane % 2] < smallest[lane] ? least[lane % 2] : smallest[lane];
-    }
+  std::uint64_t frame = from;
+  for (; to - frame >= kBlockFrames; frame += kBlockFrames) {
+    std::int32_t most[2], least[2];
+    ExtremesOf<W>(image.bytes + FrameOffset(frame), kVectorsPerBlock, most, least);
     if (Exceeds(left, most[0], least[0])) SurveyFrames(image, frame, frame + kBlockFrames, 0, left);
     if (Exceeds(right, most[1], least[1])) SurveyFrames(image, frame, frame + kBlockFrames, kRightSampleOffset, right);
   }
   return frame;
 }
 
-static std::uint64_t SurveyBlocksNarrow(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
-  return SurveyBlocksOf<kNarrowLanes>(image, left, right);
-}
-
-#if defined(QUOBREL_WIDE_LANES)
-QUOBREL_WIDE_TARGET static std::uint64_t SurveyBlocksWide(const SampleImage& image, ChannelSurvey& left,
-                                                          ChannelSurvey& right) {
-  return SurveyBlocksOf<kWideLanes>(image, left, right);
-}
-#endif
-#endif
-
-// The extremes of both channels, walking only blocks with an exceedance.
-static void SurveyExtremes(const SampleImage& image, ChannelSurvey& left, ChannelSurvey& right) {
-  std::uint64_t frame = 0;
-#if defined(QUOBREL_WIDE_LANES)
-  if (UseWideLanes()) {
-    frame = SurveyBlocksWide(image, left, right);
-  } else {
-    frame = SurveyBlocksNarrow(image, left, right);
+// The extremes of each group of frames from group `first` to `last`.
+template <int W>
+QUOBREL_LANE_INLINE void GroupExtremesOf(const SampleImage& image, std::uint64_t first, std::uint64_t last,
+                                         GroupExtremes* groups) {
+  constexpr int kVectorsPerGroup = static_cast<int>(kGroupFrames * 2) / W;
+  for (std::uint64_t group = first; group < last; ++group) {
+    std::int32_t most[2], least[2];
+    ExtremesOf<W>(image.bytes + FrameOffset(group * kGroupFrames), kVectorsPerGroup, most, least);
+    for (int channel = 0; channel < 2; ++channel) {
+      groups[group].most[channel] = static_cast<std::int16_t>(most[channel]);
+      groups[group].least[channel] = static_cast<std::int16_t>(least[channel]);
+    }
   }
-#elif defined(QUOBREL_HAVE_LANES)
-  frame = SurveyBlocksNarrow(image, left, right);
+}
+
+static std::uint64_t SurveyBlocksNarrow(const SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                        ChannelSurvey& left, ChannelSurvey& right) {
+  return SurveyBlocksOf<kNarrowLanes>(image, from, to, left, right);
+}
+
+static void GroupExtremesNarrow(const SampleImage& image, std::uint64_t first, std::uint64_t last,
+                                GroupExtremes* groups) {
+  GroupExtremesOf<kNarrowLanes>(image, first, last, groups);
+}
+
+#if defined(QUOBREL_WIDE_LANES)
+QUOBREL_WIDE_TARGET static std::uint64_t SurveyBlocksWide(const SampleImage& image, std::uint64_t from,
+                                                          std::uint64_t to, ChannelSurvey& left,
+                                                          ChannelSurvey& right) {
+  return SurveyBlocksOf<kWideLanes>(image, from, to, left, right);
+}
+
+QUOBREL_WIDE_TARGET static void GroupExtremesWide(const SampleImage& image, std::uint64_t first, std::uint64_t last,
+                                                  GroupExtremes* groups) {
+  GroupExtremesOf<kWideLanes>(image, first, last, groups);
+}
 #endif
+#endif
+
+// The adoption walk over the frames from `from` to `to`: whole blocks a
+// vector comparison each, the rest frame by frame.
+static void SurveyRange(const SampleImage& image, std::uint64_t from, std::uint64_t to, ChannelSurvey& left,
+                        ChannelSurvey& right) {
+  std::uint64_t frame = from;
+#if defined(QUOBREL_WIDE_LANES)
+  frame = UseWideLanes() ? SurveyBlocksWide(image, from, to, left, right)
+                         : SurveyBlocksNarrow(image, from, to, left, right);
+#elif defined(QUOBREL_HAVE_LANES)
+  frame = SurveyBlocksNarrow(image, from, to, left, right);
+#endif
+  SurveyFrames(image, frame, to, 0, left);
+  SurveyFrames(image, frame, to, kRightSampleOffset, right);
+}
+
+// The extremes of every group, in parallel; false when there is no room
+// for them or no lanes to take them with (groups is then released).
+static bool FindGroupExtremes(const SampleImage& image, std::uint64_t groupCount, unsigned threads,
+                              GroupExtremes*& groups) {
+  groups = nullptr;
+#if defined(QUOBREL_HAVE_LANES)
+  if (groupCount == 0 || groupCount > SIZE_MAX / sizeof(GroupExtremes)) return false;
+  groups = static_cast<GroupExtremes*>(std::malloc(static_cast<std::size_t>(groupCount) * sizeof(GroupExtremes)));
+  if (groups == nullptr) return false;
+  const bool wide = UseWideLanes();
+  auto stretch = [&](std::uint64_t first, std::uint64_t last) {
+#if defined(QUOBREL_WIDE_LANES)
+    if (wide) return GroupExtremesWide(image, first, last, groups);
+#endif
+    (void)wide;
+    GroupExtremesNarrow(image, first, last, groups);
+  };
+  WorkPool pool(ThreadsFor(threads, groupCount / kGroupsPerStretch + 1));
+  ForEachStretch(pool, 0, groupCount, kGroupsPerStretch, stretch);
+  return true;
+#else
+  (void)image, (void)groupCount, (void)threads;
+  return false;
+#endif
+}
+
+// The extremes of both channels. With more than one thread, each group's
+// extremes are found first, in parallel; the walk then passes over every
+// group that lies inside a channel's extremes without reading its frames.
+// The extremes only ever widen, so a group inside them when the walk
+// reaches it changes nothing.
+static void SurveyExtremes(const SampleImage& image, unsigned threads, ChannelSurvey& left, ChannelSurvey& right) {
   const std::uint64_t frames = CountFrames(image);
-  SurveyFrames(image, frame, frames, 0, left);
-  SurveyFrames(image, frame, frames, kRightSampleOffset, right);
+  const std::uint64_t groupCount = frames / kGroupFrames;
+  GroupExtremes* groups = nullptr;
+  if (ThreadsFor(threads, groupCount / kGroupsPerStretch + 1) <= 1 ||
+      !FindGroupExtremes(image, groupCount, threads, groups)) {
+    SurveyRange(image, 0, frames, left, right);
+    return;
+  }
+  for (std::uint64_t group = 0; group < groupCount; ++group) {
+    const GroupExtremes& g = groups[group];
+    if (Exceeds(left, g.most[0], g.least[0]) || Exceeds(right, g.most[1], g.least[1])) {
+      SurveyRange(image, group * kGroupFrames, (group + 1) * kGroupFrames, left, right);
+    }
+  }
+  std::free(groups);
+  SurveyRange(image, groupCount * kGroupFrames, frames, left, right);
 }
 
 static std::int32_t Amplitude(std::int16_t upper, std::int16_t lower) {
@@ -190,7 +281,7 @@ static bool NeedsBiasRemoval(float mean) { return mean > kBiasLimit || mean < -k
 void SurveyLevels(RunState& state) {
   ChannelSurvey left = {kUpperStart, kLowerStart, 0};
   ChannelSurvey right = left;
-  SurveyExtremes(state.image, left, right);
+  SurveyExtremes(state.image, state.threads, left, right);
 
   state.levels.upperLeft = left.upper;
   state.levels.lowerLeft = left.lower;
@@ -219,44 +310,46 @@ void SurveyLevels(RunState& state) {
 }
 
 #if defined(QUOBREL_HAVE_LANES)
-// Subtracts bias from one channel, W samples (left and right in turn) a
-// vector; returns the first frame not done.
+// Subtracts bias from one channel of the frames from `from` to `to`, W
+// samples (left and right in turn) a vector; returns the first frame not done.
 template <int W>
-QUOBREL_LANE_INLINE std::uint64_t SubtractOf(SampleImage& image, std::uint64_t frames, Channel channel,
-                                             std::int32_t bias) {
+QUOBREL_LANE_INLINE std::uint64_t SubtractOf(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                             Channel channel, std::int32_t bias) {
   const std::int32_t left = channel == kLeftChannel ? bias : 0, right = channel == kLeftChannel ? 0 : bias;
   const typename Lanes<W>::Int biases = AlternateLanes<W, std::int32_t, typename Lanes<W>::Int>(left, right);
   constexpr std::uint64_t kFramesPerVector = W / 2;
   std::uint8_t* const bytes = image.bytes;
-  std::uint64_t frame = 0;
-  for (; frames - frame >= kFramesPerVector; frame += kFramesPerVector) {
+  std::uint64_t frame = from;
+  for (; to - frame >= kFramesPerVector; frame += kFramesPerVector) {
     std::uint8_t* at = bytes + FrameOffset(frame);
     StoreSamples<W>(at, LoadSamples<W>(at) - biases);
   }
   return frame;
 }
 
-static std::uint64_t SubtractNarrow(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
-  return SubtractOf<kNarrowLanes>(image, frames, channel, bias);
+static std::uint64_t SubtractNarrow(SampleImage& image, std::uint64_t from, std::uint64_t to, Channel channel,
+                                    std::int32_t bias) {
+  return SubtractOf<kNarrowLanes>(image, from, to, channel, bias);
 }
 
 #if defined(QUOBREL_WIDE_LANES)
-QUOBREL_WIDE_TARGET static std::uint64_t SubtractWide(SampleImage& image, std::uint64_t frames, Channel channel,
-                                                      std::int32_t bias) {
-  return SubtractOf<kWideLanes>(image, frames, channel, bias);
+QUOBREL_WIDE_TARGET static std::uint64_t SubtractWide(SampleImage& image, std::uint64_t from, std::uint64_t to,
+                                                      Channel channel, std::int32_t bias) {
+  return SubtractOf<kWideLanes>(image, from, to, channel, bias);
 }
 #endif
 #endif
 
-static std::uint64_t SubtractInLanes(SampleImage& image, std::uint64_t frames, Channel channel, std::int32_t bias) {
+static std::uint64_t SubtractInLanes(SampleImage& image, std::uint64_t from, std::uint64_t to, Channel channel,
+                                     std::int32_t bias) {
 #if defined(QUOBREL_WIDE_LANES)
-  if (UseWideLanes()) return SubtractWide(image, frames, channel, bias);
+  if (UseWideLanes()) return SubtractWide(image, from, to, channel, bias);
 #endif
 #if defined(QUOBREL_HAVE_LANES)
-  return SubtractNarrow(image, frames, channel, bias);
+  return SubtractNarrow(image, from, to, channel, bias);
 #else
-  (void)image, (void)frames, (void)channel, (void)bias;
-  return 0;
+  (void)image, (void)to, (void)channel, (void)bias;
+  return from;
 #endif
 }
 
@@ -272,10 +365,12 @@ void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias) {
     return;
   }
   const std::uint64_t sampleOffset = left ? 0 : kRightSampleOffset;
-  const std::uint64_t frames = CountFrames(state.image);
-  std::uint64_t frame = SubtractInLanes(state.image, frames, channel, bias);
-  for (; frame < frames; ++frame) {
-    const std::uint64_t at = FrameOffset(frame) + sampleOffset;
-    WriteSample(state.image, at, ReadSample(state.image, at) - bias);
-  }
+  SampleImage& image = state.image;
+  auto stretch = [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t frame = SubtractInLanes(image, first, last, channel, bias); frame < last; ++frame) {
+      const std::uint64_t at = FrameOffset(frame) + sampleOffset;
+      WriteSample(image, at, ReadSample(image, at) - bias);
+    }
+  };
+  RunStretches(state.threads, 0, CountFrames(image), stretch);
 }

@@ -24,9 +24,10 @@ struct Outcome {
   RunState state;
 };
 
-Outcome RunOn(const Bytes& input, void (*chain)(RunState&)) {
+Outcome RunOn(const Bytes& input, void (*chain)(RunState&), unsigned threads = 1) {
   Outcome outcome;
   outcome.image = input;
+  outcome.state.threads = threads;
   outcome.state.printer = CaptureInto(&outcome.lines);
   AttachImage(outcome.state, outcome.image);
   chain(outcome.state);
@@ -111,15 +112,41 @@ std::vector<ChainCase> Cases() {
   cases.push_back({"all -32768", FromSignal(80000, 0, [](std::size_t, int) { return std::int16_t{-32768}; })});
   cases.push_back({"all 32767", FromSignal(80000, 0, [](std::size_t, int) { return std::int16_t{32767}; })});
   cases.push_back({"shortest", GenerateRecording({0, 0.112, 44100, 3})});
+  // Quiet noise with loud, growing bursts (runs of exceedances, adoptions
+  // and raises) across the places where the work is cut: a thread's
+  // stretch of the survey and the normalization, a chunk and a segment of
+  // the emphasis, a block of the search's index.
+  cases.push_back({"bursts across the cuts", FromSignal(5 * chunk + 999, 1, [](std::size_t i, int c) {
+                     const std::size_t cuts[] = {16384, 64 + chunk, 64 + chunk + 4096, 2437 + 4096, 2437 + 3 * 4096,
+                                                 64 + 3 * chunk + 4095, 4 * 16384};
+                     int v = static_cast<int>(Mix(static_cast<std::uint32_t>(2 * i + static_cast<std::size_t>(c))) % 401) - 200;
+                     for (std::size_t cut : cuts) {
+                       if (i + 300 >= cut && i < cut + 300) {
+                         const int grow = static_cast<int>(i + 300 - cut) * 100;
+                         v = (i + static_cast<std::size_t>(c)) % 2 == 0 ? 2000 + grow : -2000 - grow;
+                       }
+                     }
+                     return static_cast<std::int16_t>(v + (c == 0 ? 120 : -75));
+                   })});
+  // Full-scale square waves whose period does not divide a segment: every
+  // guess wraps apart from the truth and never meets it.
+  cases.push_back({"full-scale square, period 4100", FromSignal(4 * chunk + 5000, 3, [](std::size_t i, int c) {
+                     return static_cast<std::int16_t>((i + 1000 * static_cast<std::size_t>(c)) % 4100 < 2050 ? 32767 : -32768);
+                   })});
   return cases;
 }
 
 }  // namespace
 
+// One thread, two, three and many: the work is cut at other places each
+// time, and the result never changes.
 TEST(ChainEquivalence, WholeChainMatchesThePlainChain) {
   for (const ChainCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    ExpectSame(RunOn(c.recording, RunStages), RunOn(c.recording, reference::RunStages));
+    const Outcome plain = RunOn(c.recording, reference::RunStages);
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ExpectSame(RunOn(c.recording, RunStages, threads), plain);
+    }
   }
 }
 
@@ -137,17 +164,24 @@ TEST(ChainEquivalence, EachStageMatchesItsPlainForm) {
   for (const ChainCase& c : Cases()) {
     Outcome handed = RunOn(c.recording, [](RunState&) {});
     for (const StagePair& stage : stages) {
-      SCOPED_TRACE(std::string(c.name) + ", " + stage.name);
-      Outcome fast, plain;
-      fast.image = plain.image = handed.image;
-      fast.state = plain.state = handed.state;
-      fast.state.printer = CaptureInto(&fast.lines);
+      Outcome plain;
+      plain.image = handed.image;
+      plain.state = handed.state;
       plain.state.printer = CaptureInto(&plain.lines);
-      AttachImage(fast.state, fast.image);
       AttachImage(plain.state, plain.image);
-      stage.fast(fast.state);
       stage.plain(plain.state);
-      ExpectSame(fast, plain);
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + stage.name + ", " + std::to_string(threads) + " threads");
+        Outcome fast;
+        fast.image = handed.image;
+        fast.state = handed.state;
+        fast.state.threads = threads;
+        fast.state.printer = CaptureInto(&fast.lines);
+        AttachImage(fast.state, fast.image);
+        stage.fast(fast.state);
+        fast.state.threads = plain.state.threads;
+        ExpectSame(fast, plain);
+      }
       // The next stage gets what the plain stage left.
       handed.image = plain.image;
       handed.state = plain.state;

@@ -105,6 +105,32 @@ TEST_F(CleanApiTest, Pcm16IsTheFileEntrysAudio) {
   }
 }
 
+// The threads a host allows change nothing but the time: one, three and
+// one per core give the same audio and report, on a recording long enough
+// to be cut into many parts.
+TEST_F(CleanApiTest, ThreadsChangeNothingButTheTime) {
+  const Bytes recording = MakeNoiseRecording(800000, 7, 9000, 300, -40);
+  std::vector<std::int16_t> first;
+  quobrel_report firstReport;
+  for (unsigned threads : {1u, 3u, 0u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::int16_t> samples = SamplesOf(recording, kHeaderBytes);
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.threads = threads;
+    quobrel_report report;
+    quobrel_report_init(&report);
+    ASSERT_EQ(quobrel_clean_pcm16(samples.data(), samples.size() / 2, 2, &options, &report), QUOBREL_DONE);
+    if (first.empty()) {
+      first = samples;
+      firstReport = report;
+      continue;
+    }
+    EXPECT_TRUE(samples == first);
+    EXPECT_EQ(std::memcmp(&report, &firstReport, sizeof report), 0);
+  }
+}
+
 // The image entry and the raw file entry are the export's clean-up, and the
 // report holds the figures the run printed.
 TEST_F(CleanApiTest, ImageAndRawAreTheExportsCleanUp) {

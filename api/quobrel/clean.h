@@ -90,6 +90,10 @@ typedef struct quobrel_options {
   void* context;                         /* given to both callbacks */
   /* Added in 0.40 after the fields above (a shorter size leaves it null): */
   quobrel_audio_function on_audio;       /* null (default): no look at the audio */
+  /* The threads the run may use; 0 (default): one per core it may run on.
+     A host cleaning several files at once gives each its share. The result
+     never depends on it. */
+  unsigned threads;
 } quobrel_options;
 
 typedef struct quobrel_report {
