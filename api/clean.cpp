@@ -233,18 +233,23 @@ std::wstring WideFromUtf8(const char* text) {
 
 extern "C" {
 
-QUOBREL_CLEAN_API void quobrel_options_init(quobrel_options* options) {
-  if (options == nullptr) return;
-  std::memset(options, 0, sizeof *options);
-  options->size = sizeof *options;
-  options->mode = QUOBREL_MODE_WAV;
-  options->mark = 1;
+// Each field is set only when it lies wholly inside the host's size: the
+// defaults an older host's structure can hold, nothing beyond it.
+QUOBREL_CLEAN_API void quobrel_options_init_sized(quobrel_options* options, size_t size) {
+  if (options == nullptr || size < sizeof options->size) return;
+  quobrel_options defaults;
+  std::memset(&defaults, 0, sizeof defaults);
+  defaults.mode = QUOBREL_MODE_WAV;
+  defaults.mark = 1;
+  std::memcpy(options, &defaults, size < sizeof defaults ? size : sizeof defaults);
+  if (size > sizeof defaults) std::memset(reinterpret_cast<char*>(options) + sizeof defaults, 0, size - sizeof defaults);
+  options->size = size;
 }
 
-QUOBREL_CLEAN_API void quobrel_report_init(quobrel_report* report) {
-  if (report == nullptr) return;
-  std::memset(report, 0, sizeof *report);
-  report->size = sizeof *report;
+QUOBREL_CLEAN_API void quobrel_report_init_sized(quobrel_report* report, size_t size) {
+  if (report == nullptr || size < sizeof report->size) return;
+  std::memset(report, 0, size);
+  report->size = size;
 }
 
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,

@@ -32,9 +32,22 @@ void DeliverReport(const quobrel_report& full, quobrel_report* host) {
   host->size = size;
 }
 
+// The host gets one whole line a call: the engine prints some lines in one
+// piece ("Processing...\n\n", the banner).
+static void DeliverLines(const quobrel_options& options, const char* text, std::size_t length) {
+  if (options.on_line == nullptr) return;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < length; ++at) {
+    if (text[at] != '\n') continue;
+    options.on_line(options.context, text + start, at + 1 - start);
+    start = at + 1;
+  }
+  if (start < length) options.on_line(options.context, text + start, length - start);
+}
+
 void LineSink::Release() {
   holding = false;
-  if (!held.empty() && options->on_line != nullptr) options->on_line(options->context, held.data(), held.size());
+  DeliverLines(*options, held.data(), held.size());
   held.clear();
 }
 
@@ -42,8 +55,8 @@ static void PassLine(void* context, const char* text, std::size_t length) {
   LineSink& sink = *static_cast<LineSink*>(context);
   if (sink.holding) {
     sink.held.append(text, length);
-  } else if (sink.options->on_line != nullptr) {
-    sink.options->on_line(sink.options->context, text, length);
+  } else {
+    DeliverLines(*sink.options, text, length);
   }
 }
 

@@ -32,7 +32,7 @@ repeats=${REPEATS:-5}
 long=${LONG:-1}
 "$here/scripts/install-deps.sh" cmake g++ make sox time
 build="$here/build-bench"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
 
 workdir=${WORKDIR:-/dev/shm}

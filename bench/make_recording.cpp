@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a generated recording for the comparison script:
 //   quobrel_make_recording OUT.wav SPEECH_SECONDS [QUIET_SECONDS [SEED]]
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speech-like sound: syllables of a few harmonics of a wandering pitch under a
 // raised-cosine envelope, grouped into words with pauses between them, over
 // a faint noise floor; the right channel a little quieter and later than the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthetic recordings for the benchmarks: speech-like sound as a small
 // recorder leaves it (quiet, with a DC offset in each channel), optionally
 // after a long quiet stretch (a recorder left running before the talk).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the processing chain alone on a recording held in memory, beside one
 // memory copy of the same image (the floor a pass over the file cannot beat)
 // and the hash of the cleaned image that the tool's mark holds:

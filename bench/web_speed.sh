@@ -18,7 +18,7 @@ repeats=${REPEATS:-5}
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 "$here/scripts/install-deps.sh" cmake g++ make chromium
 native_build="$here/build-bench"
-cmake -S "$here" -B "$native_build" -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$here" -B "$native_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$native_build" -j "$(nproc)" --target quobrel_tool quobrel_make_recording >/dev/null
 "$here/scripts/build-web.sh" >/dev/null
 cmake --build "$here/build-web/cmake" -j "$(nproc)" --target quobrel_tool >/dev/null

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A batch: many files, each rewritten in place (--in-place) or copied cleaned
 // into a directory under its own name (--output-dir), N at once (-j). The
 // files at once share the cores: each run's stages get cores / N threads

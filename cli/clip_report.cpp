@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clip report printed after each cleaned file: how many samples per
 // channel the final normalization clipped at the clip level, and their share
 // of the channel. By design about 2 % are, so the numbers show at a glance

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file through the tool: libquobrel-clean cleans it (its lines printed
 // as they come, or kept for a batch's block), then the tool prints the clip
 // report and, when asked for, writes the picture. The picture's envelopes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quobrel: the command-line tool around the clean-up engine.
 //
 //   quobrel [OPTION]... [--report FILE.svg] SOURCE [DESTINATION]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's command line: the single form (SOURCE [DESTINATION]) and the
 // batch forms (--in-place FILE..., --output-dir DIR FILE...), their options,
 // help and version. Options may stand anywhere before "--"; a long option's

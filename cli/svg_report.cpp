@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report picture: one self-contained SVG document with, per channel, the
 // waveform envelope (lowest and highest sample of each pixel column) before
 // the clean-up and after it, the levels the search found where the final

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quobrel tool's own parts, shared by its entry point and its tests: the
 // options, the run of one file (through libquobrel-clean, then the clip
 // report and the picture), the picture itself and the batch of files.

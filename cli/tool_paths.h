@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool's arguments become the run's paths. On POSIX systems a path
 // is its bytes, opened and shown as given. On Windows the tool takes its
 // arguments as UTF-16 (wmain in cli/tool_windows.cpp hands them on as

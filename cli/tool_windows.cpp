@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's Windows entry and paths. wmain receives the command line as
 // UTF-16, so no argument is squeezed through the ANSI code page; it passes
 // the arguments on to the tool as UTF-8, and the paths turn back into their

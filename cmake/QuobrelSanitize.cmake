@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checked builds for the test suite and the fuzzers.
 #
 # QUOBREL_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer on every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's only export. It converts the two wide paths, runs the
 // clean-up and returns 999 whatever happened: the run's lines on the
 // standard output are its only report. A null path is taken for an empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few file and path services a run needs, in one POSIX and one Windows
 // form. Paths are "native": bytes on POSIX systems (opened as given), wide
 // UTF-16 strings on Windows (opened by their wide form, so names outside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File and path services on POSIX systems.
 //
 // Wide paths are Unicode code points and are converted to UTF-8 here, never
@@ -107,11 +108,21 @@ NativePath ConvertToNativePath(const wchar_t* path) { return ConvertToMultibyte(
 // above, so that no line printed later can reach the file.
 static int KeepAbove(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
+#if defined(__EMSCRIPTEN__)
+  // WebAssembly builds have no true dup: their runtime opens the path again
+  // with the first open's flags, and under node puts the copy at exactly 3,
+  // over whatever descriptor is there. The file is refused instead, as a
+  // move finding no free descriptor above 2 would refuse it.
+  close(fd);
+  errno = EMFILE;
+  return -1;
+#else
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int reason = errno;
   close(fd);
   if (moved < 0) errno = reason;
   return moved;
+#endif
 }
 
 static int OpenAt(int directory, const char* path, int flags, mode_t mode = 0) {
@@ -947,7 +958,14 @@ static bool ExistingIsWritable(int directory, const std::string& base) {
 // is another user's file in a sticky folder (a rename over it is refused).
 static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
   if (old.st_nlink > 1) return true;
-  if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) return true;
+#if defined(__EMSCRIPTEN__)
+  // WebAssembly builds have one user, whose real and effective ids are the
+  // same, and their runtime takes no flags here (a checking build aborts).
+  const int accessFlags = 0;
+#else
+  const int accessFlags = AT_EACCESS;
+#endif
+  if (faccessat(directory, ".", W_OK | X_OK, accessFlags) != 0) return true;
   struct stat folder;
   if (fstat(directory, &folder) != 0) return true;
   const uid_t caller = geteuid();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File and path services on Windows.
 //
 // Paths are UTF-16 and every file is opened by its wide form, so names

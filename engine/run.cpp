@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run: the order of the stages and the run's own messages.
 //
 // The source is loaded whole and closed before any processing, so the

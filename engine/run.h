@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run of one clean-up, in the order in which it prints its lines:
 // load the source, run the four stages, write the destination.
 #ifndef QUOBREL_ENGINE_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one routine through which a run's lines leave the engine. By default
 // they go to the standard output, flushed at once so that they keep their
 // place among other output; a caller may capture them instead.

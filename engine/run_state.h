@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record one run works on: the recording's image, the level registers
 // that carry levels from the stage that measures them to the normalization
 // that uses them, and each stage's own figures. A run creates its own

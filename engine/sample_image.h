@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the image is seen as sound. Bytes 0 to 255 are never touched; from 256
 // on come 4-byte frames (left sample, right sample, each signed 16-bit, low
 // byte first). Only frames lying wholly inside the image are visited, so one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program in C: cleans up one recording through the library's
    export, as a program on the device would.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes examples/voice_memo.wav: a few seconds of synthetic speech as a small
 # recorder would leave it: 16-bit stereo at 22050 Hz, recorded far too quietly
 # and with a DC offset in each channel (positive on the left, negative on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the processing chain in memory: the input bytes are the whole image
 // (any length, any content; from byte 256 on they are taken as samples), the
 // chain runs over them twice from scratch, and the harness checks what every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a harness does when a property fails: says which, and aborts, so
 // that libFuzzer keeps the input that broke it.
 #ifndef QUOBREL_FUZZ_FUZZ_CHECK_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the fuzzers' seed corpora: OUT/chain for the processing chain, OUT/header
 # for the WAV unit's layout reader. The seeds are cut from the bundled example
 # recording or built from fixed byte patterns, so every run makes the same

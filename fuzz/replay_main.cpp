@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A main for a fuzz harness without libFuzzer: feeds it every file named on
 // the command line (a folder: every file in it), once each, so that the
 // harness's properties hold over a corpus in any build and with any compiler.

@@ -19,7 +19,7 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 "$ROOT/scripts/install-deps.sh" cmake make emscripten libxxhash-dev
 mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm32-emscripten.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQUOBREL_BUILD_TESTS=OFF "$@" >"$BUILD/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >"$BUILD/configure.log" 2>&1 ||
   { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j "$JOBS" --target quobrel_web >"$BUILD/build.log" 2>&1 || { cat "$BUILD/build.log"; exit 1; }
 version=$(sed -n 's/^project(Quobrel VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")

@@ -1,87 +1,177 @@
 #!/usr/bin/env bash
-# Makes the Debian package with CPack and checks it as a user of dpkg would
-# meet it: its metadata and exact file list, then installs it, cleans a copy
-# of the bundled example with the installed tool, builds a C host against
-# the installed library through pkg-config, removes the package and checks
-# that its files are gone. dpkg needs root (sudo is used otherwise).
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages the way the distribution does and checks them as
+# their users meet them:
+#  1. dpkg-buildpackage -us -uc -b on a copy of the tree in a temporary
+#     folder (the tree itself is left exactly as it was); the test suite is
+#     not run again there (nocheck: scripts/test.sh runs it);
+#  2. lintian on the results: any error or warning fails;
+#  3. the exact file list of libquobrel0, libquobrel-dev and quobrel;
+#  4. installs the three, cleans a copy of the example with /usr/bin/quobrel,
+#     builds the examples' C hosts against the installed -dev package both
+#     ways (pkg-config and CMake's find_package) and runs them;
+#  5. purges all three and checks that nothing of them is left.
+# dpkg needs root (sudo is used otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make dpkg-dev pkgconf binutils libxxhash-dev
+scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binutils libxxhash-dev \
+  dh-python python3-all python3-setuptools pybuild-plugin-pyproject python3-numpy
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # The example cleaned by the tool's WAV-aware default (its data chunk and
-# the mark), and by the library's export (the C host).
+# the mark), and by the library's export (the classic C host).
 tool_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
+packages=(libquobrel0 libquobrel-dev quobrel python3-quobrel)
 
-build=build-deb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUOBREL_BUILD_TESTS=OFF -DQUOBREL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/quobrel_*.deb)
-echo "package: $deb"
+tree_before=$(git status --porcelain --ignored=no)
 
-# Metadata: the shared-library dependencies were found, the library's shlibs
-# are declared.
-info=$(dpkg-deb --info "$deb")
-grep -q '^ Package: quobrel$' <<<"$info" || fail "package name"
-grep -q '^ Version: 0.40.0$' <<<"$info" || fail "package version"
-grep -q '^ Depends: .*libc6' <<<"$info" || fail "no dependency on libc6: $info"
-dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q '^\./shlibs$' || fail "no shlibs file"
-
-# The exact file list: nothing more (no tests), nothing less.
+# 1. The build, outside the tree: its files as they are now, committed or not.
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+src=$work/quobrel-$version
+mkdir "$src"
+git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - -- | tar -xf - -C "$src"
+start=$SECONDS
+# Debian's own python3 for pybuild: the first one on PATH may be another.
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
+  >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage"; }
+echo "built in $((SECONDS - start)) s: $(cd "$work" && echo ./*.deb)"
+[ "$(git status --porcelain --ignored=no)" = "$tree_before" ] || fail "the package build changed the source tree"
+
+# 2. lintian, its output shown as it is.
+changes=$work/quobrel_${version}_$arch.changes
+lintian_log=$work/lintian.log
+lintian --fail-on error,warning --display-info --show-overrides "$changes" >"$lintian_log" 2>&1 || {
+  cat "$lintian_log"; fail "lintian"; }
+if grep -qE '^[EW]: ' "$lintian_log"; then cat "$lintian_log"; fail "lintian reports errors or warnings"; fi
+echo "lintian: $(grep -cE '^[A-Z]: ' "$lintian_log" || true) tags, none an error or warning"
+sed 's/^/  /' "$lintian_log"
+
+# 3. The exact file lists: nothing more (no tests, no licence copy), nothing
+# less.
 lib=usr/lib/$multiarch
-expected=$(sort <<EOF_LIST
-usr/bin/quobrel
+deb_of() {  # the Python package is the same for every architecture
+  local package_arch=$arch
+  [ "$1" != python3-quobrel ] || package_arch=all
+  echo "$work/${1}_${version}_$package_arch.deb"
+}
+contents_of() {
+  dpkg-deb --contents "$(deb_of "$1")" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +\.\//, ""); print }' | sort
+}
+expect_contents() {  # expect_contents PACKAGE <<list
+  local expected actual
+  expected=$(sort)
+  actual=$(contents_of "$1")
+  [ "$actual" = "$expected" ] || fail "$1: contents differ:
+$(diff <(echo "$expected") <(echo "$actual"))"
+  echo "$1: $(wc -l <<<"$actual") files as expected"
+}
+expect_contents libquobrel0 <<EOF_LIST
+$lib/libquobrel.so.0 -> libquobrel.so.$version
+$lib/libquobrel.so.$version
+$lib/libquobrel-clean.so.0 -> libquobrel-clean.so.$version
+$lib/libquobrel-clean.so.$version
+usr/share/doc/libquobrel0/changelog.gz
+usr/share/doc/libquobrel0/copyright
+EOF_LIST
+expect_contents libquobrel-dev <<EOF_LIST
 usr/include/quobrel/clean.h
 usr/include/quobrel/dede_zizod.h
 $lib/cmake/Quobrel/QuobrelConfig.cmake
 $lib/cmake/Quobrel/QuobrelConfigVersion.cmake
-$lib/cmake/Quobrel/QuobrelTargets-release.cmake
+$lib/cmake/Quobrel/QuobrelTargets-none.cmake
 $lib/cmake/Quobrel/QuobrelTargets.cmake
-$lib/libquobrel-clean.so -> libquobrel-clean.so.0
-$lib/libquobrel-clean.so.0 -> libquobrel-clean.so.0.40.0
-$lib/libquobrel-clean.so.0.40.0
 $lib/libquobrel.so -> libquobrel.so.0
-$lib/libquobrel.so.0 -> libquobrel.so.0.40.0
-$lib/libquobrel.so.0.40.0
+$lib/libquobrel-clean.so -> libquobrel-clean.so.0
 $lib/pkgconfig/quobrel.pc
-usr/share/man/man1/quobrel.1
+$lib/pkgconfig/quobrel-clean.pc
+usr/share/doc/libquobrel-dev/changelog.gz
+usr/share/doc/libquobrel-dev/copyright
 EOF_LIST
-)
-actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { $1=$2=$3=$4=$5=""; sub(/^ +\.\//, ""); print }' | sort)
-[ "$actual" = "$expected" ] || fail "contents differ:
-$(diff <(echo "$expected") <(echo "$actual"))"
-echo "contents: as expected ($(wc -l <<<"$actual") entries)"
+expect_contents quobrel <<EOF_LIST
+usr/bin/quobrel
+usr/share/doc/quobrel/changelog.gz
+usr/share/doc/quobrel/copyright
+usr/share/man/man1/quobrel.1.gz
+EOF_LIST
+python=usr/lib/python3/dist-packages
+expect_contents python3-quobrel <<EOF_LIST
+$python/quobrel/__init__.py
+$python/quobrel/__main__.py
+$python/quobrel/_clean.py
+$python/quobrel/_errors.py
+$python/quobrel/_library.py
+$python/quobrel/_report.py
+$python/quobrel/_version.py
+$python/quobrel/dask/__init__.py
+$python/quobrel/dask/__main__.py
+$python/quobrel/py.typed
+$python/quobrel-$version.dist-info/METADATA
+$python/quobrel-$version.dist-info/RECORD
+$python/quobrel-$version.dist-info/WHEEL
+$python/quobrel-$version.dist-info/top_level.txt
+usr/share/doc/python3-quobrel/changelog.gz
+usr/share/doc/python3-quobrel/copyright
+EOF_LIST
+dpkg-deb --ctrl-tarfile "$(deb_of libquobrel0)" | tar -xOf - ./symbols >"$work/symbols"
+grep -q '^libquobrel-clean.so.0 libquobrel0 ' "$work/symbols" || fail "no symbols for libquobrel-clean.so.0"
+grep -q '^ DedeZizod@' "$work/symbols" || fail "no symbols for libquobrel.so.0"
 
-# Installed: the tool cleans the example; a host builds against the library.
-"${as_root[@]}" dpkg -i "$deb" >/dev/null
+# 4. Installed: the tool, and the C hosts against the -dev package. First
+# the packages' paths that exist before (shared folders such as /usr/bin).
+paths=$(for package in "${packages[@]}"; do
+  dpkg-deb --contents "$(deb_of "$package")" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +\./, ""); sub(/ -> .*/, ""); print }'
+done | sed 's#/$##' | grep -v '^$' | sort -u)
+new_paths=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done <<<"$paths")
+"${as_root[@]}" dpkg -i "$(deb_of libquobrel0)" "$(deb_of libquobrel-dev)" "$(deb_of quobrel)" \
+  "$(deb_of python3-quobrel)" >/dev/null
 cp examples/voice_memo.wav "$work/memo.wav"
 /usr/bin/quobrel "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
-grep -q '^Done !$' "$work/run.log" || fail "no 'Done !'"
-[ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "unexpected result bytes"
+grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
+[ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
-# shellcheck disable=SC2046 # the flags are words
-cc -o "$work/c_host" examples/c_host.c $(pkg-config --cflags --libs quobrel)
-cp examples/voice_memo.wav "$work/host.wav"
-"$work/c_host" "$work/host.wav" | grep -q '^Done !$' || fail "C host against the installed library"
-[ "$(sha256sum <"$work/host.wav" | cut -d' ' -f1)" = "$golden" ] || fail "C host: unexpected result bytes"
-echo "C host via pkg-config: Done !"
+# The Python package finds the installed library by itself (no
+# QUOBREL_LIBRARY, nothing of the tree on the path) and writes the tool's bytes.
+cp examples/voice_memo.wav "$work/memo-python.wav"
+(cd "$work" && env -u QUOBREL_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '
+import sys, quobrel
+report = quobrel.clean_file(sys.argv[1])
+assert report.status == quobrel.Status.DONE and quobrel.library_version() == quobrel.__version__, report
+' memo-python.wav) || fail "python3-quobrel: clean_file"
+cmp -s "$work/memo.wav" "$work/memo-python.wav" || fail "python3-quobrel: not the installed tool's bytes"
+echo "python3-quobrel: clean_file through the installed library wrote the tool's bytes"
 
-# Removed: every file of the package is gone.
-files=$(dpkg -L quobrel | while read -r path; do [ -d "$path" ] || echo "$path"; done)
-"${as_root[@]}" dpkg -r quobrel >/dev/null
-for path in $files; do
-  [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left behind after removal: $path"
+run_hosts() {  # run_hosts DIR HOW
+  cp examples/voice_memo.wav "$work/$2-classic.wav"
+  "$1/c_host" "$work/$2-classic.wav" | grep -q '^Done !$' || fail "$2: c_host"
+  [ "$(sha256sum <"$work/$2-classic.wav" | cut -d' ' -f1)" = "$golden" ] || fail "$2: c_host wrote unexpected bytes"
+  "$1/clean_file" examples/voice_memo.wav "$work/$2-clean.wav" | grep -q '^status: done$' || fail "$2: clean_file"
+  "$1/clean_samples" | grep -q '^status: done$' || fail "$2: clean_samples"
+  echo "C hosts via $2: c_host Done !, clean_file and clean_samples status: done"
+}
+mkdir "$work/pc"
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/c_host" examples/c_host.c $(pkg-config --cflags --libs quobrel)
+for host in clean_file clean_samples; do
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/$host" "examples/$host.c" $(pkg-config --cflags --libs quobrel-clean)
 done
-dpkg -s quobrel 2>/dev/null | grep -q '^Status: install ok installed' && fail "still installed after removal"
-# Removal keeps only the maintainer scripts for a purge; purge them too.
-"${as_root[@]}" dpkg -P quobrel >/dev/null
-dpkg -s quobrel >/dev/null 2>&1 && fail "still registered after purging"
-echo "removed and purged: $(wc -w <<<"$files") files gone"
+run_hosts "$work/pc" pkg-config
+cmake -S tests/consumer -B "$work/cmake" -DQUOBREL_EXAMPLES_DIR="$PWD/examples" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+run_hosts "$work/cmake" find_package
+
+# 5. Purged: none of the packages is registered, and every file and folder
+# they brought is gone.
+"${as_root[@]}" dpkg -P "${packages[@]}" >/dev/null
+for package in "${packages[@]}"; do
+  ! dpkg -s "$package" >/dev/null 2>&1 || fail "$package is still registered after purging"
+done
+left=$(while read -r path; do [ ! -e "$path" ] && [ ! -L "$path" ] || echo "$path"; done <<<"$new_paths")
+[ -z "$left" ] || fail "left behind after purging: $left"
+echo "purged: the $(wc -l <<<"$new_paths") files and folders the packages brought are gone"

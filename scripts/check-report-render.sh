@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws the report picture of the bundled example and checks that a real
 # browser renders it: the SVG must be well-formed XML, headless Chromium
 # takes a screenshot of it, and the screenshot must show the picture (its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-compiles the library, the tool and the tests for a target and runs
 # the whole test suite there, under emulation: qemu user mode for the Linux
 # targets, wine for Windows, node for WebAssembly (whose suite leaves out
@@ -92,7 +93,7 @@ run_target() {
   echo "== [$target] configure"
   mkdir -p "$build"
   cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
+    -DBUILD_TESTING=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; return 1; }
   echo "== [$target] build"
   cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses (clang, with the sanitizers) and runs each
 # for a bounded time over the seed corpus from fuzz/make-corpus.sh, growing
 # its own corpus in build-fuzz/corpus/. A broken property, a sanitizer report,
@@ -17,7 +18,7 @@ processors=$(nproc)
 jobs=${FUZZ_JOBS:-$((processors < 8 ? processors : 8))}
 scripts/install-deps.sh cmake clang libclang-rt-dev make libxxhash-dev
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOBREL_FUZZ=ON -DQUOBREL_BUILD_TESTS=OFF -DQUOBREL_WERROR=ON >/dev/null
+  -DQUOBREL_FUZZ=ON -DBUILD_TESTING=OFF -DQUOBREL_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target chain_fuzzer wav_layout_fuzzer
 rm -rf build-fuzz/seeds
 fuzz/make-corpus.sh build-fuzz/seeds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages given as arguments that are not installed yet.
 # Quick when everything is there; uses sudo when not run as root.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the golden recordings into tests/data/ from their generator
 # (tests/golden_recordings.cpp). The files are committed; run this only when
 # the generator changes, and record the new golden values in

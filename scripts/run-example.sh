@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tool and cleans up the bundled example recording, writing the
 # result beside it as examples/voice_memo.cleaned.wav (the original stays).
 set -euo pipefail

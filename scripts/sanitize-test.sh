@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything with clang's AddressSanitizer, UndefinedBehaviorSanitizer
 # and implicit-integer-truncation check, and runs the whole test suite under
 # them; the first report of any of them fails its test. Then the tests of
@@ -12,13 +13,13 @@ scripts/install-deps.sh cmake clang libclang-rt-dev make libgtest-dev strace acl
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_SANITIZE=ON "$@"
+  -DBUILD_TESTING=ON -DQUOBREL_SANITIZE=ON "$@"
 cmake --build build-sanitize -j "$(nproc)"
 ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOBREL_BUILD_TESTS=ON -DQUOBREL_TSAN=ON "$@"
+  -DBUILD_TESTING=ON -DQUOBREL_TSAN=ON "$@"
 cmake --build build-tsan -j "$(nproc)"
 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" \
-  -R 'WorkPool|ChainEquivalence|Golden|SurveyLevels|NormalizePeaks|EmphasizeHighs|SearchLevels|CliTest|RunTest|FuzzSeeds|CleanApi'
+  -R 'WorkPool|ChainEquivalence|Golden|SurveyLevels|NormalizePeaks|EmphasizeHighs|SearchLevels|CliTest|RunTest|FuzzSeeds|CleanApi|CleanHost'

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows console program under wine, non-interactively.
 # Used as CMAKE_CROSSCOMPILING_EMULATOR by the MinGW toolchain, so ctest and
 # gtest_discover_tests call it as:  wine-run.sh prog.exe [args...]

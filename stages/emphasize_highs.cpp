@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // High-frequency emphasis: the improvement step of the chain.
 //
 // Each channel passes through a two-stage smoother with the coefficient 0.6.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named single-precision operations for the stages. Every step of the chain
 // is an IEEE binary32 operation rounded on its own, in the written order, and
 // every conversion to integer truncates toward zero. Spelling each step as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Integer and single-precision vectors of W lanes for the stages' fast
 // passes, as GCC and Clang vector extensions: W = 4 (one SSE2, NEON or
 // WebAssembly SIMD register; split into plain operations where a target has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak normalization: scales each channel so that the level held in its
 // registers maps to 32765, clipping what lies beyond.
 //

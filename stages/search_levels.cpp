@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Level search for the post-normalization.
 //
 // Finds, per channel, an upper and a lower level that samples exceed less

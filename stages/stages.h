@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four signal stages. Each is a plain function over the run's RunState:
 // it rewrites the image in place and passes levels on through the
 // LevelRegisters. No stage calls another; only the run knows their order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Level survey and DC-bias removal: the first analysis pass.
 //
 // For each channel the survey tracks a robust upper and lower extreme and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool against bad input, one table row per case: sources that are no
 // recording or cannot be read, destinations that cannot or must not be
 // replaced, awkward names and paths, lengths around the shortest processed

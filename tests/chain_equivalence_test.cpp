@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's stages take shortcuts for speed: vector lanes with guessed
 // states, a mean proven from the end of the file, an index of levels for the
 // search, passes fused. Each must give exactly what the plain frame-by-frame

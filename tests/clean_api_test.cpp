@@ -181,7 +181,12 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   StampWavHeader(shortFile, 1, 2, 16);
   ASSERT_TRUE(WriteFileBytes(tiny, shortFile));
 
+  // WebAssembly builds cannot capture the standard output: their runtime's
+  // dup2 closes it and then fails to open the capture file again (with the
+  // flags that created it), and every later line of the tests is lost.
+#if !defined(__EMSCRIPTEN__)
   testing::internal::CaptureStdout();
+#endif
   quobrel_report report;
   quobrel_report_init(&report);
   EXPECT_EQ(quobrel_clean_file(good.c_str(), good.c_str(), nullptr, &report), QUOBREL_DONE);
@@ -206,7 +211,9 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   EXPECT_EQ(quobrel_clean_file(bad.c_str(), Path("no/such/folder.wav").c_str(), &raw, &report),
             QUOBREL_COULD_NOT_WRITE);
   EXPECT_EQ(report.system_error, ENOENT);
+#if !defined(__EMSCRIPTEN__)
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+#endif
 
   Bytes now;
   ASSERT_TRUE(ReadFileBytes(bad, now));

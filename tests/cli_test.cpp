@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as a user runs it: exit statuses, where its messages go, its
 // options (combined as getopt allows, -q), the WAV-aware default and --raw
 // on the bundled example, the refusal that leaves the file untouched, mono,

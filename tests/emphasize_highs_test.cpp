@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The high-frequency emphasis, frame by frame on worked sequences: the
 // two-stage smoother with its difference memory, and the 16-bit wraps.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported function itself, from the shared library: its result, its
 // lines on the standard output, and wide paths (non-ASCII, unconvertible,
 // long).

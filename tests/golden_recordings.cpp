@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Integer synthesis of the golden recordings. A parabolic sine on a 32-bit
 // phase, syllable envelopes and a linear congruential generator are enough
 // for sound that gives every stage work: a DC offset per channel, levels

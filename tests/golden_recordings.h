@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recordings behind the golden outputs, made from integers only so that
 // every compiler and processor makes the same bytes: speech, silence, a
 // clipped loud take, a full-scale square wave and raw random bytes. The

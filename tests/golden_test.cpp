@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden outputs: whole chains over the recordings in tests/data/, each with
 // the exact lines it prints and the SHA-256 of the image it leaves. The
 // values were recorded once and must hold unchanged on every compiler and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the golden recordings into a folder:
 //   make_golden_recordings FOLDER
 // scripts/make-golden-recordings.sh runs it for tests/data/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak normalization: magnitudes from the registers, the peak line, the
 // quality warning, the floor at 16 and the clip at +-32765.
 #include <cstdint>

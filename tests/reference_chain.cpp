@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chain written the plain way, one frame after another, exactly as the
 // stages are defined: the oracle against which the engine's faster passes
 // are checked on long and hostile recordings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chain written the plain way (tests/reference_chain.cpp).
 #ifndef QUOBREL_TESTS_REFERENCE_CHAIN_H
 #define QUOBREL_TESTS_REFERENCE_CHAIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's reports: the clip report's wording and rounding, the picture's
 // envelope and clip columns, its time axis, and the escaping of the file
 // name (user input) into the SVG.

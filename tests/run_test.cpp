@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs through the internal entry: the run's lines in order, what the
 // written file holds, the refusals (each leaving no destination), the derived
 // name, and in-place rewrites.
@@ -227,6 +228,9 @@ TEST_F(RunTest, WritesStraightThroughDevicesAndFifos) {
   EXPECT_EQ(Run(Path("in.wav"), "/dev/null"), kRunDone);
   EXPECT_NE(lines_.find("Updating file...\nDone !\n"), std::string::npos) << lines_;
 
+#if defined(__EMSCRIPTEN__)
+  GTEST_SKIP() << "the WebAssembly build has no threads, so no reader can hold a FIFO open while the run writes it";
+#endif
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
   Bytes received;
   std::thread reader([&] { ReadFileBytes(Path("pipe"), received); });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The promise of the write and read paths: whatever fails, the user's
 // recording is byte-identical afterwards, no temporary is left behind, the
 // failure line is printed and "Done !" is not.

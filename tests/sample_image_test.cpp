@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame layout and sample access: which bytes are samples, and how values
 // outside the 16-bit range are stored.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The level search: the ladder of raises, the offset-10000 rule, the restart
 // from the first frame, and the saturation that lets the search end on
 // full-scale recordings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The level survey: robust extremes adopted on the 14th exceedance, the
 // running mean, and the DC-bias removal it decides.
 #include <cstdint>

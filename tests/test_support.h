@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers for the tests: recordings built frame by frame, captured run
 // lines, temporary folders, whole-file reads and writes, and SHA-256 for the
 // golden outputs.

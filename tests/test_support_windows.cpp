@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder helpers of test_support.h on Windows. The tests name
 // files in UTF-8 on every system; here each name is turned into its wide
 // form and opened by it, so names outside the ANSI code page work.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults in the tool's own reads and writes, injected into the real tool
 // binary: system calls made to fail by strace (aimed at the one call on the
 // engine's temporary file, the source or the folder), real limits (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the quobrel tool as a user runs it, in a child process: its exit
 // status, its standard output and error (or its standard error on a terminal
 // of its own), optionally under a wrapper command (strace, setpriv), with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows only: Quobrel.dll as a host program on the device uses it, loaded
 // with LoadLibraryW and called through the address that GetProcAddress gives
 // for "DedeZizod"; its export table; runs on paths outside the ANSI code

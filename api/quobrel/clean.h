@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Quobrel for host programs: clean-up of recordings with a report.
  *
@@ -123,11 +124,25 @@ typedef struct quobrel_report {
   int no_rollback_folder;      /* a rewrite in place found no folder for its rollback copy */
 } quobrel_report;
 
-/* Fills options with the defaults (WAV mode, mark on, no callbacks). */
-QUOBREL_CLEAN_API void quobrel_options_init(quobrel_options* options);
+/* Fills the first size bytes of options with the defaults (WAV mode, mark
+   on, no callbacks) and sets its size field to size; writes nothing past
+   them, so a host built with a shorter structure gets only its own fields.
+   A size too small to hold the size field writes nothing. */
+QUOBREL_CLEAN_API void quobrel_options_init_sized(quobrel_options* options, size_t size);
 
-/* Zeroes report and sets its size. */
-QUOBREL_CLEAN_API void quobrel_report_init(quobrel_report* report);
+/* Zeroes the first size bytes of report and sets its size field to size. */
+QUOBREL_CLEAN_API void quobrel_report_init_sized(quobrel_report* report, size_t size);
+
+/* The same at the size this header gives the structures: what a host
+   calls. Inline, so the size is the host's own, whatever library it runs
+   with. */
+static inline void quobrel_options_init(quobrel_options* options) {
+  quobrel_options_init_sized(options, sizeof *options);
+}
+
+static inline void quobrel_report_init(quobrel_report* report) {
+  quobrel_report_init_sized(report, sizeof *report);
+}
 
 /* Cleans the recording at source (UTF-8 path) and writes it to destination
    (may name the source: an in-place rewrite, replaced only once the whole

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain: 64-bit ARM Linux (Debian's g++-aarch64-linux-gnu).
 # Test binaries run through qemu user-mode emulation with the cross sysroot.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain: 32-bit ARM hard-float Linux (Debian's g++-arm-linux-gnueabihf).
 # Test binaries run through qemu user-mode emulation with the cross sysroot.
 set(CMAKE_SYSTEM_PROCESSOR arm)

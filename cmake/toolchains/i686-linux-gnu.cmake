@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain: 32-bit x86 Linux (Debian's g++-i686-linux-gnu).
 # SSE2 arithmetic is forced so float results do not depend on x87 excess
 # precision. The test binaries use the cross sysroot's libraries, so the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain: 64-bit Windows via MinGW-w64 (Debian's
 # g++-mingw-w64-x86-64-posix). Everything links the GCC runtime statically, so
 # no libstdc++-6.dll / libgcc_s_seh-1.dll / libwinpthread-1.dll has to be

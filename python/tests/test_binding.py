@@ -1,0 +1,266 @@
+# SPDX-License-Identifier: MIT
+"""The binding over libquobrel-clean: each status as a result or as the
+right exception (with errno and Python's own OSError subclass where it has
+one), a failing call that leaves every file as it was, the callbacks, and
+clean_samples giving the audio that clean_file gives."""
+
+from __future__ import annotations
+
+import errno
+import os
+import pickle
+import re
+from pathlib import Path
+
+import numpy
+import pytest
+
+import quobrel
+from recordings import read_wav, samples, write_wav
+
+FRAMES = 12000  # 48 KB of stereo audio
+
+
+@pytest.fixture
+def recording(tmp_path: Path) -> Path:
+    return write_wav(tmp_path / "memo.wav", samples(FRAMES, seed=1))
+
+
+def test_versions():
+    assert re.fullmatch(r"\d+\.\d+\.\d+", quobrel.library_version())
+    assert quobrel.__version__ == quobrel.library_version()
+
+
+def _files(folder: Path):
+    return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+
+
+# Each row: how to make the source (and destination) in a folder, the call's
+# keywords, and the exception expected with its Python base and errno.
+def _missing(folder):
+    return folder / "missing.wav", None
+
+
+def _folder_source(folder):
+    (folder / "a-folder").mkdir()
+    return folder / "a-folder", folder / "out.wav"
+
+
+def _short_wav(folder):
+    # 4000 stereo frames: an image of 256 + 16000 bytes.
+    return write_wav(folder / "short.wav", samples(4000)), None
+
+
+def _short_raw(folder):
+    path = folder / "short.raw"
+    path.write_bytes(bytes(19999))
+    return path, None
+
+
+def _not_wav(folder):
+    path = folder / "notes.txt"
+    path.write_bytes(b"not a recording\n" * 2000)
+    return path, None
+
+
+def _eight_bit(folder):
+    audio = (samples(30000, channels=1) // 256 + 128).astype(numpy.uint8)
+    return write_wav(folder / "eight.wav", audio, sample_width=1), None
+
+
+def _three_channels(folder):
+    path = folder / "three.wav"
+    audio = samples(12000, channels=3, seed=2)
+    return write_wav(path, audio), None
+
+
+def _into_missing_folder(folder):
+    return write_wav(folder / "memo.wav", samples(FRAMES)), folder / "no-such-folder" / "out.wav"
+
+
+def _onto_folder(folder):
+    (folder / "taken").mkdir()
+    return write_wav(folder / "memo.wav", samples(FRAMES)), folder / "taken"
+
+
+FAILURES = [
+    ("missing source", _missing, {}, quobrel.CouldNotOpenError, "COULD_NOT_OPEN", FileNotFoundError, errno.ENOENT),
+    ("folder as source", _folder_source, {}, quobrel.CouldNotOpenError, "COULD_NOT_OPEN", OSError, None),
+    ("short WAV", _short_wav, {}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
+    ("19999 bytes, raw", _short_raw, {"raw": True}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
+    ("text, not WAV", _not_wav, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
+    ("8-bit WAV", _eight_bit, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
+    ("three channels", _three_channels, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
+    ("destination in a missing folder", _into_missing_folder, {}, quobrel.CouldNotWriteError, "COULD_NOT_WRITE",
+     FileNotFoundError, errno.ENOENT),
+    ("destination is a folder", _onto_folder, {}, quobrel.CouldNotWriteError, "COULD_NOT_WRITE", OSError, None),
+]
+
+
+@pytest.mark.parametrize("make, keywords, error, status, python_base, number",
+                         [row[1:] for row in FAILURES], ids=[row[0] for row in FAILURES])
+def test_failures_raise_and_touch_nothing(tmp_path, make, keywords, error, status, python_base, number):
+    source, destination = make(tmp_path)
+    before = _files(tmp_path)
+    names = sorted(os.listdir(tmp_path))
+    with pytest.raises(error) as caught:
+        quobrel.clean_file(source, destination, **keywords)
+    failure = caught.value
+    assert isinstance(failure, quobrel.Error) and isinstance(failure, python_base)
+    assert failure.status == quobrel.Status[status]
+    if number is not None:
+        assert failure.errno == number == failure.system_error
+        assert failure.filename == os.fspath(destination if error is quobrel.CouldNotWriteError else source)
+    if error is quobrel.RefusedFormatError:
+        assert failure.refusal, "a refusal says what the file is"
+    assert _files(tmp_path) == before and sorted(os.listdir(tmp_path)) == names
+
+
+def test_an_error_survives_pickling_with_its_classes():
+    # Dask carries a worker's exception to the client by pickle.
+    with pytest.raises(FileNotFoundError) as caught:
+        quobrel.clean_file("/nonexistent/memo.wav")
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert isinstance(copy, quobrel.CouldNotOpenError) and isinstance(copy, FileNotFoundError)
+    assert (copy.errno, copy.filename, copy.status) == (errno.ENOENT, "/nonexistent/memo.wav",
+                                                        quobrel.Status.COULD_NOT_OPEN)
+
+
+def test_raw_mode_takes_any_bytes(tmp_path):
+    path = tmp_path / "image.raw"
+    path.write_bytes(bytes(range(256)) * 100)
+    report = quobrel.clean_file(path, raw=True)
+    assert report.status == quobrel.Status.DONE and report.sample_rate == 0
+    assert path.read_bytes()[:256] == bytes(range(256))
+
+
+@pytest.mark.parametrize("mark, again, second", [
+    (True, False, quobrel.Status.ALREADY_CLEANED),
+    (True, True, quobrel.Status.DONE),
+    (False, False, quobrel.Status.DONE),
+], ids=["marked", "marked, again", "unmarked"])
+def test_a_second_run_follows_the_mark(recording, mark, again, second):
+    first = quobrel.clean_file(recording, mark=mark)
+    assert first.status == quobrel.Status.DONE and first.cleaned
+    assert (first.channels, first.sample_rate, first.frames) == (2, 44100, FRAMES)
+    assert first.marked == mark and first.gain_left > 0 and first.gain_right > 0
+    once = recording.read_bytes()
+    report = quobrel.clean_file(recording, again=again)
+    assert report.status == second
+    if second == quobrel.Status.ALREADY_CLEANED:
+        assert recording.read_bytes() == once and not report.cleaned
+    else:
+        assert read_wav(recording).tobytes() != read_wav_bytes(once)
+
+
+def read_wav_bytes(data: bytes) -> bytes:
+    import io
+    import wave
+    with wave.open(io.BytesIO(data), "rb") as source:
+        return source.readframes(source.getnframes())
+
+
+def test_copy_to_a_destination_keeps_the_source(recording, tmp_path):
+    original = recording.read_bytes()
+    lines = []
+    report = quobrel.clean_file(recording, tmp_path / "clean.wav", on_line=lines.append)
+    assert recording.read_bytes() == original
+    assert report.status == quobrel.Status.DONE and 0.0 <= report.clipped_share < 0.05
+    assert "Post normalization is requested...\n" in lines
+    assert not numpy.array_equal(read_wav(tmp_path / "clean.wav"), read_wav(recording))
+
+
+def _cancel(done):
+    return True
+
+
+def _fail_in_progress(done):
+    raise KeyError("from the progress callback")
+
+
+def _fail_in_line(text):
+    raise KeyError("from the line callback")
+
+
+@pytest.mark.parametrize("keywords, error", [
+    ({"on_progress": _cancel}, quobrel.CancelledError),
+    ({"on_progress": _fail_in_progress}, KeyError),
+    ({"on_line": _fail_in_line}, KeyError),
+], ids=["cancelled", "progress raises", "line raises"])
+def test_a_stopped_run_writes_nothing(recording, tmp_path, keywords, error):
+    before = _files(tmp_path)
+    with pytest.raises(error):
+        quobrel.clean_file(recording, **keywords)
+    assert _files(tmp_path) == before
+
+
+def test_progress_runs_from_zero_to_one(recording):
+    seen = []
+    quobrel.clean_file(recording, on_progress=seen.append)
+    assert seen and seen == sorted(seen) and 0.0 <= seen[0] and seen[-1] <= 1.0
+
+
+@pytest.mark.parametrize("channels", [1, 2], ids=["mono", "stereo"])
+def test_clean_samples_equals_clean_file(tmp_path, channels):
+    audio = samples(FRAMES, channels=channels, seed=3)
+    path = write_wav(tmp_path / "memo.wav", audio)
+    file_report = quobrel.clean_file(path)
+    cleaned, report = quobrel.clean_samples(audio)
+    assert numpy.array_equal(cleaned, read_wav(path))
+    assert not numpy.array_equal(cleaned, audio), "copy=True leaves the input alone"
+    assert (report.clipped_left, report.clipped_right, report.frames) == (
+        file_report.clipped_left, file_report.clipped_right, file_report.frames)
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "fortran order", "strided", "big-endian"])
+def test_clean_samples_in_place(layout):
+    audio = samples(FRAMES, seed=4)
+    expected, _ = quobrel.clean_samples(audio)
+    if layout == "fortran order":
+        audio = numpy.asfortranarray(audio)
+    elif layout == "strided":
+        audio = numpy.repeat(audio, 2, axis=0)[::2]
+    elif layout == "big-endian":
+        audio = audio.astype(">i2")
+    result, report = quobrel.clean_samples(audio, copy=False)
+    assert result is audio and report.status == quobrel.Status.DONE
+    assert numpy.array_equal(audio, expected)
+
+
+@pytest.mark.parametrize("array, error", [
+    (numpy.zeros((FRAMES, 2), dtype=numpy.float32), TypeError),
+    (numpy.zeros((FRAMES, 2), dtype=numpy.int32), TypeError),
+    (numpy.zeros((FRAMES, 3), dtype=numpy.int16), ValueError),
+    (numpy.zeros((2, FRAMES, 2), dtype=numpy.int16), ValueError),
+    (numpy.ones((4000, 2), dtype=numpy.int16), quobrel.TooShortError),
+    (numpy.ones(0, dtype=numpy.int16), quobrel.TooShortError),
+], ids=["float", "int32", "three channels", "three axes", "too short", "empty"])
+def test_clean_samples_refuses(array, error):
+    before = array.copy()
+    with pytest.raises(error):
+        quobrel.clean_samples(array, copy=False)
+    assert numpy.array_equal(array, before)
+
+
+def test_clean_samples_needs_writeable_for_copy_false():
+    audio = samples(FRAMES, seed=5)
+    audio.flags.writeable = False
+    with pytest.raises(ValueError):
+        quobrel.clean_samples(audio, copy=False)
+    assert quobrel.clean_samples(audio)[1].status == quobrel.Status.DONE
+
+
+def test_library_not_found(monkeypatch, tmp_path):
+    from quobrel import _library
+    monkeypatch.setattr(_library, "_library", None)
+    monkeypatch.setenv(_library.LIBRARY_VARIABLE, str(tmp_path / "libnothing.so"))
+    with pytest.raises(quobrel.LibraryNotFoundError, match="libnothing.so"):
+        quobrel.library_version()
+
+
+def test_command_line(recording, capsys):
+    from quobrel.__main__ import main
+    assert main(["--quiet", str(recording)]) == 0
+    assert main(["--quiet", str(recording), str(recording.with_name("missing.wav"))]) == 1
+    err = capsys.readouterr().err
+    assert "already cleaned" in err and "missing.wav" in err
