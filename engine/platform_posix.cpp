@@ -9,6 +9,9 @@
 // receives the whole image, is fsynced, takes over the old file's owner
 // (where permitted), group, ACLs, extended attributes and permission bits
 // (each step checked), and is renamed over it; then the folder is fsynced.
+// New bytes are written a stretch of 8 MiB at a time and each stretch's
+// writeback to the device is started at once, so the flush that makes a
+// replace final waits only for the last of them.
 // Where a rename cannot be used (the folder takes no new entry, other hard
 // links, a mount point, another user's file in a sticky folder) the file is
 // rewritten in place behind a rollback copy kept in the user's state folder:
@@ -56,6 +59,9 @@
 static constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // A rewrite in place and its rollback copy move this much a call.
 static constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
+// A file's new bytes are handed to the device's writeback this much at a
+// time, so that the final flush finds most of them written already.
+static constexpr std::uint64_t kWritebackStretch = std::uint64_t{8} << 20;
 static constexpr int kMaxSymlinkHops = 40;
 static constexpr std::size_t kTemporaryStemBytes = 64;
 static constexpr int kTemporaryNameAttempts = 64;
@@ -476,6 +482,22 @@ static bool WritePieces(int fd, const Content& content) {
   return true;
 }
 
+// Starts the device's writeback of bytes already written to a regular file,
+// without waiting for it; the fsync that follows is the only wait. Where the
+// system or the file system has no such call it is a no-op; a failure of the
+// device itself (EIO, ENOSPC) fails the write.
+static bool StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0) {
+    return true;
+  }
+  return errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EOPNOTSUPP;
+#else
+  (void)fd, (void)offset, (void)length;
+  return true;
+#endif
+}
+
 // Gives a new, empty regular file its final length before its pieces are
 // written, where that saves work: the in-memory file system of WebAssembly
 // builds grows a file by an eighth at a time, copying all of it each time;
@@ -508,8 +530,39 @@ static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, 
   return true;
 }
 
+// Writes bytes [from, to) of content: sequentially from the descriptor's
+// position, or each byte at its own offset (positioned).
+static bool WriteRange(int fd, const Content& content, std::uint64_t from, std::uint64_t to, bool positioned) {
+  std::uint64_t pieceStart = 0;
+  for (std::size_t i = 0; i < content.count && pieceStart < to; ++i) {
+    const WritePiece& piece = content.pieces[i];
+    const std::uint64_t pieceEnd = pieceStart + piece.length;
+    const std::uint64_t first = from > pieceStart ? from : pieceStart;
+    const std::uint64_t last = to < pieceEnd ? to : pieceEnd;
+    if (first < last) {
+      const std::uint8_t* bytes = piece.bytes + (first - pieceStart);
+      const bool put = positioned ? WriteAllAt(fd, bytes, last - first, first) : WriteAll(fd, bytes, last - first);
+      if (!put) return false;
+    }
+    pieceStart = pieceEnd;
+  }
+  return true;
+}
+
+// Writes a regular file's whole new content from its start, a stretch at a
+// time, starting the writeback of each stretch as soon as it is written.
+static bool WriteStreamed(int fd, const Content& content, bool positioned) {
+  for (std::uint64_t from = 0; from < content.length; from += kWritebackStretch) {
+    const std::uint64_t left = content.length - from;
+    const std::uint64_t to = from + (left < kWritebackStretch ? left : kWritebackStretch);
+    if (!WriteRange(fd, content, from, to, positioned) || !StartWriteback(fd, from, to - from)) return false;
+  }
+  return true;
+}
+
 // Copies length bytes from one file to another, each from its own offset,
-// through a small buffer of its own.
+// through a small buffer of its own, starting the writeback of the copied
+// bytes a stretch at a time.
 static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t length) {
   std::uint8_t* buffer = static_cast<std::uint8_t*>(std::malloc(kCopyChunk));
   if (buffer == nullptr) {
@@ -517,6 +570,7 @@ static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t 
     return false;
   }
   std::uint64_t done = 0;
+  std::uint64_t handed = 0;  // copied bytes whose writeback has started
   bool ok = true;
   while (ok && done < length) {
     const std::uint64_t left = length - done;
@@ -529,6 +583,10 @@ static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t 
     } else {
       ok = WriteAllAt(to, buffer, static_cast<std::uint64_t>(got), toOffset + done);
       done += static_cast<std::uint64_t>(got);
+      if (ok && (done - handed >= kWritebackStretch || done == length)) {
+        ok = StartWriteback(to, toOffset + handed, done - handed);
+        handed = done;
+      }
     }
   }
   const int reason = errno;
@@ -722,12 +780,8 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; ok && i < content.count; ++i) {
-    ok = WriteAllAt(file, content.pieces[i].bytes, content.pieces[i].length, at);
-    at += content.pieces[i].length;
-  }
-  ok = ok && (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
+  ok = WriteStreamed(file, content, true) &&
+       (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
        fsync(file) == 0;
   const int reason = errno;
   if (!ok) {
@@ -1003,7 +1057,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
 
   ReplaceResult result = kReplaced;
   int reason = 0;
-  if (!SizeNewFile(fd, content) || !WritePieces(fd, content) || fsync(fd) != 0) {
+  if (!SizeNewFile(fd, content) || !WriteStreamed(fd, content, false) || fsync(fd) != 0) {
     result = kReplaceFailed;
     reason = errno;
   }

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "engine/run_print.h"
+#include "engine/work_pool.h"
 #include "stages/stages.h"
 
 const char kBanner[] = "\nQuobrel voice recording clean-up engine V0.40\n\n";
@@ -35,6 +36,23 @@ static bool ContinueAfter(RunState& state, double done) {
     state.cancelled = true;
   }
   return !state.cancelled;
+}
+
+// The image's pages are claimed (faulted in and cleared by the system) on
+// every thread the run may use before the source is read into them: on one
+// thread, inside the read, that costs more than the copy itself.
+static constexpr std::uint64_t kClaimStretch = std::uint64_t{2} << 20;
+static constexpr std::uint64_t kPageStride = 4096;  // the smallest page of the systems built for
+
+static void ClaimImagePages(const SampleImage& image, unsigned threads) {
+  const std::uint64_t parts = (image.length + kClaimStretch - 1) / kClaimStretch;
+  WorkPool pool(ThreadsFor(threads, parts));
+  auto claim = [&](std::size_t part) {
+    const std::uint64_t first = part * kClaimStretch;
+    const std::uint64_t last = image.length - first > kClaimStretch ? first + kClaimStretch : image.length;
+    for (std::uint64_t at = first; at < last; at += kPageStride) image.bytes[at] = 0;
+  };
+  pool.ForEach(static_cast<std::size_t>(parts), claim);
 }
 
 // The classic image: the whole file, read as one block.
@@ -100,6 +118,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, const Run
   state.image.bytes = bytes;
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
+  ClaimImagePages(state.image, state.threads);
   errno = 0;
   const bool read = medium.fill(medium.context, file, state.image);
   if (!read) state.systemError = errno;

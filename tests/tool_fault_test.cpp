@@ -179,6 +179,8 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
       {"no space on write", "write", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
       {"I/O error on write", "write", kTemporaryMark, "error=EIO", false, "(Input/output error)"},
       {"I/O error on fsync", "fsync", kTemporaryMark, "error=EIO", false, "(Input/output error)"},
+      {"I/O error on early writeback", "sync_file_range", kTemporaryMark, "error=EIO", false,
+       "(Input/output error)"},
       {"permission bits cannot be set", "fchmod", kTemporaryMark, "error=EPERM", false, "(Operation not permitted)"},
       {"no space on close", "close", kTemporaryMark, "error=ENOSPC", false, "(No space left on device)"},
       {"rename fails", "rename,renameat,renameat2", kTemporaryMark, "error=EXDEV", false,
