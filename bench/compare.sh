@@ -6,11 +6,17 @@
 # its target:
 #   - the tool on the disk / writing the same bytes with a flush to the
 #     device (dd conv=fsync), 10 minutes of speech          (target <= 1.3)
+#     Both replace a file of the same size that is there already: the
+#     tool's copy of the recording, and a copy for dd, which truncates it.
+#     So both pay for the old file's blocks being freed, which any rewrite
+#     of an existing recording costs; dd writing a new file is printed
+#     beside, for reference.
 #   - in memory: SoX's closest chain / the tool              (target >= 25)
 #   - the chain alone / one memory copy of the image, on every core the run
 #     may use (target <= 2) and on one thread                (target <= 6)
 #   - a batch of 60 one-minute files on the disk with -j = cores / as many
-#     dd conv=fsync at once, each writing its share of the files (<= 1.15)
+#     dd conv=fsync at once, each writing its share of the files over
+#     copies of them, as the tool rewrites its copies         (<= 1.15)
 #   - in memory: the tool (WAV-aware, with its mark) / the tool --raw, and
 #     the mark's hash of the image / the chain alone (both informative)
 #   - in memory, 15 minutes: 5 minutes of quiet then speech / speech (<= 1.5)
@@ -89,7 +95,8 @@ measure() {
   cores=$($run nproc)
   r_cores=$cores
   read -r r_tool_disk r_dd < <(pair 'cp "$work/speech10.wav" "$disk/run.wav"' "$run \"\$tool\" \"\$disk/run.wav\"" \
-    'rm -f "$disk/flush.wav"' "$run $dd_one")
+    'cp "$work/speech10.wav" "$disk/flush.wav"' "$run $dd_one")
+  read -r r_dd_new _ < <(pair 'rm -f "$disk/flush.wav"' "$run $dd_one" 'cp "$work/speech10.wav" "$disk/flush.wav"' "$run $dd_one")
   read -r r_tool_mem r_sox < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'rm -f "$work/t1.wav" "$work/sox.wav"' "$run bash -c '$sox_chain'")
   read -r r_speech15 r_quiet15 < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
@@ -100,7 +107,7 @@ measure() {
   read -r r_copy1 r_chain1 _ < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1 2>/dev/null)
   local dd_lanes="for lane in \$(seq 0 $((cores - 1))); do ($run bash -c 'for f in \"\$@\"; do dd if=\"\$f\" of=\"$disk/dd/\${f##*/}\" bs=4M conv=fsync status=none; done' dd \$(ls \"\$work\"/batch/*.wav | awk -v n=$cores -v k=\$lane 'NR % n == k')) & done; wait"
   read -r r_batch r_batch_dd < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
-    "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && mkdir "$disk/dd"' "$dd_lanes")
+    "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && cp -r "$work/batch" "$disk/dd"' "$dd_lanes")
   rm -rf "$disk/batch" "$disk/dd" "$disk/flush.wav" "$disk/run.wav"
   r_long=- r_rss=-
   if [ "$long" = 1 ]; then
@@ -118,9 +125,9 @@ measure() {
 
 all_cpus="0-$(($(nproc) - 1))"
 measure "$all_cpus"
-a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
+a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new")
 measure 0,1
-b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash")
+b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new")
 
 row() { printf '  %-48s %12s %12s   %s\n' "$1" "$2" "$3" "$4"; }
 long_ratio() { [ "$1" = - ] && echo - || ratio "$1" "$2"; }
@@ -129,7 +136,8 @@ echo "median of $repeats runs each, ms; load average at the end: $(cut -d' ' -f1
 row "" "all cores" "2 cores" ""
 row "cores used" "${a[0]}" "${b[0]}" ""
 row "quobrel on the disk" "${a[1]}" "${b[1]}" ""
-row "dd conv=fsync of the same bytes" "${a[2]}" "${b[2]}" ""
+row "dd conv=fsync of the same bytes over a copy" "${a[2]}" "${b[2]}" ""
+row "dd conv=fsync of the same bytes, a new file" "${a[17]}" "${b[17]}" ""
 row "quobrel in memory" "${a[3]}" "${b[3]}" ""
 row "SoX chain in memory" "${a[4]}" "${b[4]}" ""
 row "quobrel in memory, in turns with --raw" "${a[14]}" "${b[14]}" ""
@@ -145,6 +153,7 @@ row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" ""
 row "2 hours on the disk" "${a[10]}" "${b[10]}" ""
 echo "ratios:"
 row "quobrel on the disk / dd conv=fsync" "$(ratio "${a[1]}" "${a[2]}")" "$(ratio "${b[1]}" "${b[2]}")" "target <= 1.3"
+row "quobrel on the disk / dd conv=fsync, new file" "$(ratio "${a[1]}" "${a[17]}")" "$(ratio "${b[1]}" "${b[17]}")" ""
 row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${b[4]}" "${b[3]}")" "target >= 25"
 row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "target <= 2"
 row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "target <= 6"
