@@ -167,19 +167,18 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   } else {
     notes.rollbackPending = true;
   }
-  // A write that ended early left frames unscaled: they are scaled now (in
-  // memory only), so that the clip counts are complete whatever the outcome.
   const int reason = errno;
-  ScaleFramesThrough(state, CountFrames(state.image));
-  errno = reason;
-  const RunObserver& observer = request.observer;
-  if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
   notes.written = result == kReplaced;
   notes.ownerNotKept = replace.ownerNotKept;
   notes.noRollbackFolder = replace.noRollbackFolder;
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
+  // A write that ended early left frames unscaled: they are scaled now (in
+  // memory only), so that the clip counts are complete whatever the outcome.
+  ScaleFramesThrough(state, CountFrames(state.image));
+  const RunObserver& observer = request.observer;
+  if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
   if (result != kReplaced) {
-    state.systemError = result == kReplaceSourceChanged ? 0 : errno;
+    state.systemError = result == kReplaceSourceChanged ? 0 : reason;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
     return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }

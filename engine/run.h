@@ -34,7 +34,7 @@ struct RunNotes {
 // Optional looks at the run for the tool (a report, a picture): called with
 // the state once the image is loaded, once the stages are done (before the
 // destination is written), and once the write has been tried. They must not
-// change the state, nor throw.
+// change the state.
 //
 // Without a stagesDone look the final normalization is left to the write,
 // which scales each stretch just before it writes it; with one, the image is
