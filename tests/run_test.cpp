@@ -389,9 +389,8 @@ TEST_F(RunTest, ScalingWhileWritingGivesTheWholePassResult) {
     const std::string destination = c.route == kNewFile || c.route == kLookFirst ? Path("out.wav") : source;
     unlink(destination.c_str());
     ASSERT_TRUE(WriteFileBytes(source, original));
-    bool bound = false;
-#if defined(__EMSCRIPTEN__)
-    if (c.route == kSecondName || c.route == kBoundOver) continue;  // no links or mounts through node's files
+#if !defined(__linux__) || defined(__EMSCRIPTEN__)
+    if (c.route == kSecondName || c.route == kBoundOver) continue;  // Linux's mounts only; no links through node's files
 #endif
     if (c.route == kSecondName) {
       const std::string other = stateDirectory_ + "/other name.wav";
@@ -406,7 +405,6 @@ TEST_F(RunTest, ScalingWhileWritingGivesTheWholePassResult) {
         std::printf("cannot bind-mount here (needs root): the route is skipped\n");
         continue;
       }
-      bound = true;
     }
 #endif
     WriteSeen seen;
@@ -422,7 +420,7 @@ TEST_F(RunTest, ScalingWhileWritingGivesTheWholePassResult) {
     Bytes written;
     const bool read = ReadFileBytes(destination, written);
 #if defined(__linux__) && !defined(__EMSCRIPTEN__)
-    if (bound) {
+    if (c.route == kBoundOver) {
       EXPECT_EQ(umount2(source.c_str(), MNT_DETACH), 0);
     }
 #endif
