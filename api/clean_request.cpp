@@ -87,14 +87,22 @@ static void LookAtLoadedImage(void* context, const RunState& state) {
 
 static void LookAtFinishedStages(void* context, const RunState& state) {
   const RunLookout& lookout = *static_cast<RunLookout*>(context);
-  FillFigures(state, *lookout.report);
   ShowAudio(*lookout.options, QUOBREL_AUDIO_AFTER, state.image);
+}
+
+// The clip counts are complete only once the write has scaled every frame.
+static void LookAtWrittenImage(void* context, const RunState& state) {
+  const RunLookout& lookout = *static_cast<RunLookout*>(context);
+  FillFigures(state, *lookout.report);
 }
 
 RunObserver ObserverFor(RunLookout& lookout) {
   RunObserver observer;
   observer.imageLoaded = LookAtLoadedImage;
-  observer.stagesDone = LookAtFinishedStages;
+  // Only a host that looks at the finished audio has it scaled whole
+  // before the write; otherwise the write scales it as it goes.
+  if (lookout.options->on_audio != nullptr) observer.stagesDone = LookAtFinishedStages;
+  observer.writeDone = LookAtWrittenImage;
   observer.context = &lookout;
   return observer;
 }

@@ -4,9 +4,14 @@
 // caller does not ask to clean it again, hashes its audio to see whether it
 // is cleaned already. fill reads the audio straight into the image after its
 // 256 bytes of header space (mono doubled in place), and the bytes before
-// and after it into their own buffers. write brings the audio back to its
-// file form in place, updates or adds the mark, and hands the pieces to the
-// safe replace as they are.
+// and after it into their own buffers. write hands the pieces (the bytes
+// before the audio, the audio, the bytes after it, an added mark) to the
+// safe replace, whose prepare hook finishes the audio a stretch at a time
+// just before each is written: the run's final scaling, mono brought back
+// to its file form in place, and the mark's hash fed in order. The mark is
+// filled in when its piece comes, once all the audio is final; a mark
+// placed before the audio has the whole audio finished before the first
+// byte is written.
 #include "api/wav_file.h"
 
 #include <cerrno>
@@ -15,6 +20,7 @@
 #include <memory>
 
 #include "engine/platform.h"
+#include "engine/sample_image.h"
 #include "wav/wav_mark.h"
 
 static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
@@ -98,35 +104,99 @@ static std::uint8_t* KeptBytesAt(WavFile& file, std::uint64_t offset) {
   return file.after.data() + (offset - file.layout.dataOffset - file.plan.audioBytes);
 }
 
-static ReplaceResult WriteWav(void* context, const NativePath& destination, const SampleImage& image,
-                              ReplaceRequest& request) {
-  WavFile& file = *static_cast<WavFile*>(context);
-  GatherAudio(image.bytes, file.plan);
-  const std::uint8_t* audio = image.bytes + kImageHeaderSpace;
+// The pieces of the written file, in order.
+enum WavPiece { kBeforePiece, kAudioPiece, kAfterPiece, kMarkPiece };
+
+// One write of a WAV file, as its prepare hook finishes it: the audio is
+// made final (scaled, mono gathered) and hashed a stretch at a time, in
+// order; the mark is filled in once all the audio is final.
+struct WavWrite {
+  WavFile* file;
+  std::uint8_t* image;
+  FrameFinisher finish;
+  MarkPlan mark;
+  WavPiece markPiece;        // the piece that holds the mark chunk
+  std::uint64_t finalBytes;  // audio bytes in their file form (and hashed) so far
+  bool markFilled;
+  AudioHash hash;
   std::uint8_t chunk[kMarkChunkBytes];
-  const MarkPlan mark = file.mark ? PlanMark(file.layout, file.fileLength) : MarkPlan();
-  if (mark.placement != kMarkNone) {
-    // The data chunk as it will be in the file: the audio and, for mono, an
-    // odd last byte kept in the bytes after it.
-    AudioHash hash;
-    StartAudioHash(hash);
-    AddToAudioHash(hash, audio, static_cast<std::size_t>(file.plan.audioBytes));
-    AddToAudioHash(hash, file.after.data(), static_cast<std::size_t>(file.layout.dataLength - file.plan.audioBytes));
-    FillMarkChunk(chunk, FinishAudioHash(hash), file.layout.dataLength, quobrel_version());
-    if (mark.placement == kMarkRewritten) {
-      std::memcpy(KeptBytesAt(file, mark.chunkOffset), chunk, sizeof chunk);
-    } else {
-      Write32(file.before.data() + kRiffSizeOffset, mark.newRiffSize);
-    }
+};
+
+// Makes the audio's bytes 0 to through final and adds them to the hash.
+static void FinishAudio(WavWrite& write, std::uint64_t through) {
+  const WavImagePlan& plan = write.file->plan;
+  if (through > plan.audioBytes) through = plan.audioBytes;
+  if (through <= write.finalBytes) return;
+  std::uint64_t finalBytes = 0;
+  if (plan.channels == 1) {
+    const std::uint64_t frames = (through + kMonoSampleBytes - 1) / kMonoSampleBytes;
+    write.finish.through(write.finish.context, frames);
+    GatherAudioFrames(write.image, plan, write.finalBytes / kMonoSampleBytes, frames);
+    finalBytes = frames * kMonoSampleBytes;
+  } else {
+    // A partial last frame is never scaled: its bytes are final as read.
+    const std::uint64_t frames = FramesBelow(kImageHeaderSpace + through);
+    write.finish.through(write.finish.context, frames);
+    finalBytes = frames * kStereoFrameBytes < plan.audioBytes ? frames * kStereoFrameBytes : plan.audioBytes;
   }
+  if (write.mark.placement != kMarkNone) {
+    AddToAudioHash(write.hash, write.image + kImageHeaderSpace + write.finalBytes,
+                   static_cast<std::size_t>(finalBytes - write.finalBytes));
+  }
+  write.finalBytes = finalBytes;
+}
+
+// Fills in the mark once the whole audio is final.
+static void FillMark(WavWrite& write) {
+  WavFile& file = *write.file;
+  FinishAudio(write, file.plan.audioBytes);
+  // The data chunk as it is in the file: the audio and, for mono, an odd
+  // last byte kept in the bytes after it.
+  AddToAudioHash(write.hash, file.after.data(), static_cast<std::size_t>(file.layout.dataLength - file.plan.audioBytes));
+  FillMarkChunk(write.chunk, FinishAudioHash(write.hash), file.layout.dataLength, quobrel_version());
+  if (write.mark.placement == kMarkRewritten) {
+    std::memcpy(KeptBytesAt(file, write.mark.chunkOffset), write.chunk, sizeof write.chunk);
+  }
+  write.markFilled = true;
+}
+
+static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t through) {
+  WavWrite& write = *static_cast<WavWrite*>(context);
+  if (piece == kAudioPiece) {
+    FinishAudio(write, through);
+  } else if (write.mark.placement != kMarkNone && piece == write.markPiece && !write.markFilled) {
+    FillMark(write);
+  }
+}
+
+static ReplaceResult WriteWav(void* context, const NativePath& destination, const SampleImage& image,
+                              const FrameFinisher& finish, ReplaceRequest& request) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  WavWrite write;
+  write.file = &file;
+  write.image = image.bytes;
+  write.finish = finish;
+  write.mark = file.mark ? PlanMark(file.layout, file.fileLength) : MarkPlan();
+  write.finalBytes = 0;
+  write.markFilled = false;
+  std::memset(write.chunk, 0, sizeof write.chunk);
+  // A mark before the audio (one rewritten where an earlier run put it)
+  // needs the whole audio final before the first byte is written.
+  write.markPiece = write.mark.placement == kMarkAppended                  ? kMarkPiece
+                    : write.mark.chunkOffset < file.layout.dataOffset ? kBeforePiece
+                                                                           : kAfterPiece;
+  if (write.mark.placement != kMarkNone) StartAudioHash(write.hash);
+  if (write.mark.placement == kMarkAppended) Write32(file.before.data() + kRiffSizeOffset, write.mark.newRiffSize);
+  request.prepare = PrepareWavPiece;
+  request.prepareContext = &write;
   const WritePiece pieces[] = {
       {file.before.data(), file.before.size()},
-      {audio, file.plan.audioBytes},
+      {image.bytes + kImageHeaderSpace, file.plan.audioBytes},
       {file.after.data(), file.after.size()},
-      {chunk, mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
+      {write.chunk, write.mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
   };
   const ReplaceResult result = ReplaceDestinationChecked(destination, pieces, sizeof pieces / sizeof pieces[0], request);
-  file.marked = result == kReplaced && mark.placement != kMarkNone;
+  file.marked = result == kReplaced && write.mark.placement != kMarkNone;
   return result;
 }
 

@@ -282,7 +282,9 @@ FileResult RunFile(const FileJob& job) {
   options.again = job.again ? 1 : 0;
   options.on_line = job.quiet ? nullptr : PrintRunLine;
   options.on_progress = ForwardProgress;
-  options.on_audio = LookAtAudio;
+  // Only a picture looks at the audio (which has the run scale the result
+  // whole before the write, rather than as it writes).
+  options.on_audio = look.wantPicture ? LookAtAudio : nullptr;
   options.context = &look;
   options.threads = job.threads;
   quobrel_report report;

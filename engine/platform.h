@@ -94,6 +94,14 @@ struct ReplaceRequest {
   // Reported: the file needed a rewrite in place, and no folder for its
   // rollback copy could be used; nothing was written.
   bool noRollbackFolder = false;
+  // When set, called before any byte of a piece is written: makes bytes 0
+  // to through of piece `piece` final, so that a caller can finish its
+  // content a stretch at a time while the earlier stretches go to the
+  // device. The pieces are prepared in order; a route that writes again
+  // from the start asks again for bytes already final, which must cost
+  // nothing and change nothing.
+  void (*prepare)(void* context, std::size_t piece, std::uint64_t through) = nullptr;
+  void* prepareContext = nullptr;
 };
 
 enum ReplaceResult {
@@ -103,7 +111,8 @@ enum ReplaceResult {
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
 };
 
-// One piece of a destination's new content.
+// One piece of a destination's new content. Its bytes need to be final only
+// once the request's prepare has been called for them.
 struct WritePiece {
   const std::uint8_t* bytes;
   std::uint64_t length;

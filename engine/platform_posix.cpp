@@ -9,17 +9,22 @@
 // receives the whole image, is fsynced, takes over the old file's owner
 // (where permitted), group, ACLs, extended attributes and permission bits
 // (each step checked), and is renamed over it; then the folder is fsynced.
-// New bytes are written a stretch of 8 MiB at a time and each stretch's
-// writeback to the device is started at once, so the flush that makes a
-// replace final waits only for the last of them.
+// New bytes are written a stretch of 8 MiB at a time; the caller's prepare
+// hook makes each stretch final just before it is written (the run scales
+// its audio there), and each stretch's writeback to the device is started
+// at once, so the device stores the first stretches while the later ones
+// are computed and the flush that makes a replace final waits only for the
+// last of them. A route that falls back to another writes again from the
+// start and asks again for bytes already final.
 // Where a rename cannot be used (the folder takes no new entry, other hard
 // links, a mount point, another user's file in a sticky folder) the file is
 // rewritten in place behind a rollback copy kept in the user's state folder:
 // the copy is written and synced first, then the file, and only then is the
 // copy removed; a run that finds a rollback copy puts the old content back
 // before anything else. Interrupting signals are held off while the file
-// itself is being rewritten, so only a crash or SIGKILL can cut that step. Character devices and FIFOs with a reader are
-// written straight through.
+// itself is being rewritten, so only a crash or SIGKILL can cut that step.
+// Character devices and FIFOs with a reader are written straight through,
+// a stretch at a time as well.
 //
 // Symbolic links are followed as the kernel's fs.protected_symlinks rule
 // allows: a link in a sticky world-writable folder is followed only when it
@@ -468,19 +473,15 @@ static bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length) {
   return true;
 }
 
-// The new content of a destination: its pieces one after the other.
+// The new content of a destination: its pieces one after the other, and
+// the caller's hook that makes their bytes final (null: final already).
 struct Content {
   const WritePiece* pieces;
   std::size_t count;
   std::uint64_t length;
+  void (*prepare)(void* context, std::size_t piece, std::uint64_t through);
+  void* prepareContext;
 };
-
-static bool WritePieces(int fd, const Content& content) {
-  for (std::size_t i = 0; i < content.count; ++i) {
-    if (!WriteAll(fd, content.pieces[i].bytes, content.pieces[i].length)) return false;
-  }
-  return true;
-}
 
 // Starts the device's writeback of bytes already written to a regular file,
 // without waiting for it; the fsync that follows is the only wait. Where the
@@ -530,8 +531,9 @@ static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, 
   return true;
 }
 
-// Writes bytes [from, to) of content: sequentially from the descriptor's
-// position, or each byte at its own offset (positioned).
+// Writes bytes [from, to) of content, each piece's part made final first:
+// sequentially from the descriptor's position, or each byte at its own
+// offset (positioned).
 static bool WriteRange(int fd, const Content& content, std::uint64_t from, std::uint64_t to, bool positioned) {
   std::uint64_t pieceStart = 0;
   for (std::size_t i = 0; i < content.count && pieceStart < to; ++i) {
@@ -540,6 +542,7 @@ static bool WriteRange(int fd, const Content& content, std::uint64_t from, std::
     const std::uint64_t first = from > pieceStart ? from : pieceStart;
     const std::uint64_t last = to < pieceEnd ? to : pieceEnd;
     if (first < last) {
+      if (content.prepare != nullptr) content.prepare(content.prepareContext, i, last - pieceStart);
       const std::uint8_t* bytes = piece.bytes + (first - pieceStart);
       const bool put = positioned ? WriteAllAt(fd, bytes, last - first, first) : WriteAll(fd, bytes, last - first);
       if (!put) return false;
@@ -549,13 +552,17 @@ static bool WriteRange(int fd, const Content& content, std::uint64_t from, std::
   return true;
 }
 
-// Writes a regular file's whole new content from its start, a stretch at a
-// time, starting the writeback of each stretch as soon as it is written.
-static bool WriteStreamed(int fd, const Content& content, bool positioned) {
+enum Writeback { kNoWriteback, kStartWriteback };
+
+// Writes the whole new content from the start, a stretch at a time, each
+// stretch made final just before it is written; for a regular file the
+// writeback of each stretch starts as soon as it is written.
+static bool WriteStreamed(int fd, const Content& content, bool positioned, Writeback writeback) {
   for (std::uint64_t from = 0; from < content.length; from += kWritebackStretch) {
     const std::uint64_t left = content.length - from;
     const std::uint64_t to = from + (left < kWritebackStretch ? left : kWritebackStretch);
-    if (!WriteRange(fd, content, from, to, positioned) || !StartWriteback(fd, from, to - from)) return false;
+    if (!WriteRange(fd, content, from, to, positioned)) return false;
+    if (writeback == kStartWriteback && !StartWriteback(fd, from, to - from)) return false;
   }
   return true;
 }
@@ -780,7 +787,7 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
-  ok = WriteStreamed(file, content, true) &&
+  ok = WriteStreamed(file, content, true, kStartWriteback) &&
        (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
        fsync(file) == 0;
   const int reason = errno;
@@ -937,7 +944,7 @@ static ReplaceResult WriteThrough(const std::string& destination, const Content&
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return CloseKeepingReason(fd, 0), kReplaceFailed;
   }
-  bool ok = WritePieces(fd, content);
+  bool ok = WriteStreamed(fd, content, false, kNoWriteback);
   const int reason = errno;
   ok = close(fd) == 0 && ok;
   if (!ok && errno == 0) errno = reason;
@@ -996,7 +1003,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
   request.noRollbackFolder = false;
-  Content content = {pieces, count, 0};
+  Content content = {pieces, count, 0, request.prepare, request.prepareContext};
   for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
   if (destination.empty()) {
     errno = ENOENT;
@@ -1057,7 +1064,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
 
   ReplaceResult result = kReplaced;
   int reason = 0;
-  if (!SizeNewFile(fd, content) || !WriteStreamed(fd, content, false) || fsync(fd) != 0) {
+  if (!SizeNewFile(fd, content) || !WriteStreamed(fd, content, false, kStartWriteback) || fsync(fd) != 0) {
     result = kReplaceFailed;
     reason = errno;
   }

@@ -8,15 +8,16 @@
 // temporary file in the destination's directory receives the whole image, is
 // flushed to the disk and closed (each step checked), takes over the
 // destination's hidden/system/archive attributes, and is moved over the
-// destination in one step with MoveFileExW. A read-only destination, a
-// directory or a device is refused. Links are not resolved: a destination
-// that is a symbolic link is replaced by the new file. Before the move the
-// source is opened again and must still be the file it was (volume, file
-// index, size, last write). A run's lock is a named mutex for the
-// destination's volume and file index. The rewrite in place behind a rollback copy, the interrupted
-// rewrite's recovery and the removal of temporaries from a signal handler
-// are POSIX services; here a destination that cannot be moved over is
-// refused as before.
+// destination in one step with MoveFileExW. Each piece of the content is
+// made final (the caller's prepare hook) just before it is written. A
+// read-only destination, a directory or a device is refused. Links are not
+// resolved: a destination that is a symbolic link is replaced by the new
+// file. Before the move the source is opened again and must still be the
+// file it was (volume, file index, size, last write). A run's lock is a
+// named mutex for the destination's volume and file index. The rewrite in
+// place behind a rollback copy, the interrupted rewrite's recovery and the
+// removal of temporaries from a signal handler are POSIX services; here a
+// destination that cannot be moved over is refused as before.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -252,8 +253,10 @@ std::uint8_t* AllocateImage(std::uint64_t length) {
 
 void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 
-static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t count) {
+// Each piece is made final whole just before it is written.
+static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t count, const ReplaceRequest& request) {
   for (std::size_t i = 0; i < count; ++i) {
+    if (request.prepare != nullptr && pieces[i].length > 0) request.prepare(request.prepareContext, i, pieces[i].length);
     if (!WriteAll(handle, pieces[i].bytes, pieces[i].length)) return false;
   }
   return true;
@@ -275,7 +278,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   std::wstring temporary;
   const HANDLE handle = CreateTemporary(directory, base, temporary);
   if (handle == INVALID_HANDLE_VALUE) return kReplaceFailed;
-  bool ok = WritePieces(handle, pieces, count) && FlushFileBuffers(handle) != 0;
+  bool ok = WritePieces(handle, pieces, count, request) && FlushFileBuffers(handle) != 0;
   ok = (CloseHandle(handle) != 0) && ok;
   if (ok && exists && (attributes & kKeptAttributes) != 0) {
     ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;

@@ -3,8 +3,14 @@
 //
 // The source is loaded whole and closed before any processing, so the
 // destination may name the source itself; that in-place rewrite is the main
-// use. The destination is written only at the end and only safely: a failure
-// leaves it as it was and prints the could-not-overwrite line, never "Done !".
+// use. The chain runs on the image up to the final normalization's gains;
+// that normalization's samples are scaled by the write, a stretch at a time
+// just before each stretch is written, so the device stores the first
+// stretches while the later ones are scaled (a look at the finished image
+// before the write has it scaled whole first; a write that ends early has
+// the rest scaled in memory, for complete clip counts). The destination is
+// written only at the end and only safely: a failure leaves it as it was
+// and prints the could-not-overwrite line, never "Done !".
 // It is not written either when the source changed while the run worked
 // (a recorder still appending to it). The destination is locked for the
 // whole run, and an interrupted rewrite found on the way is rolled back
@@ -15,6 +21,7 @@
 #include <new>
 
 #include "engine/run_print.h"
+#include "engine/sample_image.h"
 #include "engine/work_pool.h"
 #include "stages/stages.h"
 
@@ -65,8 +72,18 @@ static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image) {
   return ReadSource(file, image.bytes, image.length);
 }
 
+// Bytes below 256 never change; the frames behind the first `through`
+// bytes are scaled.
+static void PrepareWholeImage(void* context, std::size_t, std::uint64_t through) {
+  const FrameFinisher& finish = *static_cast<const FrameFinisher*>(context);
+  finish.through(finish.context, FramesBelow(through));
+}
+
 static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const SampleImage& image,
-                                     ReplaceRequest& request) {
+                                     const FrameFinisher& finish, ReplaceRequest& request) {
+  FrameFinisher finisher = finish;
+  request.prepare = PrepareWholeImage;
+  request.prepareContext = &finisher;
   const WritePiece whole = {image.bytes, image.length};
   return ReplaceDestinationChecked(destination, &whole, 1, request);
 }
@@ -131,6 +148,10 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, const Run
   return kRunDone;
 }
 
+static void FinishFrames(void* context, std::uint64_t frameEnd) {
+  ScaleFramesThrough(*static_cast<RunState*>(context), frameEnd);
+}
+
 static RunOutcome WriteResult(RunState& state, const RunRequest& request, const RunMedium& medium,
                               const FileIdentity& sourceIdentity, RunNotes& notes) {
   PrintText(state.printer, "Updating file...\n");
@@ -138,19 +159,26 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   ReplaceRequest replace;
   replace.source = &request.source;
   replace.sourceIdentity = sourceIdentity;
+  const FrameFinisher finish = {FinishFrames, &state};
   errno = 0;
   ReplaceResult result = kReplaceFailed;
   if (RecoverInterruptedRewrite(request.destination)) {
-    result = medium.write(medium.context, request.destination, state.image, replace);
+    result = medium.write(medium.context, request.destination, state.image, finish, replace);
   } else {
     notes.rollbackPending = true;
   }
+  const int reason = errno;
   notes.written = result == kReplaced;
   notes.ownerNotKept = replace.ownerNotKept;
   notes.noRollbackFolder = replace.noRollbackFolder;
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
+  // A write that ended early left frames unscaled: they are scaled now (in
+  // memory only), so that the clip counts are complete whatever the outcome.
+  ScaleFramesThrough(state, CountFrames(state.image));
+  const RunObserver& observer = request.observer;
+  if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
   if (result != kReplaced) {
-    state.systemError = result == kReplaceSourceChanged ? 0 : errno;
+    state.systemError = result == kReplaceSourceChanged ? 0 : reason;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
     return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }
@@ -190,6 +218,8 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
   RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity);
   if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
+    // A look at the finished image needs it scaled whole before the write.
+    state.deferScale = observer.stagesDone == nullptr;
     RunStages(state);
     if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
   }

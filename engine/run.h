@@ -32,14 +32,32 @@ struct RunNotes {
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with
-// the state once the image is loaded and again once the stages are done,
-// before the destination is written. They must not change the state.
+// the state once the image is loaded, once the stages are done (before the
+// destination is written), and once the write has been tried. They must not
+// change the state.
+//
+// Without a stagesDone look the final normalization is left to the write,
+// which scales each stretch just before it writes it; with one, the image is
+// scaled whole first, so that stagesDone sees the finished image and its
+// clip counts (and the write then overlaps no scaling). writeDone is called
+// whatever the write's outcome (not when the run ended before it: a
+// refusal, a cancel); the last normalization's clip counts are complete
+// there either way.
 typedef void (*RunObserveFunction)(void* context, const RunState& state);
 
 struct RunObserver {
   RunObserveFunction imageLoaded = nullptr;
   RunObserveFunction stagesDone = nullptr;
+  RunObserveFunction writeDone = nullptr;
   void* context = nullptr;
+};
+
+// Makes the image's frames 0 to frameEnd final (at most the image's end):
+// the run's final scaling, applied to those frames it has not reached yet.
+// A medium's write calls it from its prepare hook before it writes them.
+struct FrameFinisher {
+  void (*through)(void* context, std::uint64_t frameEnd);
+  void* context;
 };
 
 // How the image is made from the open source and how the result is written,
@@ -49,14 +67,16 @@ struct RunObserver {
 // (kRunDone to go on, or the outcome to end with); fill reads the image,
 // which the run has allocated at that length; write puts the result in the
 // destination through ReplaceDestinationChecked, handing it the request the
-// run prepared (the source's identity, to be checked before the replace).
+// run prepared (the source's identity, to be checked before the replace)
+// with a prepare hook of its own that has `finish` make the frames behind
+// each stretch final before the stretch is written.
 // fill reports a failed read with false and errno set, write a failed write
 // with its result and errno set.
 struct RunMedium {
   RunOutcome (*measure)(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength);
   bool (*fill)(void* context, SourceFile& file, SampleImage& image);
   ReplaceResult (*write)(void* context, const NativePath& destination, const SampleImage& image,
-                         ReplaceRequest& request);
+                         const FrameFinisher& finish, ReplaceRequest& request);
   void* context;
 };
 
@@ -93,7 +113,8 @@ RunOutcome RunCleanup(const RunRequest& request);
 
 // The processing chain alone, on an image already in state.image: the
 // survey, both normalizations, the emphasis and the level search, with their
-// lines. Touches nothing outside the image.
+// lines. Touches nothing outside the image. With state.deferScale set, the
+// final normalization's samples are left to ScaleFramesThrough.
 void RunStages(RunState& state);
 
 // The name shown when the destination cannot be written: an E inserted after

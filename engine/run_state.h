@@ -85,6 +85,16 @@ struct RunState {
   // Samples the last normalization clipped at +-32765, per channel.
   std::uint64_t clippedLeft = 0;
   std::uint64_t clippedRight = 0;
+  // Frames from 0 to scaledFrames carry the last normalization's gains; a
+  // normalization's own pass brings it to the end of the image.
+  std::uint64_t scaledFrames = 0;
+  // Set by the run when the destination's write follows the chain: the
+  // final normalization then settles its gains and lines but leaves the
+  // samples, and the write has each stretch scaled just before it writes it
+  // (ScaleFramesThrough), so the device stores the first stretches while
+  // the later ones are scaled. The clip counts are complete once
+  // scaledFrames reaches the end.
+  bool deferScale = false;
 
   // Passes the run fuses. While fusePasses is set, the DC-bias removal and
   // the first normalization settle their figures but leave the samples as

@@ -39,6 +39,13 @@ inline std::uint64_t FrameRegionEnd(const SampleImage& image) {
          (image.length - kFrameRegionStart) / kFrameBytes * kFrameBytes;
 }
 
+// The frames that hold a byte below offset `end`: those that must be final
+// before the image's bytes 0 to end are written (past the last whole frame,
+// more than the image has).
+inline std::uint64_t FramesBelow(std::uint64_t end) {
+  return end <= kFrameRegionStart ? 0 : (end - kFrameRegionStart + kFrameBytes - 1) / kFrameBytes;
+}
+
 // Number of whole frames in the image.
 inline std::uint64_t CountFrames(const SampleImage& image) {
   return (FrameRegionEnd(image) - kFrameRegionStart) / kFrameBytes;

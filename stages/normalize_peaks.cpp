@@ -15,7 +15,10 @@
 // magnitudes), peakLeft/Right, gainLeft/Right, clippedLeft/Right (how many
 // samples were clipped), every frame of the image, a vector of samples at a time.
 // When the run fuses passes, the first call leaves the samples to the
-// emphasis, which scales them as it reads them.
+// emphasis, which scales them as it reads them. When the run writes the
+// result, the last call leaves them too: the write scales the frames a
+// stretch at a time through ScaleFramesThrough just before it writes them,
+// in order, each frame once, and the clip counts grow with each stretch.
 // Prints the monitored-peak line, the start line and any warning.
 #include <atomic>
 #include <cstdint>
@@ -135,16 +138,29 @@ void NormalizePeaks(RunState& state) {
     return;
   }
 
+  state.scaledFrames = 0;
+  state.clippedLeft = 0;
+  state.clippedRight = 0;
+  // The write scales each stretch just before it writes it.
+  if (state.deferScale) return;
+  ScaleFramesThrough(state, CountFrames(state.image));
+}
+
+void ScaleFramesThrough(RunState& state, std::uint64_t frameEnd) {
+  SampleImage& image = state.image;
+  const std::uint64_t frames = CountFrames(image);
+  const std::uint64_t last = frameEnd < frames ? frameEnd : frames;
+  if (last <= state.scaledFrames) return;
   // Stretches of frames in parallel, each counting its own clipped samples.
   const float gain[2] = {state.gainLeft, state.gainRight};
   std::atomic<std::uint64_t> clipped[2] = {{0}, {0}};
-  SampleImage& image = state.image;
-  auto stretch = [&](std::uint64_t first, std::uint64_t last) {
+  auto stretch = [&](std::uint64_t first, std::uint64_t end) {
     std::uint64_t counted[2] = {0, 0};
-    ScaleFrames(image, ScaleFramesInLanes(image, first, last, gain, counted), last, gain, counted);
+    ScaleFrames(image, ScaleFramesInLanes(image, first, end, gain, counted), end, gain, counted);
     for (int channel = 0; channel < 2; ++channel) clipped[channel].fetch_add(counted[channel]);
   };
-  RunStretches(state.threads, 0, CountFrames(image), stretch);
-  state.clippedLeft = clipped[0].load();
-  state.clippedRight = clipped[1].load();
+  RunStretches(state.threads, state.scaledFrames, last, stretch);
+  state.clippedLeft += clipped[0].load();
+  state.clippedRight += clipped[1].load();
+  state.scaledFrames = last;
 }

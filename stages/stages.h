@@ -15,8 +15,13 @@ enum Channel { kLeftChannel, kRightChannel };
 void SurveyLevels(RunState& state);
 void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias);
 
-// Peak normalization (normalize_peaks.cpp).
+// Peak normalization (normalize_peaks.cpp). ScaleFramesThrough applies a
+// normalization whose pass was left to the write (state.deferScale) to the
+// frames from state.scaledFrames up to frameEnd (at most the image's end),
+// adding their clipped samples to the counts; frames scaled already are
+// never scaled again.
 void NormalizePeaks(RunState& state);
+void ScaleFramesThrough(RunState& state, std::uint64_t frameEnd);
 
 // High-frequency emphasis (emphasize_highs.cpp).
 void EmphasizeHighs(RunState& state);

@@ -2,15 +2,23 @@
 // libquobrel-clean through its public header, as a host calls it: the file
 // entry's statuses and report, the in-memory entries against the file entry
 // and the export, lines only to the host's callback, progress that can
-// cancel (and then writes nothing), and structures read and written only as
-// far as their size field says.
+// cancel (and then writes nothing), structures read and written only as
+// far as their size field says, and WAV files scaled as they are written
+// against the whole pass.
 #include <quobrel/clean.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mount.h>
+#endif
 
 #include "test_support.h"
 
@@ -63,6 +71,53 @@ int CountProgress(void* context, double done) {
 }
 
 class CleanApiTest : public TempDirTest {};
+
+void PutLe(Bytes& bytes, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A chunk: its id, its size and its body, padded to an even length.
+Bytes ChunkOf(const char* id, const Bytes& body) {
+  Bytes chunk(id, id + 4);
+  PutLe(chunk, static_cast<std::uint32_t>(body.size()), 4);
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  if (body.size() % 2 == 1) chunk.push_back(0);
+  return chunk;
+}
+
+Bytes FormatOf(unsigned channels) {
+  Bytes body;
+  PutLe(body, 1, 2);
+  PutLe(body, channels, 2);
+  PutLe(body, 22050, 4);
+  PutLe(body, 22050 * 2 * channels, 4);
+  PutLe(body, 2 * channels, 2);
+  PutLe(body, 16, 2);
+  return ChunkOf("fmt ", body);
+}
+
+Bytes WaveOf(const std::vector<Bytes>& chunks) {
+  Bytes file = {'R', 'I', 'F', 'F'};
+  PutLe(file, 0, 4);
+  file.insert(file.end(), {'W', 'A', 'V', 'E'});
+  for (const Bytes& chunk : chunks) file.insert(file.end(), chunk.begin(), chunk.end());
+  const std::uint32_t size = static_cast<std::uint32_t>(file.size() - 8);
+  for (std::size_t i = 0; i < 4; ++i) file[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  return file;
+}
+
+// Where the first chunk of this id starts (the end when there is none).
+std::size_t Find(const Bytes& bytes, const char* id) {
+  return static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), id, id + 4) - bytes.begin());
+}
+
+std::size_t Le32At(const Bytes& bytes, std::size_t at) {
+  std::size_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+void LookAtNothing(void*, int, const std::uint8_t*, std::uint64_t) {}
 
 }  // namespace
 
@@ -307,4 +362,115 @@ TEST_F(CleanApiTest, ArgumentsAndStructureSizes) {
   EXPECT_EQ(old.report.frames, 116258u);
   const unsigned char* past = reinterpret_cast<const unsigned char*>(&old.report) + offsetof(quobrel_report, gain_left);
   for (std::size_t i = 0; i < sizeof old.report - offsetof(quobrel_report, gain_left); ++i) EXPECT_EQ(past[i], 0xAB);
+}
+
+// A file's final scaling is done as the file is written, a stretch at a
+// time, unless the host looks at the finished audio (then it is scaled whole
+// first). Both give the same file and report, the audio is that of the
+// in-memory entry, every other byte stays (the mark aside), and the mark
+// names the written audio: on files of several stretches whose frames
+// straddle a stretch's end, with partial last frames, odd mono sizes,
+// trailing chunks, an earlier mark before or after the audio, and a rewrite
+// in place behind a rollback copy.
+TEST_F(CleanApiTest, ScalingWhileWritingGivesTheWholePassFile) {
+  const Bytes noise = MakeNoiseRecording((std::size_t{16} << 20) + 300, 17, 9000, 200, -150);
+  auto audio = [&](std::size_t length) { return Bytes(noise.begin() + 256, noise.begin() + 256 + static_cast<long>(length)); };
+  const Bytes list = ChunkOf("LIST", {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 2, 0, 0, 0, 'a', 0});
+  const Bytes oldMark = ChunkOf("qbrl", Bytes(32, 0x11));
+  enum Route { kRenamed, kSecondName, kBoundOver };
+  struct Case {
+    const char* name;
+    unsigned channels;
+    Bytes file;
+    bool again;
+    Route route;
+  };
+  const std::size_t stereoBytes = (std::size_t{16} << 20) + 7, monoBytes = (std::size_t{12} << 20) + 3;
+  const Bytes mono = WaveOf({FormatOf(1), ChunkOf("data", audio(monoBytes)), list});
+  const Case cases[] = {
+      {"stereo, frames across the stretches' ends, a partial last frame, a trailing chunk", 2,
+       WaveOf({FormatOf(2), ChunkOf("JUNK", {0, 0}), ChunkOf("data", audio(stereoBytes)), list}), false, kRenamed},
+      {"mono, an odd size and a trailing chunk", 1, mono, false, kRenamed},
+      {"mono, an earlier mark before the audio, cleaned again", 1,
+       WaveOf({FormatOf(1), oldMark, ChunkOf("data", audio(monoBytes)), list}), true, kRenamed},
+      {"stereo, an earlier mark after the audio, rewritten in place behind a rollback copy", 2,
+       WaveOf({FormatOf(2), ChunkOf("data", audio(stereoBytes - 7)), oldMark}), true, kSecondName},
+      {"mono, bound over another file (so written again from the start, in place)", 1, mono, false, kBoundOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if !defined(__linux__) || defined(__EMSCRIPTEN__)
+    if (c.route != kRenamed) continue;  // no links or mounts through node's files
+#endif
+    const std::size_t dataAt = Find(c.file, "data") + 8;
+    const std::size_t dataBytes = Le32At(c.file, dataAt - 4);
+    Bytes results[2];
+    quobrel_report reports[2];
+    for (int look = 0; look < 2; ++look) {
+      SCOPED_TRACE(look == 1 ? "looked at before the write" : "scaled while written");
+      const std::string path = Path("memo.wav"), other = stateDirectory_ + "/other name.wav";
+      unlink(other.c_str());
+      ASSERT_TRUE(WriteFileBytes(path, c.file));
+      if (c.route == kSecondName) {
+        ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+      }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+      if (c.route == kBoundOver) {
+        ASSERT_TRUE(WriteFileBytes(other, c.file));
+        if (mount(other.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::printf("cannot bind-mount here (needs root): the route is skipped\n");
+          break;
+        }
+      }
+#endif
+      quobrel_options options;
+      quobrel_options_init(&options);
+      options.again = c.again ? 1 : 0;
+      options.on_audio = look == 1 ? LookAtNothing : nullptr;
+      quobrel_report_init(&reports[look]);
+      ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &reports[look]), QUOBREL_DONE);
+      ASSERT_TRUE(ReadFileBytes(path, results[look]));
+      EXPECT_TRUE(reports[look].marked);
+      EXPECT_TRUE(RollbackCopies().empty());
+      quobrel_report second;
+      quobrel_report_init(&second);
+      EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &second), QUOBREL_ALREADY_CLEANED)
+          << "the mark does not name the written audio";
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+      if (c.route == kBoundOver) {
+        EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0);
+      }
+#endif
+    }
+    if (results[0].empty() || results[1].empty()) continue;
+    EXPECT_TRUE(results[0] == results[1]);
+    EXPECT_EQ(reports[0].clipped_left, reports[1].clipped_left);
+    EXPECT_EQ(reports[0].clipped_right, reports[1].clipped_right);
+    EXPECT_GT(reports[0].clipped_left + reports[0].clipped_right, 0u);
+
+    // The audio: the in-memory entry's; a partial frame or odd byte as it was.
+    std::vector<std::int16_t> samples = SamplesOf(Bytes(c.file.begin() + static_cast<long>(dataAt),
+                                                        c.file.begin() + static_cast<long>(dataAt + dataBytes)), 0);
+    samples.resize(samples.size() / c.channels * c.channels);
+    quobrel_report memory;
+    quobrel_report_init(&memory);
+    ASSERT_EQ(quobrel_clean_pcm16(samples.data(), samples.size() / c.channels, c.channels, nullptr, &memory),
+              QUOBREL_DONE);
+    const Bytes& written = results[0];
+    ASSERT_GE(written.size(), c.file.size());
+    EXPECT_TRUE(SamplesOf(Bytes(written.begin() + static_cast<long>(dataAt),
+                                written.begin() + static_cast<long>(dataAt + samples.size() * 2)), 0) == samples);
+    EXPECT_EQ(memory.clipped_left, reports[0].clipped_left);
+    EXPECT_EQ(memory.clipped_right, reports[0].clipped_right);
+    // Every other byte: as it was, but for the RIFF size and the mark's body.
+    const std::size_t markAt = Find(written, "qbrl");
+    for (std::size_t at = 8; at < c.file.size(); ++at) {
+      const bool audioByte = at >= dataAt && at < dataAt + samples.size() * 2;
+      const bool markBody = markAt < c.file.size() && at >= markAt + 8 && at < markAt + 40;
+      if (!audioByte && !markBody && written[at] != c.file[at]) {
+        ADD_FAILURE() << "byte " << at << " changed";
+        break;
+      }
+    }
+  }
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Whole runs through the internal entry: the run's lines in order, what the
 // written file holds, the refusals (each leaving no destination), the derived
-// name, and in-place rewrites.
+// name, in-place rewrites, and the final scaling done as the write goes
+// against the chain's whole pass on every route of the write.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <sys/mount.h>
+#endif
 
 #include "engine/run.h"
 #include "test_support.h"
@@ -48,6 +53,38 @@ class RunTest : public TempDirTest {
   }
   std::string lines_;
 };
+
+// The chain's whole pass on a recording in memory: the image it leaves,
+// its lines and its state (the clip counts).
+struct WholePass {
+  Bytes image;
+  std::string lines;
+  RunState state;
+};
+
+void RunWholePass(const Bytes& recording, WholePass& pass) {
+  pass.image = recording;
+  pass.state.printer = CaptureInto(&pass.lines);
+  AttachImage(pass.state, pass.image);
+  RunStages(pass.state);
+}
+
+// What a run's observer saw: a look at the finished image, and the clip
+// counts once the write was over.
+struct WriteSeen {
+  bool looked = false;
+  int writes = 0;
+  std::uint64_t clippedLeft = 0, clippedRight = 0;
+};
+
+void NoteLook(void* context, const RunState&) { static_cast<WriteSeen*>(context)->looked = true; }
+
+void NoteWrite(void* context, const RunState& state) {
+  WriteSeen& seen = *static_cast<WriteSeen*>(context);
+  ++seen.writes;
+  seen.clippedLeft = state.clippedLeft;
+  seen.clippedRight = state.clippedRight;
+}
 
 }  // namespace
 
@@ -319,4 +356,124 @@ TEST_F(RunTest, ObserverSeesTheImageBeforeAndAfter) {
   const std::uint64_t frames = (60000 - 256) / 4;
   EXPECT_GT(seen.clippedLeft + seen.clippedRight, 0u);
   EXPECT_LT(seen.clippedLeft + seen.clippedRight, frames / 10);
+}
+
+// The final normalization is applied by the write, a stretch of the file at
+// a time just before it is written: the file and the clip counts must be
+// those of the chain's whole pass in memory, on a recording of several
+// stretches with an odd tail, on every route of the write: a new file, a
+// rewrite in place behind a rollback copy (a second name), a file bound
+// over another (its rename is refused after the whole file was written, so
+// it is written again from the start, in place), and a run whose look at
+// the finished image has it scaled whole before the write.
+TEST_F(RunTest, ScalingWhileWritingGivesTheWholePassResult) {
+  const Bytes original = MakeNoiseRecording((std::size_t{16} << 20) + 4099, 21, 9000, 150, -90);
+  WholePass whole;
+  RunWholePass(original, whole);
+  ASSERT_GT(whole.state.clippedLeft + whole.state.clippedRight, 0u);
+
+  enum Route { kNewFile, kSecondName, kBoundOver, kLookFirst };
+  struct Case {
+    const char* name;
+    Route route;
+  };
+  const Case cases[] = {
+      {"a new file", kNewFile},
+      {"rewritten in place behind a rollback copy", kSecondName},
+      {"bound over another file", kBoundOver},
+      {"looked at before the write", kLookFirst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Path("in.wav");
+    const std::string destination = c.route == kNewFile || c.route == kLookFirst ? Path("out.wav") : source;
+    unlink(destination.c_str());
+    ASSERT_TRUE(WriteFileBytes(source, original));
+#if !defined(__linux__) || defined(__EMSCRIPTEN__)
+    if (c.route == kSecondName || c.route == kBoundOver) continue;  // Linux's mounts only; no links through node's files
+#endif
+    if (c.route == kSecondName) {
+      const std::string other = stateDirectory_ + "/other name.wav";
+      unlink(other.c_str());
+      ASSERT_EQ(link(source.c_str(), other.c_str()), 0);
+    }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    const std::string outside = stateDirectory_ + "/outside.wav";
+    if (c.route == kBoundOver) {
+      ASSERT_TRUE(WriteFileBytes(outside, original));
+      if (mount(outside.c_str(), source.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        std::printf("cannot bind-mount here (needs root): the route is skipped\n");
+        continue;
+      }
+    }
+#endif
+    WriteSeen seen;
+    RunRequest request;
+    request.sourceName = request.source = source;
+    request.destination = destination;
+    std::string lines;
+    request.printer = CaptureInto(&lines);
+    request.observer.context = &seen;
+    if (c.route == kLookFirst) request.observer.stagesDone = NoteLook;
+    request.observer.writeDone = NoteWrite;
+    const RunOutcome outcome = RunCleanup(request);
+    Bytes written;
+    const bool read = ReadFileBytes(destination, written);
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    if (c.route == kBoundOver) {
+      EXPECT_EQ(umount2(source.c_str(), MNT_DETACH), 0);
+    }
+#endif
+    EXPECT_EQ(outcome, kRunDone) << lines;
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(written == whole.image) << "the written file is not the whole pass's image";
+    EXPECT_EQ(lines.substr(lines.find("Analyze")), whole.lines + "Updating file...\nDone !\n");
+    EXPECT_EQ(seen.looked, c.route == kLookFirst);
+    EXPECT_EQ(seen.writes, 1);
+    EXPECT_EQ(seen.clippedLeft, whole.state.clippedLeft);
+    EXPECT_EQ(seen.clippedRight, whole.state.clippedRight);
+    EXPECT_TRUE(RollbackCopies().empty());
+  }
+}
+
+// A write that fails on the way (a device that takes no byte, a file system
+// that fills up after the first stretches) is reported as such, leaves
+// nothing behind, and the clip counts the run reports once the write is over
+// are still those of the whole pass.
+TEST_F(RunTest, FailedWriteStillReportsTheWholePassClipCounts) {
+#if !defined(__linux__) || defined(__EMSCRIPTEN__)
+  GTEST_SKIP() << "needs Linux's devices and mounts";
+#else
+  const Bytes original = MakeNoiseRecording((std::size_t{16} << 20) + 1030, 23, 8000, -60, 40);
+  WholePass whole;
+  RunWholePass(original, whole);
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+  const std::string small = Path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  const bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=12m") == 0;
+  if (!mounted) std::printf("cannot mount a tmpfs here (needs root): the full file system is skipped\n");
+  for (const std::string& destination : {std::string("/dev/full"), small + "/out.wav"}) {
+    SCOPED_TRACE(destination);
+    if (destination != "/dev/full" && !mounted) continue;
+    WriteSeen seen;
+    RunRequest request;
+    request.sourceName = request.source = Path("in.wav");
+    request.destination = destination;
+    std::string lines;
+    request.printer = CaptureInto(&lines);
+    request.observer.context = &seen;
+    request.observer.writeDone = NoteWrite;
+    EXPECT_EQ(RunCleanup(request), kRunCouldNotOverwrite);
+    EXPECT_EQ(lines.find("Done !"), std::string::npos);
+    EXPECT_EQ(seen.writes, 1);
+    EXPECT_EQ(seen.clippedLeft, whole.state.clippedLeft);
+    EXPECT_EQ(seen.clippedRight, whole.state.clippedRight);
+    if (mounted) {
+      EXPECT_TRUE(ListDirectory(small).empty()) << "a temporary was left behind";
+    }
+  }
+  if (mounted) {
+    EXPECT_EQ(umount(small.c_str()), 0);
+  }
+#endif
 }

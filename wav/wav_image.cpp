@@ -2,7 +2,10 @@
 // Mono doubling and its way back, in place. Doubling runs from the last
 // sample to the first: sample i moves from 256 + 2i to 256 + 4i and 4i + 2,
 // which never lies below a sample not yet moved. Compacting runs forwards:
-// the left sample of frame i moves down to 256 + 2i.
+// the left sample of frame i moves down to 256 + 2i, which lies below frame
+// i itself, so it may be done a stretch of frames at a time, in order, each
+// stretch as soon as its frames are final: the frames after it are left as
+// they are.
 #include "wav/wav_image.h"
 
 #include <cstring>
@@ -38,10 +41,12 @@ void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan) {
   }
 }
 
-void GatherAudio(std::uint8_t* image, const WavImagePlan& plan) {
+void GatherAudio(std::uint8_t* image, const WavImagePlan& plan) { GatherAudioFrames(image, plan, 0, plan.frames); }
+
+void GatherAudioFrames(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t from, std::uint64_t to) {
   if (plan.channels != 1) return;
   std::uint8_t* audio = image + kImageHeaderSpace;
-  for (std::uint64_t i = 0; i < plan.frames; ++i) {
+  for (std::uint64_t i = from; i < to; ++i) {
     audio[i * kMonoSampleBytes] = audio[i * kStereoFrameBytes];
     audio[i * kMonoSampleBytes + 1] = audio[i * kStereoFrameBytes + 1];
   }

@@ -41,4 +41,9 @@ void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan);
 // (plan.audioBytes bytes). Nothing to do for stereo.
 void GatherAudio(std::uint8_t* image, const WavImagePlan& plan);
 
+// The same for frames from `from` to `to` only, once frames 0 to `from`
+// are gathered: their samples land at image + 256 + 2 * frame, and frames
+// from `to` on stay as they are.
+void GatherAudioFrames(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t from, std::uint64_t to);
+
 #endif  // QUOBREL_WAV_WAV_IMAGE_H

@@ -76,7 +76,10 @@ typedef int (*quobrel_progress_function)(void* context, double done);
    it is read, QUOBREL_AUDIO_AFTER once it is cleaned, before anything is
    written. image holds length bytes: frames of a left and a right
    little-endian signed 16-bit sample from byte 256 on (a mono recording's
-   samples appear twice, left = right). The image must not be changed. */
+   samples appear twice, left = right). The image must not be changed.
+   Without it a file's final scaling is done as the file is written, a
+   stretch at a time; with it the audio is scaled whole before the look, so
+   the write starts a little later. */
 #define QUOBREL_AUDIO_BEFORE 0
 #define QUOBREL_AUDIO_AFTER 1
 typedef void (*quobrel_audio_function)(void* context, int stage, const uint8_t* image, uint64_t length);
