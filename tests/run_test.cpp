@@ -435,12 +435,14 @@ TEST_F(RunTest, AFillEndsTheSurveyBesideItHoweverItEnds) {
     std::string lines;
     int systemError;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"odd arrivals", kOddArrivals, kRunCouldNotOverwrite,
        figures + "Updating file...\nCould not overwrite E" + Path("in.wav") + " !\n", 0},
       {"fails midway", kFailsMidway, kRunCouldNotOpen, kOpening + "Could not open " + Path("in.wav") + " !\n\n", EIO},
-      {"throws midway", kThrowsMidway, kRunNoMemory, kOpening + "Not enough available memory !\n", 0},
   };
+#if !defined(__EMSCRIPTEN__)  // the WebAssembly build catches no exceptions (nor has it threads)
+  cases.push_back({"throws midway", kThrowsMidway, kRunNoMemory, kOpening + "Not enough available memory !\n", 0});
+#endif
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 2u, 0u}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
