@@ -3,8 +3,10 @@
 // what the clean-up cannot take) and, when the file carries a mark and the
 // caller does not ask to clean it again, hashes its audio to see whether it
 // is cleaned already. fill reads the audio straight into the image after its
-// 256 bytes of header space (mono doubled in place), and the bytes before
-// and after it into their own buffers. write hands the pieces (the bytes
+// 256 bytes of header space, a chunk at a time and telling the run after
+// each (mono read to the image's second half, each chunk doubled forwards
+// into its frames before it is told), then the bytes before and after the
+// audio into their own buffers. write hands the pieces (the bytes
 // before the audio, the audio, the bytes after it, an added mark) to the
 // safe replace, whose prepare hook finishes the audio a stretch at a time
 // just before each is written: the run's final scaling, mono brought back
@@ -84,12 +86,27 @@ static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t en
   return bytes.empty() || ReadSourceAt(source, offset, bytes.data(), bytes.size());
 }
 
-static bool FillWav(void* context, SourceFile& source, SampleImage& image) {
+// Reads the audio a chunk at a time (mono to where it is doubled forwards
+// from, each chunk doubled once read), telling arrival after each chunk how
+// far the image is final.
+static bool ReadAudio(SourceFile& source, const WavFile& file, SampleImage& image, const ImageArrival& arrival) {
+  const WavImagePlan& plan = file.plan;
+  std::uint64_t doubled = 0;  // mono samples in their frames
+  auto chunkDone = [&](std::uint64_t done) {
+    if (plan.channels != 1) return TellArrived(arrival, kImageHeaderSpace + done);
+    const std::uint64_t samples = done / kMonoSampleBytes;
+    SpreadAudioForward(image.bytes, plan, doubled, samples);
+    doubled = samples;
+    TellArrived(arrival, kImageHeaderSpace + samples * kStereoFrameBytes);
+  };
+  return ReadInChunks(source, file.layout.dataOffset, image.bytes + AudioReadOffset(plan), plan.audioBytes, chunkDone);
+}
+
+static bool FillWav(void* context, SourceFile& source, SampleImage& image, const ImageArrival& arrival) {
   WavFile& file = *static_cast<WavFile*>(context);
   const WavLayout& layout = file.layout;
   std::memset(image.bytes, 0, kImageHeaderSpace);
-  if (!ReadSourceAt(source, layout.dataOffset, image.bytes + kImageHeaderSpace, file.plan.audioBytes)) return false;
-  SpreadAudio(image.bytes, file.plan);
+  if (!ReadAudio(source, file, image, arrival)) return false;
   return ReadRange(source, 0, layout.dataOffset, file.before) &&
          ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after);
 }

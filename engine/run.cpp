@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The run: the order of the stages and the run's own messages.
 //
+// The source is read a chunk at a time, and a second thread (when the run
+// may use one and the image has more than one chunk) walks the survey over
+// each chunk the read has finished, so that little of the survey is left
+// when the read ends. The survey finishes after the read, in its place
+// among the stages, and prints its lines only then: nothing is printed
+// during the read. Without that thread the survey runs whole after the read.
+//
 // The source is loaded whole and closed before any processing, so the
 // destination may name the source itself; that in-place rewrite is the main
 // use. The chain runs on the image up to the final normalization's gains;
@@ -17,7 +24,11 @@
 // before anything is read.
 #include "engine/run.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <new>
 
 #include "engine/run_print.h"
@@ -68,8 +79,8 @@ static RunOutcome MeasureWholeFile(void*, SourceFile&, std::uint64_t fileLength,
   return kRunDone;
 }
 
-static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image) {
-  return ReadSource(file, image.bytes, image.length);
+static bool ReadWholeFile(void*, SourceFile& file, SampleImage& image, const ImageArrival& arrival) {
+  return ReadInChunks(file, 0, image.bytes, image.length, [&](std::uint64_t done) { TellArrived(arrival, done); });
 }
 
 // Bytes below 256 never change; the frames behind the first `through`
@@ -89,6 +100,91 @@ static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const
 }
 
 static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr};
+
+// The survey beside the read. The reading thread tells how far the image is
+// final; the walker follows it a piece at a time, and stops at the first
+// piece boundary after the read has ended, however it ended: what is left
+// is the survey's finishing part, which may use every thread.
+static constexpr std::uint64_t kWalkPieceBytes = std::uint64_t{256} << 10;
+
+struct SurveyFeed {
+  SurveyFeed(const SampleImage& walked, SurveyProgress& walk) : image(walked), progress(walk) {}
+  const SampleImage& image;
+  SurveyProgress& progress;
+  std::mutex lock;
+  std::condition_variable moved;
+  std::uint64_t through = 0;       // the image is final below it (under lock)
+  std::atomic<bool> ended{false};  // the read is over (set under lock)
+};
+
+static void FeedArrived(void* context, std::uint64_t through) {
+  SurveyFeed& feed = *static_cast<SurveyFeed*>(context);
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.through = through;
+  }
+  feed.moved.notify_one();
+}
+
+static void EndFeed(SurveyFeed& feed) {
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.ended.store(true, std::memory_order_release);
+  }
+  feed.moved.notify_one();
+}
+
+static void WalkFeed(SurveyFeed& feed) {
+  std::uint64_t walked = 0;
+  for (;;) {
+    std::uint64_t through = 0;
+    {
+      std::unique_lock<std::mutex> guard(feed.lock);
+      feed.moved.wait(guard, [&] { return feed.ended.load(std::memory_order_relaxed) || feed.through > walked; });
+      if (feed.ended.load(std::memory_order_relaxed)) return;
+      through = feed.through;
+    }
+    while (walked < through && !feed.ended.load(std::memory_order_acquire)) {
+      walked = through - walked > kWalkPieceBytes ? walked + kWalkPieceBytes : through;
+      SurveyThrough(feed.image, feed.progress, walked);
+    }
+  }
+}
+
+// Reads the image through the medium, with the walker beside it on a second
+// thread when the budget allows one and the image has more than one chunk.
+// Whatever the fill does (it may throw), the walker is told the read is
+// over before the pool joins it. errno is the fill's own afterwards.
+static bool FillImage(RunState& state, const RunMedium& medium, SourceFile& file) {
+  const std::uint64_t chunks = (state.image.length + kReadChunkBytes - 1) / kReadChunkBytes;
+  WorkPool pool(ThreadsFor(state.threads, chunks) > 1 ? 2 : 1);
+  if (pool.Threads() < 2) {
+    errno = 0;
+    return medium.fill(medium.context, file, state.image, ImageArrival());
+  }
+  SurveyFeed feed(state.image, state.survey);
+  bool read = false;
+  int error = 0;
+  std::exception_ptr thrown;
+  auto part = [&](std::size_t thread) {
+    if (thread != 0) return WalkFeed(feed);
+    try {
+      ImageArrival arrival;
+      arrival.arrived = FeedArrived;
+      arrival.context = &feed;
+      errno = 0;
+      read = medium.fill(medium.context, file, state.image, arrival);
+      error = errno;
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    EndFeed(feed);
+  };
+  pool.OnEachThread(part);
+  if (thrown) std::rethrow_exception(thrown);
+  errno = error;
+  return read;
+}
 
 // Opens, measures, allocates and reads the source into state.image, printing
 // the run's lines for each step.
@@ -136,8 +232,7 @@ static RunOutcome LoadImage(RunState& state, const NativePath& source, const Run
   state.image.length = length;
   PrintText(state.printer, "Processing...\n\n");
   ClaimImagePages(state.image, state.threads);
-  errno = 0;
-  const bool read = medium.fill(medium.context, file, state.image);
+  const bool read = FillImage(state, medium, file);
   if (!read) state.systemError = errno;
   identity = file.identity;
   CloseSource(file);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The whole run of one clean-up, in the order in which it prints its lines:
-// load the source, run the four stages, write the destination.
+// load the source, run the four stages, write the destination. The survey,
+// the first stage, begins while the source is still being read: it walks
+// each part of the image as the read makes it final, and finishes (and
+// prints) only after the read, in its place among the stages.
 #ifndef QUOBREL_ENGINE_RUN_H
 #define QUOBREL_ENGINE_RUN_H
 
@@ -60,21 +63,54 @@ struct FrameFinisher {
   void* context;
 };
 
+// How a fill tells the run how far the image is read: once it has called
+// arrived(context, through), bytes 0 to through - 1 of the image hold their
+// final content, and the fill neither writes nor moves them again. The
+// calls come in increasing order of through; a fill may make none at all.
+struct ImageArrival {
+  void (*arrived)(void* context, std::uint64_t through) = nullptr;
+  void* context = nullptr;
+};
+
+inline void TellArrived(const ImageArrival& arrival, std::uint64_t through) {
+  if (arrival.arrived != nullptr) arrival.arrived(arrival.context, through);
+}
+
+// The image is read a chunk of this many bytes at a time, so that the survey
+// can walk each chunk while the next ones are still coming.
+constexpr std::uint64_t kReadChunkBytes = std::uint64_t{1} << 20;
+
+// Reads length bytes of the source from offset on into bytes, a chunk at a
+// time, calling chunkDone(done) after each chunk with the bytes read so far;
+// false (errno set) at the first read that fails.
+template <typename ChunkDone>
+bool ReadInChunks(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length,
+                  ChunkDone chunkDone) {
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t size = length - done < kReadChunkBytes ? length - done : kReadChunkBytes;
+    if (!ReadSourceAt(file, offset + done, bytes + done, size)) return false;
+    done += size;
+    chunkDone(done);
+  }
+  return true;
+}
+
 // How the image is made from the open source and how the result is written,
 // for a caller whose image is not the whole file (a WAV file's data chunk).
 // Without one the run is the classic one: the whole file is the image and is
 // written whole. measure settles the image's length from the open source
 // (kRunDone to go on, or the outcome to end with); fill reads the image,
-// which the run has allocated at that length; write puts the result in the
-// destination through ReplaceDestinationChecked, handing it the request the
-// run prepared (the source's identity, to be checked before the replace)
-// with a prepare hook of its own that has `finish` make the frames behind
-// each stretch final before the stretch is written.
-// fill reports a failed read with false and errno set, write a failed write
-// with its result and errno set.
+// which the run has allocated at that length, in order from its start,
+// telling arrival as each part is final (the run's survey walks it
+// meanwhile, on another thread); write puts the result in the destination
+// through ReplaceDestinationChecked, handing it the request the run prepared
+// (the source's identity, to be checked before the replace) with a prepare
+// hook of its own that has `finish` make the frames behind each stretch
+// final before the stretch is written. fill reports a failed read with false
+// and errno set, write a failed write with its result and errno set.
 struct RunMedium {
   RunOutcome (*measure)(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength);
-  bool (*fill)(void* context, SourceFile& file, SampleImage& image);
+  bool (*fill)(void* context, SourceFile& file, SampleImage& image, const ImageArrival& arrival);
   ReplaceResult (*write)(void* context, const NativePath& destination, const SampleImage& image,
                          const FrameFinisher& finish, ReplaceRequest& request);
   void* context;

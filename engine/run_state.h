@@ -43,6 +43,23 @@ struct RunProgress {
   void* context = nullptr;
 };
 
+// One channel's extremes as the survey tracks them, and its count of
+// exceedances since its last adoption.
+struct SurveyChannel {
+  std::int16_t upper = 0;
+  std::int16_t lower = 0;
+  std::uint8_t count = 0;
+};
+
+// The survey's walk so far, when it began while the image was still being
+// read: frames 0 to frames - 1 are walked, and the channels stand as they did
+// after them. The survey goes on from here and clears it.
+struct SurveyProgress {
+  bool begun = false;
+  std::uint64_t frames = 0;
+  SurveyChannel left, right;
+};
+
 // The figures a run printed, kept for a report: the survey's summary line,
 // the first normalization's peaks and the levels the search found.
 struct RunSummary {
@@ -76,6 +93,7 @@ struct RunState {
   std::uint8_t countRight = 0;
   float meanLeft = 0.0f;
   float meanRight = 0.0f;
+  SurveyProgress survey;
 
   // Peak normalization.
   std::int16_t peakLeft = 0;

@@ -11,7 +11,13 @@
 
 enum Channel { kLeftChannel, kRightChannel };
 
-// Level survey and DC-bias removal (survey_levels.cpp).
+// Level survey and DC-bias removal (survey_levels.cpp). SurveyThrough walks
+// the frames lying wholly in bytes 0 to through - 1 of the image, going on
+// from where progress stands: the run calls it while the image is still
+// being read, and SurveyLevels (state.survey being that progress) finishes
+// the survey from there. Only the frames' order matters: any split into
+// calls gives what one whole pass gives.
+void SurveyThrough(const SampleImage& image, SurveyProgress& progress, std::uint64_t through);
 void SurveyLevels(RunState& state);
 void RemoveDcBias(RunState& state, Channel channel, std::int32_t bias);
 

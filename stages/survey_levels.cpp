@@ -21,10 +21,18 @@
 // So only the end of the file is averaged, from farther back if the two
 // have not met, and from the first frame when the file is short.
 //
-// Reads: the image. Writes: all four LevelRegisters (the extremes, corrected
-// for the bias), countLeft/Right, meanLeft/Right, and the image where a bias
-// is removed (when the run fuses passes, the emphasis subtracts it instead).
-// Prints the summary line and any removal lines.
+// The walk needs only the frames before it, in order, so it can go ahead of
+// the rest: the run walks each part of the image as it is read
+// (SurveyThrough, a piece at a time, any split giving the same result), and
+// SurveyLevels finishes from where that walk stopped, with the groups of
+// what is left found in parallel, then the means, which need the end of the
+// image, the summary line and the removal.
+//
+// Reads: the image, and the walk so far (survey), which it clears. Writes:
+// all four LevelRegisters (the extremes, corrected for the bias),
+// countLeft/Right, meanLeft/Right, and the image where a bias is removed
+// (when the run fuses passes, the emphasis subtracts it instead). Prints the
+// summary line and any removal lines; SurveyThrough prints nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,13 +58,6 @@ static constexpr std::uint64_t kMeanProofFrames = 4096;  // the first stretch th
 static constexpr float kLowestMean = -32768.0f;           // the mean never leaves the sample range
 static constexpr float kHighestMean = 32767.0f;
 
-// One channel's extremes, tracked in locals during the pass.
-struct ChannelSurvey {
-  std::int16_t upper;
-  std::int16_t lower;
-  std::uint8_t count;
-};
-
 static void CountExceedance(std::int16_t& extreme, std::int16_t x, std::uint8_t& count) {
   count = static_cast<std::uint8_t>(count + 1u);
   if (count > kAdoptionCount) {
@@ -65,7 +66,7 @@ static void CountExceedance(std::int16_t& extreme, std::int16_t x, std::uint8_t&
   }
 }
 
-static void SurveySample(ChannelSurvey& channel, std::int16_t x) {
+static void SurveySample(SurveyChannel& channel, std::int16_t x) {
   if (x > channel.upper) {
     if (x > channel.upper / 2) {
       CountExceedance(channel.upper, x, channel.count);
@@ -118,13 +119,13 @@ static void FinalMeans(const SampleImage& image, float& meanLeft, float& meanRig
 }
 
 static void SurveyFrames(const SampleImage& image, std::uint64_t from, std::uint64_t to, std::uint64_t sampleOffset,
-                         ChannelSurvey& channel) {
+                         SurveyChannel& channel) {
   for (std::uint64_t frame = from; frame < to; ++frame) {
     SurveySample(channel, ReadSample(image, FrameOffset(frame) + sampleOffset));
   }
 }
 
-static bool Exceeds(const ChannelSurvey& channel, std::int32_t largest, std::int32_t smallest) {
+static bool Exceeds(const SurveyChannel& channel, std::int32_t largest, std::int32_t smallest) {
   return largest > channel.upper || smallest < channel.lower;
 }
 
@@ -157,7 +158,7 @@ QUOBREL_LANE_INLINE void ExtremesOf(const std::uint8_t* at, int vectors, std::in
 // the first frame not done.
 template <int W>
 QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, std::uint64_t from, std::uint64_t to,
-                                                 ChannelSurvey& left, ChannelSurvey& right) {
+                                                 SurveyChannel& left, SurveyChannel& right) {
   constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / W;
   std::uint64_t frame = from;
   for (; to - frame >= kBlockFrames; frame += kBlockFrames) {
@@ -169,14 +170,15 @@ QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, std::
   return frame;
 }
 
-// The extremes of each group of frames from group `first` to `last`.
+// The extremes of each group of frames from group `first` to `last`, the
+// groups counted from frame `start`.
 template <int W>
-QUOBREL_LANE_INLINE void GroupExtremesOf(const SampleImage& image, std::uint64_t first, std::uint64_t last,
-                                         GroupExtremes* groups) {
+QUOBREL_LANE_INLINE void GroupExtremesOf(const SampleImage& image, std::uint64_t start, std::uint64_t first,
+                                         std::uint64_t last, GroupExtremes* groups) {
   constexpr int kVectorsPerGroup = static_cast<int>(kGroupFrames * 2) / W;
   for (std::uint64_t group = first; group < last; ++group) {
     std::int32_t most[2], least[2];
-    ExtremesOf<W>(image.bytes + FrameOffset(group * kGroupFrames), kVectorsPerGroup, most, least);
+    ExtremesOf<W>(image.bytes + FrameOffset(start + group * kGroupFrames), kVectorsPerGroup, most, least);
     for (int channel = 0; channel < 2; ++channel) {
       groups[group].most[channel] = static_cast<std::int16_t>(most[channel]);
       groups[group].least[channel] = static_cast<std::int16_t>(least[channel]);
@@ -185,33 +187,33 @@ QUOBREL_LANE_INLINE void GroupExtremesOf(const SampleImage& image, std::uint64_t
 }
 
 static std::uint64_t SurveyBlocksNarrow(const SampleImage& image, std::uint64_t from, std::uint64_t to,
-                                        ChannelSurvey& left, ChannelSurvey& right) {
+                                        SurveyChannel& left, SurveyChannel& right) {
   return SurveyBlocksOf<kNarrowLanes>(image, from, to, left, right);
 }
 
-static void GroupExtremesNarrow(const SampleImage& image, std::uint64_t first, std::uint64_t last,
-                                GroupExtremes* groups) {
-  GroupExtremesOf<kNarrowLanes>(image, first, last, groups);
+static void GroupExtremesNarrow(const SampleImage& image, std::uint64_t start, std::uint64_t first,
+                                std::uint64_t last, GroupExtremes* groups) {
+  GroupExtremesOf<kNarrowLanes>(image, start, first, last, groups);
 }
 
 #if defined(QUOBREL_WIDE_LANES)
 QUOBREL_WIDE_TARGET static std::uint64_t SurveyBlocksWide(const SampleImage& image, std::uint64_t from,
-                                                          std::uint64_t to, ChannelSurvey& left,
-                                                          ChannelSurvey& right) {
+                                                          std::uint64_t to, SurveyChannel& left,
+                                                          SurveyChannel& right) {
   return SurveyBlocksOf<kWideLanes>(image, from, to, left, right);
 }
 
-QUOBREL_WIDE_TARGET static void GroupExtremesWide(const SampleImage& image, std::uint64_t first, std::uint64_t last,
-                                                  GroupExtremes* groups) {
-  GroupExtremesOf<kWideLanes>(image, first, last, groups);
+QUOBREL_WIDE_TARGET static void GroupExtremesWide(const SampleImage& image, std::uint64_t start, std::uint64_t first,
+                                                  std::uint64_t last, GroupExtremes* groups) {
+  GroupExtremesOf<kWideLanes>(image, start, first, last, groups);
 }
 #endif
 #endif
 
 // The adoption walk over the frames from `from` to `to`: whole blocks a
 // vector comparison each, the rest frame by frame.
-static void SurveyRange(const SampleImage& image, std::uint64_t from, std::uint64_t to, ChannelSurvey& left,
-                        ChannelSurvey& right) {
+static void SurveyRange(const SampleImage& image, std::uint64_t from, std::uint64_t to, SurveyChannel& left,
+                        SurveyChannel& right) {
   std::uint64_t frame = from;
 #if defined(QUOBREL_WIDE_LANES)
   frame = UseWideLanes() ? SurveyBlocksWide(image, from, to, left, right)
@@ -223,10 +225,11 @@ static void SurveyRange(const SampleImage& image, std::uint64_t from, std::uint6
   SurveyFrames(image, frame, to, kRightSampleOffset, right);
 }
 
-// The extremes of every group, in parallel; false when there is no room
-// for them or no lanes to take them with (groups is then released).
-static bool FindGroupExtremes(const SampleImage& image, std::uint64_t groupCount, unsigned threads,
-                              GroupExtremes*& groups) {
+// The extremes of every group from frame `start` on, in parallel; false
+// when there is no room for them or no lanes to take them with (groups is
+// then released).
+static bool FindGroupExtremes(const SampleImage& image, std::uint64_t start, std::uint64_t groupCount,
+                              unsigned threads, GroupExtremes*& groups) {
   groups = nullptr;
 #if defined(QUOBREL_HAVE_LANES)
   if (groupCount == 0 || groupCount > SIZE_MAX / sizeof(GroupExtremes)) return false;
@@ -235,42 +238,66 @@ static bool FindGroupExtremes(const SampleImage& image, std::uint64_t groupCount
   const bool wide = UseWideLanes();
   auto stretch = [&](std::uint64_t first, std::uint64_t last) {
 #if defined(QUOBREL_WIDE_LANES)
-    if (wide) return GroupExtremesWide(image, first, last, groups);
+    if (wide) return GroupExtremesWide(image, start, first, last, groups);
 #endif
     (void)wide;
-    GroupExtremesNarrow(image, first, last, groups);
+    GroupExtremesNarrow(image, start, first, last, groups);
   };
   WorkPool pool(ThreadsFor(threads, groupCount / kGroupsPerStretch + 1));
   ForEachStretch(pool, 0, groupCount, kGroupsPerStretch, stretch);
   return true;
 #else
-  (void)image, (void)groupCount, (void)threads;
+  (void)image, (void)start, (void)groupCount, (void)threads;
   return false;
 #endif
 }
 
-// The extremes of both channels. With more than one thread, each group's
-// extremes are found first, in parallel; the walk then passes over every
-// group that lies inside a channel's extremes without reading its frames.
-// The extremes only ever widen, so a group inside them when the walk
-// reaches it changes nothing.
-static void SurveyExtremes(const SampleImage& image, unsigned threads, ChannelSurvey& left, ChannelSurvey& right) {
+// The extremes of both channels over the frames from `from` to the end.
+// With more than one thread, each group's extremes are found first, in
+// parallel; the walk then passes over every group that lies inside a
+// channel's extremes without reading its frames. The extremes only ever
+// widen, so a group inside them when the walk reaches it changes nothing.
+static void SurveyExtremes(const SampleImage& image, std::uint64_t from, unsigned threads, SurveyChannel& left,
+                           SurveyChannel& right) {
   const std::uint64_t frames = CountFrames(image);
-  const std::uint64_t groupCount = frames / kGroupFrames;
+  if (from > frames) from = frames;
+  const std::uint64_t groupCount = (frames - from) / kGroupFrames;
   GroupExtremes* groups = nullptr;
   if (ThreadsFor(threads, groupCount / kGroupsPerStretch + 1) <= 1 ||
-      !FindGroupExtremes(image, groupCount, threads, groups)) {
-    SurveyRange(image, 0, frames, left, right);
+      !FindGroupExtremes(image, from, groupCount, threads, groups)) {
+    SurveyRange(image, from, frames, left, right);
     return;
   }
   for (std::uint64_t group = 0; group < groupCount; ++group) {
     const GroupExtremes& g = groups[group];
     if (Exceeds(left, g.most[0], g.least[0]) || Exceeds(right, g.most[1], g.least[1])) {
-      SurveyRange(image, group * kGroupFrames, (group + 1) * kGroupFrames, left, right);
+      SurveyRange(image, from + group * kGroupFrames, from + (group + 1) * kGroupFrames, left, right);
     }
   }
   std::free(groups);
-  SurveyRange(image, groupCount * kGroupFrames, frames, left, right);
+  SurveyRange(image, from + groupCount * kGroupFrames, frames, left, right);
+}
+
+static void BeginSurvey(SurveyProgress& progress) {
+  if (progress.begun) return;
+  progress = SurveyProgress();
+  progress.begun = true;
+  progress.left = {kUpperStart, kLowerStart, 0};
+  progress.right = progress.left;
+}
+
+void SurveyThrough(const SampleImage& image, SurveyProgress& progress, std::uint64_t through) {
+  BeginSurvey(progress);
+  const std::uint64_t frames = CountFrames(image);
+  std::uint64_t to = through < FrameOffset(0) ? 0 : (through - FrameOffset(0)) / kFrameBytes;
+  if (to > frames) to = frames;
+  if (to <= progress.frames) return;
+  // The channels in locals while the frames are walked.
+  SurveyChannel left = progress.left, right = progress.right;
+  SurveyRange(image, progress.frames, to, left, right);
+  progress.left = left;
+  progress.right = right;
+  progress.frames = to;
 }
 
 static std::int32_t Amplitude(std::int16_t upper, std::int16_t lower) {
@@ -280,9 +307,11 @@ static std::int32_t Amplitude(std::int16_t upper, std::int16_t lower) {
 static bool NeedsBiasRemoval(float mean) { return mean > kBiasLimit || mean < -kBiasLimit; }
 
 void SurveyLevels(RunState& state) {
-  ChannelSurvey left = {kUpperStart, kLowerStart, 0};
-  ChannelSurvey right = left;
-  SurveyExtremes(state.image, state.threads, left, right);
+  BeginSurvey(state.survey);
+  SurveyChannel left = state.survey.left, right = state.survey.right;
+  const std::uint64_t from = state.survey.frames;
+  state.survey = SurveyProgress();
+  SurveyExtremes(state.image, from, state.threads, left, right);
 
   state.levels.upperLeft = left.upper;
   state.levels.lowerLeft = left.lower;

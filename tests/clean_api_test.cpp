@@ -186,6 +186,51 @@ TEST_F(CleanApiTest, ThreadsChangeNothingButTheTime) {
   }
 }
 
+// A file of several read chunks, stereo and mono, each with an odd last
+// byte, is read a chunk at a time while the survey walks what has arrived
+// (mono doubled forwards chunk by chunk): on one, two and one thread per
+// core it gets the audio and figures the in-memory entry gives.
+TEST_F(CleanApiTest, LongFilesReadInChunksAreTheInMemoryAudio) {
+  const Bytes stereo = MakeNoiseRecording(kHeaderBytes + 900001 * 4, 41, 7000, 260, -180);
+  for (unsigned channels : {2u, 1u}) {
+    // The 44-byte header, the audio (mono: the left samples), an odd byte.
+    Bytes file(stereo.begin(), stereo.begin() + kExampleHeader);
+    for (std::size_t at = kHeaderBytes; at + 3 < stereo.size(); at += 4) {
+      file.insert(file.end(), stereo.begin() + static_cast<long>(at), stereo.begin() + static_cast<long>(at + 2 * channels));
+    }
+    file.push_back(0x5A);
+    StampWavHeader(file, 1, static_cast<std::uint16_t>(channels), 16);
+    const std::string path = Path("long.wav"), cleaned = Path("cleaned.wav");
+    ASSERT_TRUE(WriteFileBytes(path, file));
+
+    std::vector<std::int16_t> expected = SamplesOf(file, kExampleHeader);
+    quobrel_report memoryReport;
+    quobrel_report_init(&memoryReport);
+    ASSERT_EQ(quobrel_clean_pcm16(expected.data(), expected.size() / channels, channels, nullptr, &memoryReport),
+              QUOBREL_DONE);
+    for (unsigned threads : {1u, 2u, 0u}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(threads) + " threads");
+      quobrel_options options;
+      quobrel_options_init(&options);
+      options.threads = threads;
+      quobrel_report report;
+      quobrel_report_init(&report);
+      ASSERT_EQ(quobrel_clean_file(path.c_str(), cleaned.c_str(), &options, &report), QUOBREL_DONE);
+      Bytes written;
+      ASSERT_TRUE(ReadFileBytes(cleaned, written));
+      std::vector<std::int16_t> samples = SamplesOf(written, kExampleHeader);
+      samples.resize(expected.size());  // the odd byte and the mark follow the audio
+      EXPECT_TRUE(samples == expected);
+      EXPECT_EQ(written[kExampleHeader + expected.size() * 2], 0x5A);
+      // Every figure, from the frames to the clip counts, and the gains.
+      constexpr std::size_t kFigures = offsetof(quobrel_report, refusal) - offsetof(quobrel_report, frames);
+      EXPECT_EQ(std::memcmp(&report.frames, &memoryReport.frames, kFigures), 0);
+      EXPECT_EQ(report.gain_left, memoryReport.gain_left);
+      EXPECT_EQ(report.gain_right, memoryReport.gain_right);
+    }
+  }
+}
+
 // The image entry and the raw file entry are the export's clean-up, and the
 // report holds the figures the run printed.
 TEST_F(CleanApiTest, ImageAndRawAreTheExportsCleanUp) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Whole runs through the internal entry: the run's lines in order, what the
 // written file holds, the refusals (each leaving no destination), the derived
-// name, in-place rewrites, and the final scaling done as the write goes
-// against the chain's whole pass on every route of the write.
+// name, in-place rewrites, the final scaling done as the write goes against
+// the chain's whole pass on every route of the write, and the survey's walk
+// beside the read.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,4 +479,137 @@ TEST_F(RunTest, FailedWriteStillReportsTheWholePassClipCounts) {
     EXPECT_EQ(umount(small.c_str()), 0);
   }
 #endif
+}
+
+namespace {
+
+// A recording of several read chunks with clicks, a bias and a partial last
+// frame, so that the survey walks it while the rest is still being read.
+Bytes LongRecording() {
+  Bytes recording = MakeNoiseRecording(3 * kReadChunkBytes + 777779, 31, 2500, 120, -95);
+  for (std::size_t frame = 300000; frame < 300040; ++frame) recording[kHeaderBytes + frame * 4 + 1] = 0x70;
+  recording[kHeaderBytes + 700001 * 4 + 3] = 0x80;
+  return recording;
+}
+
+struct LongRun {
+  RunOutcome outcome = kRunNoMemory;
+  std::string lines;
+  int systemError = 0;
+};
+
+LongRun RunLong(const std::string& source, const std::string& destination, unsigned threads,
+                const RunMedium* medium = nullptr) {
+  LongRun run;
+  RunRequest request;
+  request.sourceName = request.source = source;
+  request.destination = destination;
+  request.printer = CaptureInto(&run.lines);
+  request.threads = threads;
+  request.medium = medium;
+  request.systemError = &run.systemError;
+  run.outcome = RunCleanup(request);
+  return run;
+}
+
+}  // namespace
+
+// The survey follows the read on a thread of its own when the run may use
+// more than one: one, two, three, sixteen and one per core give the same
+// lines and file as the chain run on the image in memory after a whole read.
+TEST_F(RunTest, TheSurveyBesideTheReadChangesNothing) {
+  const Bytes original = LongRecording();
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+  Bytes expected = original;
+  RunState state;
+  std::string chainLines;
+  state.printer = CaptureInto(&chainLines);
+  AttachImage(state, expected);
+  RunStages(state);
+  ASSERT_NE(chainLines.find("DC bias removal is required"), std::string::npos) << chainLines;
+  for (unsigned threads : {1u, 2u, 3u, 16u, 0u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const LongRun run = RunLong(Path("in.wav"), Path("out.wav"), threads);
+    EXPECT_EQ(run.outcome, kRunDone);
+    EXPECT_EQ(run.lines, kOpening + chainLines + "Updating file...\nDone !\n");
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(Path("out.wav"), written));
+    EXPECT_TRUE(written == expected);
+  }
+}
+
+namespace {
+
+// A medium over the whole file whose fill tells its arrivals in its own way.
+enum FillKind { kOddArrivals, kFailsMidway, kThrowsMidway };
+FillKind gFillKind = kOddArrivals;
+
+RunOutcome MeasureWhole(void*, SourceFile&, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  imageLength = fileLength;
+  return kRunDone;
+}
+
+bool FillOwnWay(void*, SourceFile& file, SampleImage& image, const ImageArrival& arrival) {
+  if (gFillKind == kOddArrivals) {
+    // Inside the header, then each chunk in two parts, the first ending
+    // inside a frame.
+    TellArrived(arrival, 5);
+    return ReadInChunks(file, 0, image.bytes, image.length, [&](std::uint64_t done) {
+      TellArrived(arrival, done - 3);
+      TellArrived(arrival, done);
+    });
+  }
+  const std::uint64_t half = 2 * kReadChunkBytes;
+  if (!ReadInChunks(file, 0, image.bytes, half, [&](std::uint64_t done) { TellArrived(arrival, done); })) return false;
+  if (gFillKind == kThrowsMidway) throw std::bad_alloc();
+  errno = EIO;  // the rest of the source could not be read
+  return false;
+}
+
+// The write is not made: the lines before it are the run's figures.
+ReplaceResult RefuseWrite(void*, const NativePath&, const SampleImage&, const FrameFinisher&, ReplaceRequest&) {
+  errno = 0;
+  return kReplaceFailed;
+}
+
+const RunMedium kOwnWay = {MeasureWhole, FillOwnWay, RefuseWrite, nullptr};
+
+}  // namespace
+
+// Whatever the fill tells and however it ends, the survey beside it ends
+// with it: arrivals that end inside the header or a frame change nothing; a
+// read that fails after parts arrived, or a fill that throws, ends the run
+// with its line and writes nothing.
+TEST_F(RunTest, AFillEndsTheSurveyBesideItHoweverItEnds) {
+  const Bytes original = LongRecording();
+  ASSERT_TRUE(WriteFileBytes(Path("in.wav"), original));
+  const LongRun plain = RunLong(Path("in.wav"), Path("plain.wav"), 1);
+  ASSERT_EQ(plain.outcome, kRunDone);
+  const std::string figures = plain.lines.substr(0, plain.lines.find("Updating file...\n"));
+  struct Case {
+    const char* name;
+    FillKind kind;
+    RunOutcome outcome;
+    std::string lines;
+    int systemError;
+  };
+  std::vector<Case> cases = {
+      {"odd arrivals", kOddArrivals, kRunCouldNotOverwrite,
+       figures + "Updating file...\nCould not overwrite E" + Path("in.wav") + " !\n", 0},
+      {"fails midway", kFailsMidway, kRunCouldNotOpen, kOpening + "Could not open " + Path("in.wav") + " !\n\n", EIO},
+  };
+#if !defined(__EMSCRIPTEN__)  // the WebAssembly build catches no exceptions (nor has it threads)
+  cases.push_back({"throws midway", kThrowsMidway, kRunNoMemory, kOpening + "Not enough available memory !\n", 0});
+#endif
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 2u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      gFillKind = c.kind;
+      const LongRun run = RunLong(Path("in.wav"), Path("out.wav"), threads, &kOwnWay);
+      EXPECT_EQ(run.outcome, c.outcome);
+      EXPECT_EQ(run.lines, c.lines);
+      EXPECT_EQ(run.systemError, c.systemError);
+      EXPECT_FALSE(PathExists(Path("out.wav")));
+    }
+  }
 }

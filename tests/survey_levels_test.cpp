@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The level survey: robust extremes adopted on the 14th exceedance, the
 // running mean, and the DC-bias removal it decides.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -157,4 +158,85 @@ TEST(SurveyLevels, RemovalWrapsBeyondThe16BitRange) {
   EXPECT_EQ(SampleAt(recording, 0, 1), -32709);
   EXPECT_EQ(SampleAt(recording, 1, 1), -32708);
   EXPECT_EQ(SampleAt(recording, 0, 0), 0);
+}
+
+// The survey walked while the image arrives, in parts of any size (a frame
+// split across two parts, a part ending inside a group or an exceedance run,
+// no whole frame at all, past the end), then finished on one thread or on
+// several from wherever the walk stopped: the same lines, registers, counts,
+// means and bias removal as one pass over the whole image.
+TEST(SurveyLevels, AWalkInPartsIsTheOnePassSurvey) {
+  constexpr std::size_t kFrames = 70001;
+  constexpr std::size_t kRun = 40000;  // a run of rising clicks, each adopted in turn
+  Bytes recording = MakeNoiseRecording(kHeaderBytes + kFrames * 4 + 3, 5, 1200, 90, -140);
+  auto put = [&](std::size_t frame, int channel, int value) {
+    const std::size_t at = kHeaderBytes + frame * 4 + static_cast<std::size_t>(channel) * 2;
+    recording[at] = static_cast<std::uint8_t>(value & 0xFF);
+    recording[at + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < 60; ++i) {
+    put(kRun + i, 0, 6000 + 100 * static_cast<int>(i));
+    put(kRun + 2 * i, 1, -7000 - 90 * static_cast<int>(i));
+  }
+  put(12345, 0, 32767);  // a lone click
+  put(52000, 1, -32768);
+  const std::uint64_t runByte = kHeaderBytes + kRun * 4;
+  const std::uint64_t end = recording.size();
+
+  SurveyRun plain;
+  plain.recording = recording;
+  Survey(plain);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> parts;  // the arrivals told, in order
+  };
+  std::vector<Case> cases = {
+      {"three bytes at a time", {}},
+      {"a frame at a time to the middle", {}},
+      {"inside a group, then inside the click run", {100, 300, kHeaderBytes + 1000, runByte + 6, runByte + 4 * 7 + 1,
+                                                     runByte + 4 * 33 + 3, runByte + 4 * 90}},
+      {"no whole frame yet", {10, kHeaderBytes + 3}},
+      {"everything at once, then past the end", {end, end + 4096}},
+  };
+  for (std::uint64_t through = 3; through <= end; through += 3) cases[0].parts.push_back(through);
+  for (std::uint64_t through = kHeaderBytes; through <= kHeaderBytes + kFrames / 2 * 4; through += 4) {
+    cases[1].parts.push_back(through);
+  }
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", finished on " + std::to_string(threads) + " threads");
+      // Bytes not arrived yet hold loud garbage, which the walk must not see.
+      SurveyRun walked;
+      walked.recording = Bytes(recording.size(), 0x7F);
+      walked.state.printer = CaptureInto(&walked.lines);
+      walked.state.threads = threads;
+      AttachImage(walked.state, walked.recording);
+      std::uint64_t arrived = 0;
+      for (std::uint64_t through : c.parts) {
+        const std::uint64_t upTo = through < end ? through : end;
+        std::copy(recording.begin() + static_cast<long>(arrived), recording.begin() + static_cast<long>(upTo),
+                  walked.recording.begin() + static_cast<long>(arrived));
+        arrived = upTo;
+        SurveyThrough(walked.state.image, walked.state.survey, through);
+      }
+      std::copy(recording.begin() + static_cast<long>(arrived), recording.end(),
+                walked.recording.begin() + static_cast<long>(arrived));
+      SurveyLevels(walked.state);
+      EXPECT_EQ(walked.lines, plain.lines);
+      EXPECT_EQ(walked.state.levels.upperLeft, plain.state.levels.upperLeft);
+      EXPECT_EQ(walked.state.levels.lowerLeft, plain.state.levels.lowerLeft);
+      EXPECT_EQ(walked.state.levels.upperRight, plain.state.levels.upperRight);
+      EXPECT_EQ(walked.state.levels.lowerRight, plain.state.levels.lowerRight);
+      EXPECT_EQ(walked.state.countLeft, plain.state.countLeft);
+      EXPECT_EQ(walked.state.countRight, plain.state.countRight);
+      EXPECT_EQ(walked.state.meanLeft, plain.state.meanLeft);
+      EXPECT_EQ(walked.state.meanRight, plain.state.meanRight);
+      EXPECT_TRUE(walked.recording == plain.recording) << "the bias removal differs";
+      EXPECT_FALSE(walked.state.survey.begun) << "the next survey would go on from this one";
+    }
+  }
+  // The case must move the extremes more than once and remove a bias.
+  EXPECT_NE(plain.lines.find("removal"), std::string::npos) << plain.lines;
+  EXPECT_GT(plain.state.levels.upperLeft, 6000) << plain.lines;
 }

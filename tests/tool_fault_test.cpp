@@ -278,6 +278,26 @@ TEST_F(ToolFaultTest, SourceThatShrinksAfterItWasMeasured) {
   ExpectNothingLost(FinishTool(tool), CouldNotOpen());
 }
 
+// A recording of several read chunks whose read fails after the first
+// chunks arrived, while the survey walks them on a thread of its own: the
+// walk ends with the read, and the run reports the source as unreadable.
+TEST_F(ToolFaultTest, ReadFailureAfterTheFirstChunks) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  original_ = MakeNoiseRecording(3 * 1048576 + 50003, 29, 2500, 200, -90);
+  StampWavHeader(original_, 1, 2, 16);
+  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  const char kChunkRead[] = "/memo.wav>\t, 1048576)";
+  const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
+  ASSERT_EQ(RunToolAs(Traced(dryLog, "read", "")).status, 0);
+  const int ordinal = CallOrdinal(dryLog, "read", kChunkRead, 3);
+  ASSERT_GT(ordinal, 0) << "the audio is not read a chunk at a time";
+  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  const ToolResult result = RunToolAs(Traced(faultLog, "read", "error=EIO:when=" + std::to_string(ordinal)));
+  EXPECT_TRUE(LogHasInjection(faultLog, kChunkRead)) << "the fault missed its call";
+  ExpectNothingLost(result, CouldNotOpen());
+  EXPECT_NE(result.err.find("could not be read (Input/output error)"), std::string::npos) << result.err;
+}
+
 // A standard output whose reader has gone: the lines are lost, but the run
 // neither dies of SIGPIPE nor stops; the recording is cleaned as usual.
 TEST_F(ToolFaultTest, ClosedStandardOutputDoesNotStopTheRun) {

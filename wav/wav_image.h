@@ -5,7 +5,9 @@
 // sample), and mapped back by taking the left samples. Both directions work
 // in place in one buffer: the audio is read straight to image + 256, mono
 // is doubled from the end backwards and compacted forwards, so no second
-// full copy of a recording is made.
+// full copy of a recording is made. Mono read in parts goes to the image's
+// second half instead and is doubled forwards, part by part, so that the
+// frames before a part are final while the later parts are still read.
 #ifndef QUOBREL_WAV_WAV_IMAGE_H
 #define QUOBREL_WAV_WAV_IMAGE_H
 
@@ -36,6 +38,16 @@ WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes);
 // After the audio (plan.audioBytes) was read to image + 256: doubles mono
 // samples into frames. Nothing to do for stereo.
 void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan);
+
+// Where a file's audio is read to when it is doubled forwards: image + 256
+// for stereo (which stays as it is), the image's second half for mono.
+std::uint64_t AudioReadOffset(const WavImagePlan& plan);
+
+// After the samples from `first` to `last` - 1 were read to
+// image + AudioReadOffset(plan): doubles them into their frames, in order.
+// The samples before `first` must be doubled already; nothing to do for
+// stereo.
+void SpreadAudioForward(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t first, std::uint64_t last);
 
 // After the run: brings the audio back to its file form at image + 256
 // (plan.audioBytes bytes). Nothing to do for stereo.
