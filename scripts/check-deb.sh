@@ -8,8 +8,10 @@
 #  2. lintian on the results: any error or warning fails;
 #  3. the exact file list of libquobrel0, libquobrel-dev and quobrel;
 #  4. installs the three, cleans a copy of the example with /usr/bin/quobrel,
-#     builds the examples' C hosts against the installed -dev package both
-#     ways (pkg-config and CMake's find_package) and runs them;
+#     runs the WAV layout tests of the build tree (BUILD, default build/,
+#     when it has them) against /usr/bin/quobrel, builds the examples' C
+#     hosts against the installed -dev package both ways (pkg-config and
+#     CMake's find_package) and runs them;
 #  5. purges all three and checks that nothing of them is left.
 # dpkg needs root (sudo is used otherwise).
 set -euo pipefail
@@ -135,6 +137,15 @@ cp examples/voice_memo.wav "$work/memo.wav"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
 [ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
+# Every real-world layout, refusal and the mark, through the installed tool.
+layout_test=${BUILD:-build}/tests/wav_layout_test
+if [ -x "$layout_test" ]; then
+  QUOBREL_TOOL=/usr/bin/quobrel "$layout_test" --gtest_brief=1 >"$work/layouts.log" 2>&1 ||
+    fail "WAV layouts through the installed tool: $(tail -n 20 "$work/layouts.log")"
+  echo "installed tool: WAV layout tests $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/layouts.log" | head -n1), all passed"
+else
+  echo "installed tool: no $layout_test (build the tests first) - the WAV layout tests were not run against it"
+fi
 # The Python package finds the installed library by itself (no
 # QUOBREL_LIBRARY, nothing of the tree on the path) and writes the tool's bytes.
 cp examples/voice_memo.wav "$work/memo-python.wav"

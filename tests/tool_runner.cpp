@@ -35,7 +35,9 @@ static int AnonymousFile() {
 }
 
 // The tool's command: in a cross build its emulator comes first (the words
-// of QUOBREL_TOOL_EMULATOR, separated by '|').
+// of QUOBREL_TOOL_EMULATOR, separated by '|'). QUOBREL_TOOL in the
+// environment names another tool to run instead of the build's own (the
+// package check runs the layout tests against the installed one).
 static std::vector<std::string> ToolCommand() {
   std::vector<std::string> command;
 #ifdef QUOBREL_TOOL_EMULATOR
@@ -46,7 +48,8 @@ static std::vector<std::string> ToolCommand() {
     start = end + 1;
   }
 #endif
-  command.push_back(QUOBREL_TOOL_PATH);
+  const char* other = std::getenv("QUOBREL_TOOL");
+  command.push_back(other != nullptr && other[0] != '\0' ? other : QUOBREL_TOOL_PATH);
   return command;
 }
 
