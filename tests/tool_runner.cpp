@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +35,86 @@ static int AnonymousFile() {
   return fd;
 }
 
+// QUOBREL_TOOL in the environment names another tool to run instead of the
+// build's own (the package check runs the layout tests against the
+// installed one).
+static std::string ToolPath() {
+  const char* other = std::getenv("QUOBREL_TOOL");
+  return other != nullptr && other[0] != '\0' ? other : QUOBREL_TOOL_PATH;
+}
+
+// Copies a file whole, giving the copy mode; false at the first failure.
+static bool CopyWhole(const std::string& from, const std::string& to, mode_t mode) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  bool ok = out >= 0;
+  char block[1 << 16];
+  ssize_t got = 0;
+  while (ok && (got = read(in, block, sizeof block)) > 0) {
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = write(out, block + done, static_cast<std::size_t>(got - done));
+      ok = put > 0;
+      done += put > 0 ? put : 0;
+    }
+  }
+  ok = ok && got == 0 && fchmod(out, mode) == 0;
+  if (out >= 0) ok = close(out) == 0 && ok;
+  close(in);
+  return ok;
+}
+
+// A run as another user (under setpriv) may not pass the folders above the
+// build (a private home or temporary folder), so it runs a copy of the tool
+// and of the library it loads, in a folder anyone may read, the library
+// found through LD_LIBRARY_PATH (searched before the tool's own run path).
+// Made once per test process and removed when it exits; empty when it
+// cannot be made (the run then uses the build's tool).
+struct SharedToolCopy {
+  std::string folder;
+  std::string tool, library;
+  SharedToolCopy() {
+    char name[] = "/tmp/quobrel-tool-copy-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    const std::string made = name;
+    const std::string original = ToolPath();
+    const std::string source = original.substr(0, original.rfind('/') + 1) + "libquobrel-clean.so.0";
+    tool = made + "/quobrel";
+    library = made + "/libquobrel-clean.so.0";
+    bool ok = chmod(name, 0755) == 0 && CopyWhole(original, tool, 0755);
+    if (ok && access(source.c_str(), F_OK) == 0) ok = CopyWhole(source, library, 0644);
+    folder = made;
+    if (!ok) Remove();
+  }
+  ~SharedToolCopy() { Remove(); }
+  void Remove() {
+    if (folder.empty()) return;
+    unlink(tool.c_str());
+    unlink(library.c_str());
+    rmdir(folder.c_str());
+    folder.clear();
+  }
+};
+
+static bool RunsAsAnotherUser(const std::vector<std::string>& wrapper) {
+  return !wrapper.empty() && wrapper[0] == "setpriv";
+}
+
+static const SharedToolCopy* CopyForAnotherUser() {
+  static const SharedToolCopy shared;
+  return shared.folder.empty() ? nullptr : &shared;
+}
+
 // The tool's command: in a cross build its emulator comes first (the words
-// of QUOBREL_TOOL_EMULATOR, separated by '|'). QUOBREL_TOOL in the
-// environment names another tool to run instead of the build's own (the
-// package check runs the layout tests against the installed one).
-static std::vector<std::string> ToolCommand() {
+// of QUOBREL_TOOL_EMULATOR, separated by '|'); a run as another user goes
+// through env, which points the loader at the shared copy.
+static std::vector<std::string> ToolCommand(bool asAnotherUser) {
   std::vector<std::string> command;
+  const SharedToolCopy* copy = asAnotherUser ? CopyForAnotherUser() : nullptr;
+  if (copy != nullptr) {
+    command.push_back("env");
+    command.push_back("LD_LIBRARY_PATH=" + copy->folder);
+  }
 #ifdef QUOBREL_TOOL_EMULATOR
   const std::string emulator = QUOBREL_TOOL_EMULATOR;
   for (std::size_t start = 0; start <= emulator.size();) {
@@ -48,8 +123,7 @@ static std::vector<std::string> ToolCommand() {
     start = end + 1;
   }
 #endif
-  const char* other = std::getenv("QUOBREL_TOOL");
-  command.push_back(other != nullptr && other[0] != '\0' ? other : QUOBREL_TOOL_PATH);
+  command.push_back(copy != nullptr ? copy->tool : ToolPath());
   return command;
 }
 
@@ -64,7 +138,7 @@ RunningTool StartTool(const ToolLaunch& launch) {
     tool.err = AnonymousFile();
   }
   std::vector<std::string> command = launch.wrapper;
-  const std::vector<std::string> tool_command = ToolCommand();
+  const std::vector<std::string> tool_command = ToolCommand(RunsAsAnotherUser(launch.wrapper));
   command.insert(command.end(), tool_command.begin(), tool_command.end());
   command.insert(command.end(), launch.arguments.begin(), launch.arguments.end());
   tool.pid = fork();
