@@ -119,7 +119,11 @@ static std::vector<std::string> ToolCommand(bool asAnotherUser) {
   const std::string emulator = QUOBREL_TOOL_EMULATOR;
   for (std::size_t start = 0; start <= emulator.size();) {
     const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-    command.push_back(emulator.substr(start, end - start));
+    std::string word = emulator.substr(start, end - start);
+    // A loader run directly (i686) takes its library path as an argument
+    // and ignores LD_LIBRARY_PATH: the copy's folder goes first there.
+    if (copy != nullptr && !command.empty() && command.back() == "--library-path") word = copy->folder + ":" + word;
+    command.push_back(word);
     start = end + 1;
   }
 #endif
