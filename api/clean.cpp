@@ -286,6 +286,8 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t le
 
 QUOBREL_CLEAN_API const char* quobrel_version(void) { return kVersionText; }
 
+QUOBREL_CLEAN_API unsigned quobrel_version_number(void) { return QUOBREL_VERSION_NUMBER; }
+
 QUOBREL_CLEAN_API void quobrel_remove_temporaries(void) { RemoveLiveTemporaries(); }
 
 QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
@@ -300,6 +302,7 @@ QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
     case QUOBREL_CHANGED_WHILE_CLEANING: return "changed while it was being cleaned; nothing was replaced";
     case QUOBREL_CANCELLED: return "cancelled; nothing was written";
     case QUOBREL_BAD_ARGUMENT: return "bad argument";
+    case QUOBREL_DESTINATION_EXISTS: return "exists and is not a cleaned copy of the source; nothing was written";
   }
   return "unknown status";
 }

@@ -56,8 +56,27 @@ typedef enum quobrel_status {
   QUOBREL_REFUSED_FORMAT = 6,         /* not 16-bit PCM with 1 or 2 channels (WAV mode) */
   QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
   QUOBREL_CANCELLED = 8,              /* the progress callback asked to stop; nothing written */
-  QUOBREL_BAD_ARGUMENT = 9            /* a null pointer, a bad size field or option */
+  QUOBREL_BAD_ARGUMENT = 9,           /* a null pointer, a bad size field or option */
+  /* Added in 0.41: */
+  QUOBREL_DESTINATION_EXISTS = 10     /* a separate destination (or the backup's name) is taken by a
+                                         file that is not this source's cleaned copy; nothing written */
 } quobrel_status;
+
+/* What a call does with a separate destination that exists already. */
+typedef enum quobrel_existing {
+  /* Default: an existing regular file is kept (QUOBREL_DESTINATION_EXISTS),
+     unless it is this tool's own cleaned copy of the same source, which
+     counts as done (QUOBREL_ALREADY_CLEANED, destination_done set; with
+     again set it is written anew). */
+  QUOBREL_EXISTING_KEEP = 0,
+  /* Any existing destination is replaced (the behaviour before 0.41). */
+  QUOBREL_EXISTING_REPLACE = 1
+} quobrel_existing;
+
+/* Where a result's mark is (quobrel_report.mark_place). */
+#define QUOBREL_MARK_NONE 0
+#define QUOBREL_MARK_IN_FILE 1      /* a chunk of the file */
+#define QUOBREL_MARK_IN_ATTRIBUTE 2 /* the extended attribute user.quobrel.mark */
 
 /* How a file is read. */
 typedef enum quobrel_mode {
@@ -98,6 +117,18 @@ typedef struct quobrel_options {
      A host cleaning several files at once gives each its share. The result
      never depends on it. */
   unsigned threads;
+  /* Added in 0.41 after the fields above: */
+  quobrel_existing existing; /* default QUOBREL_EXISTING_KEEP */
+  /* Nonzero: the whole chain runs and the report is filled, but nothing is
+     written (no file, no mark, no rollback applied); a status tells what a
+     real call would have done. */
+  int dry_run;
+  /* Non-null and not empty: the destination's old content is kept under its
+     name plus this suffix (UTF-8), as a hard link to the old file where the
+     write replaces it by a new file, as a copy where it is rewritten in
+     place. A file already of that name is kept (QUOBREL_DESTINATION_EXISTS,
+     backup_exists set) unless existing is QUOBREL_EXISTING_REPLACE. */
+  const char* backup_suffix;
 } quobrel_options;
 
 typedef struct quobrel_report {
@@ -125,6 +156,16 @@ typedef struct quobrel_report {
   int attributes_not_copied;   /* an ACL or extended attribute could not be copied: not written */
   int rollback_pending;        /* an earlier interrupted rewrite could not be rolled back yet */
   int no_rollback_folder;      /* a rewrite in place found no folder for its rollback copy */
+  /* Added in 0.41 after the fields above: */
+  int copied;           /* QUOBREL_ALREADY_CLEANED: the source was copied as it is to the destination */
+  int destination_done; /* QUOBREL_ALREADY_CLEANED: the destination is this source's cleaned copy already */
+  int mark_place;       /* QUOBREL_MARK_NONE, _IN_FILE or _IN_ATTRIBUTE: the result's (or the kept) mark */
+  /* A mark was asked for and none could be written: why, in plain words
+     ("the data size says the audio runs to the end of the file"); else
+     empty. NUL-terminated. */
+  char no_mark_reason[128];
+  int backup_made;      /* the destination's old content was kept under the backup name */
+  int backup_exists;    /* QUOBREL_DESTINATION_EXISTS: the backup's name was taken */
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark
@@ -133,7 +174,9 @@ typedef struct quobrel_report {
    A size too small to hold the size field writes nothing. */
 QUOBREL_CLEAN_API void quobrel_options_init_sized(quobrel_options* options, size_t size);
 
-/* Zeroes the first size bytes of report and sets its size field to size. */
+/* Zeroes the first size bytes of report and sets its size field to size.
+   Every call that takes a report does the same on entry, so no field keeps
+   a value of an earlier call. */
 QUOBREL_CLEAN_API void quobrel_report_init_sized(quobrel_report* report, size_t size);
 
 /* The same at the size this header gives the structures: what a host
@@ -178,8 +221,13 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t le
    place keeps its rollback copy, which the next call on that file applies. */
 QUOBREL_CLEAN_API void quobrel_remove_temporaries(void);
 
-/* "0.40.0": the library's version (may be newer than this header's). */
+/* "0.41.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);
+
+/* The same as a number, major * 10000 + minor * 100 + patch (4100 for
+   0.41.0), to compare with QUOBREL_VERSION_NUMBER. Added in 0.41. */
+#define QUOBREL_VERSION_NUMBER (QUOBREL_VERSION_MAJOR * 10000 + QUOBREL_VERSION_MINOR * 100 + QUOBREL_VERSION_PATCH)
+QUOBREL_CLEAN_API unsigned quobrel_version_number(void);
 
 /* A short English text for a status ("done", "already cleaned", ...). */
 QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status);
