@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: MIT
-// A batch: many files, each rewritten in place (--in-place) or copied cleaned
-// into a directory under its own name (--output-dir), N at once (-j). The
+// A batch: many files (and the recordings of the folders given, see
+// cli/folder_walk.cpp), each rewritten in place (--in-place) or copied
+// cleaned into a directory under its own name, a folder's tree mirrored
+// there (--output-dir), N at once (-j). The
 // files at once share the cores: each run's stages get cores / N threads
 // (at least one), so the batch never asks for more threads than cores.
 //
 // Every file runs on its own, so an unreadable or refused file never stops
-// the others. Each file's output (a line naming it, the run's lines, its clip
-// report or refusal) is kept and printed as one block, in the order the files
-// were given: a block waits only for the blocks before it. While standard
-// error is a terminal, a progress line (files done of total, the file last
-// started) stays below the blocks. The summary counts processed, skipped
-// (cleaned already), refused and failed files; the exit status is 0 only
-// when every file was written or skipped.
+// the others. Each file's output (its one line, with -v a line naming it and
+// the run's lines before) is kept and printed as one block, in the order the
+// files were given: a block waits only for the blocks before it. While
+// standard error is a terminal, a progress line (files done of total, the
+// file last started) stays below the blocks. The summary counts processed,
+// skipped (cleaned already), refused and failed files; the exit status is 0
+// only when every file was written or skipped. -q leaves out all but the
+// refusals and failures.
 //
 // Files are compared by identity: a file named twice is cleaned once, and
-// an output directory that is the folder of a source is refused before
-// anything runs. No more files are in memory at once than fit (-j is capped
+// an output directory that is the folder of a source (or would put a copy
+// over its source) is refused before anything runs. Two sources that would
+// land on one destination are both refused. The folders of a mirrored tree
+// are made (as mkdir makes them: 0777 less the umask) before the files run,
+// except in a dry run, which writes nothing. No more files are in memory at once than fit (-j is capped
 // by the available memory and the largest files); a file that fails for
 // memory is tried again alone once the others are done. On SIGINT, SIGTERM
 // or SIGHUP no new file starts, the files in hand end (their temporaries
@@ -27,8 +33,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,82 +80,89 @@ struct Batch {
 
 const char kEraseLine[] = "\r\033[K";
 
-#if defined(_WIN32)
-const char kSeparators[] = "/\\";
-#else
-const char kSeparators[] = "/";
-#endif
-
-std::string FileName(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && std::strchr(kSeparators, trimmed.back()) != nullptr) trimmed.pop_back();
-  const std::size_t slash = trimmed.find_last_of(kSeparators);
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-bool MakeOutputDirectory(const std::string& directory) {
+// Makes a folder that does not exist (its parent exists). False, said,
+// when it cannot be made or something else has its name.
+bool MakeFolder(const std::string& directory) {
 #if defined(_WIN32)
   // The tool's arguments arrive as UTF-8; the folder is made by its wide name.
-  struct _stat64 status;
   const NativePath wide = ToolNativePath(directory);
-  if (_wstat64(wide.c_str(), &status) == 0) {
-    if ((status.st_mode & _S_IFDIR) != 0) return true;
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
-    return false;
-  }
-  if (_wmkdir(wide.c_str()) == 0) return true;
+  if (IsFolder(directory) || _wmkdir(wide.c_str()) == 0) return true;
 #else
-  struct stat status;
-  if (stat(directory.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return true;
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
-    return false;
-  }
-  if (mkdir(directory.c_str(), 0777) == 0) return true;
+  if (IsFolder(directory) || mkdir(directory.c_str(), 0777) == 0) return true;
 #endif
-  std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", directory.c_str(),
-               std::strerror(errno));
+  if (errno == EEXIST) {
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
+  } else {
+    std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", directory.c_str(),
+                 std::strerror(errno));
+  }
   return false;
 }
 
-// The entries with their destinations. Two files of the same name cannot
-// both go to one output directory: the later ones are refused, not run.
-std::vector<BatchEntry> PlanEntries(const ToolOptions& options) {
-  std::vector<BatchEntry> entries(options.paths.size());
-  std::set<std::string> names;
+// Whether anything has the name path.
+bool PathTaken(const std::string& path) {
+#if defined(_WIN32)
+  struct _stat64 status;
+  return _wstat64(ToolNativePath(path).c_str(), &status) == 0;
+#else
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+#endif
+}
+
+// Makes the folders of relative's path under root, each level in turn.
+bool MakeFolders(const std::string& root, const std::string& relative) {
+  std::size_t at = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', at)) {
+    if (!MakeFolder(root + "/" + relative.substr(0, slash))) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+void Refuse(BatchEntry& entry, FileVerdict verdict, const std::string& message) {
+  entry.runs = false;
+  entry.result.verdict = verdict;
+  entry.result.output.push_back(OutputPiece{kToStderr, message});
+}
+
+// The entries with their destinations. A file named twice (by any name) is
+// cleaned once; two files bound for one destination are both refused.
+std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vector<BatchSource>& sources) {
+  std::vector<BatchEntry> entries(sources.size());
+  std::map<std::string, std::size_t> bound;  // a destination under the output directory, its first entry
   for (std::size_t i = 0; i < entries.size(); ++i) {
     BatchEntry& entry = entries[i];
-    entry.job.source = options.paths[i];
-    entry.job.raw = options.raw;
-    entry.job.again = options.again;
-    entry.job.noMark = options.noMark;
-    entry.job.quiet = options.quiet;
-    entry.job.reportPath = options.reportPath;
+    entry.job.source = sources[i].path;
+    entry.job.run = options.run;
     entry.job.keepOutput = true;
-    // A file named twice (by any name) is cleaned once.
+    if (!sources[i].problem.empty()) {
+      Refuse(entry, kFileFailed, sources[i].problem);
+      continue;
+    }
     bool named = false;
     for (std::size_t earlier = 0; earlier < i && !named; ++earlier) {
       if (!entries[earlier].runs || !SameFileOrPlace(entries[earlier].job.source, entry.job.source)) continue;
       named = true;
-      entry.runs = false;
-      entry.result.verdict = kFileSkipped;
-      entry.result.output.push_back(OutputPiece{kToStderr, "quobrel: " + entry.job.source + ": skipped: the same file as " +
-                                                               entries[earlier].job.source + ", cleaned once\n"});
+      Refuse(entry, kFileSkipped,
+             options.run.verbosity == kQuiet ? std::string()
+                                             : "quobrel: " + entry.job.source + ": skipped: the same file as " +
+                                                   entries[earlier].job.source + ", cleaned once\n");
     }
     if (named) continue;
     if (options.inPlace) {
       entry.job.destination = entry.job.source;
       continue;
     }
-    const std::string name = FileName(entry.job.source);
-    entry.job.destination = options.outputDirectory + "/" + name;
-    if (!names.insert(name).second) {
-      entry.runs = false;
-      entry.result.verdict = kFileFailed;
-      entry.result.output.push_back(OutputPiece{
-          kToStderr, "quobrel: " + entry.job.source + ": skipped: an earlier file of the same name already goes to " +
-                         entry.job.destination + "\n"});
+    entry.job.destination = options.outputDirectory + "/" + sources[i].relative;
+    const auto taken = bound.emplace(sources[i].relative, i);
+    if (taken.second) continue;
+    BatchEntry& first = entries[taken.first->second];
+    const std::string clash = " would both be cleaned into " + entry.job.destination + ", so neither is\n";
+    if (first.runs) {
+      Refuse(first, kFileRefused, "quobrel: " + first.job.source + ": refused: it and " + entry.job.source + clash);
     }
+    Refuse(entry, kFileRefused, "quobrel: " + entry.job.source + ": refused: it and " + first.job.source + clash);
   }
   return entries;
 }
@@ -209,7 +222,7 @@ void PrintReadyBlocks(Batch& batch) {
     erased = true;
     BatchEntry& entry = batch.entries[batch.nextToPrint];
     std::vector<OutputPiece> block;
-    block.push_back(OutputPiece{kToStdout, "==> " + entry.job.source + " <==\n"});
+    if (entry.job.run.verbosity == kVerbose) block.push_back(OutputPiece{kToStdout, "==> " + entry.job.source + " <==\n"});
     block.insert(block.end(), entry.result.output.begin(), entry.result.output.end());
     PrintOutput(block);
     entry.result.output.clear();
@@ -277,38 +290,73 @@ void RetryAlone(Batch& batch) {
   }
 }
 
-unsigned JobCount(const ToolOptions& options, std::size_t files) {
+unsigned JobCount(const ToolOptions& options, const std::vector<BatchEntry>& entries) {
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = ThreadsPerCore();
-  if (jobs > files) jobs = static_cast<unsigned>(files);
-  return JobsThatFit(jobs, options.paths);
+  if (jobs > entries.size()) jobs = static_cast<unsigned>(entries.size());
+  std::vector<std::string> sources;
+  for (const BatchEntry& entry : entries) sources.push_back(entry.job.source);
+  return JobsThatFit(jobs, sources);
 }
 
-// An output directory that holds one of the sources would have the batch
-// rewrite the originals under their own names.
-bool OutputDirectoryHoldsASource(const ToolOptions& options) {
-  for (const std::string& path : options.paths) {
-    if (!IsFolderOf(options.outputDirectory, path)) continue;
+// An output directory that holds one of the sources, or a copy that would
+// land on its own source, would have the batch rewrite the originals under
+// their own names.
+bool OutputDirectoryHoldsASource(const ToolOptions& options, const std::vector<BatchEntry>& entries) {
+  for (const BatchEntry& entry : entries) {
+    if (!entry.runs) continue;
+    if (!IsFolderOf(options.outputDirectory, entry.job.source) &&
+        !SameFileOrPlace(entry.job.destination, entry.job.source)) {
+      continue;
+    }
     std::fprintf(stderr,
                  "quobrel: %s: refused: it is the folder of %s, so the cleaned copies would replace the originals; "
                  "use --in-place to rewrite them where they are. Nothing was changed.\n",
-                 options.outputDirectory.c_str(), path.c_str());
+                 options.outputDirectory.c_str(), entry.job.source.c_str());
     return true;
   }
   return false;
 }
 
+// The folders of the mirrored tree; an entry whose folder cannot be made
+// fails alone.
+void MakeTreeFolders(const ToolOptions& options, std::vector<BatchEntry>& entries,
+                     const std::vector<BatchSource>& sources) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].runs || sources[i].relative.find('/') == std::string::npos) continue;
+    if (!MakeFolders(options.outputDirectory, sources[i].relative)) {
+      Refuse(entries[i], kFileFailed,
+             "quobrel: " + entries[i].job.source + ": failed: its folder under " + options.outputDirectory +
+                 " could not be made\n");
+    }
+  }
+}
+
 }  // namespace
 
 int RunBatch(const ToolOptions& options) {
-  if (!options.outputDirectory.empty() && OutputDirectoryHoldsASource(options)) return kExitUsage;
-  if (!options.outputDirectory.empty() && !MakeOutputDirectory(options.outputDirectory)) return kExitFailed;
-
+  const bool toFolder = !options.outputDirectory.empty();
+  if (toFolder && !IsFolder(options.outputDirectory) && PathTaken(options.outputDirectory)) {
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", options.outputDirectory.c_str());
+    return kExitFailed;
+  }
+  const std::vector<BatchSource> sources =
+      ListBatchSources(options.paths, options.outputDirectory, options.run.backupSuffix);
+  if (sources.empty()) {
+    std::fprintf(stderr, "quobrel: no WAV files in the folders given; nothing was done\n");
+    return kExitFailed;
+  }
   Batch batch;
-  batch.entries = PlanEntries(options);
-  batch.showProgress = ErrorIsTerminal();
+  batch.entries = PlanEntries(options, sources);
+  if (toFolder && OutputDirectoryHoldsASource(options, batch.entries)) return kExitUsage;
+  if (toFolder && !options.run.dryRun) {
+    if (!MakeFolder(options.outputDirectory)) return kExitFailed;
+    MakeTreeFolders(options, batch.entries, sources);
+  }
+  const bool quiet = options.run.verbosity == kQuiet;
+  batch.showProgress = !quiet && ErrorIsTerminal();
   std::vector<std::thread> workers;
-  const unsigned jobs = JobCount(options, batch.entries.size());
+  const unsigned jobs = JobCount(options, batch.entries);
   // -j files at once share the cores: each file's run gets its part.
   for (BatchEntry& entry : batch.entries) entry.job.threads = ShareOfCores(jobs);
   batch.retryMemory = jobs > 1;
@@ -336,7 +384,7 @@ int RunBatch(const ToolOptions& options) {
   const bool interrupted = InterruptSignal() != 0;
   std::string left;
   if (interrupted) left = ", " + std::to_string(notStarted) + " not started; interrupted";
-  std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed%s\n",
+  if (!quiet || interrupted) std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed%s\n",
                batch.entries.size(), batch.entries.size() == 1 ? "file" : "files", counts[kFileProcessed],
                counts[kFileSkipped], counts[kFileRefused], counts[kFileFailed], left.c_str());
   if (interrupted) return InterruptedStatus();

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The clip report printed after each cleaned file: how many samples per
-// channel the final normalization clipped at the clip level, and their share
-// of the channel. By design about 2 % are, so the numbers show at a glance
+// The figures of a cleaned file's one line: the level the search found in
+// each channel (about 2 % of its samples above it, before the final gain)
+// and the share of the channel the final normalization clipped at the clip
+// level. By design about 2 % are clipped, so the numbers show at a glance
 // whether a recording lost more than its loudest peaks. Integer arithmetic
-// only: the share is rounded to the nearest hundredth of a percent.
+// only: a share is rounded to the nearest hundredth of a percent.
 #include <cstdio>
 #include <string>
 
@@ -14,23 +15,24 @@ unsigned long long ShareHundredths(std::uint64_t clipped, std::uint64_t total) {
   return static_cast<unsigned long long>((clipped * 10000u + total / 2u) / total);
 }
 
-static std::string ChannelPart(const char* channel, std::uint64_t clipped, std::uint64_t total) {
-  const unsigned long long share = ShareHundredths(clipped, total);
-  char text[128];
-  std::snprintf(text, sizeof text, "%s %llu (%llu.%02llu %%)", channel, static_cast<unsigned long long>(clipped),
-                share / 100u, share % 100u);
+std::string PercentText(unsigned long long hundredths) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu.%02llu %%", hundredths / 100u, hundredths % 100u);
   return text;
 }
 
-std::string FormatClipReport(const std::string& name, unsigned channels, std::uint64_t samplesPerChannel,
-                             std::uint64_t clippedLeft, std::uint64_t clippedRight) {
-  char total[64];
-  std::snprintf(total, sizeof total, "%llu", static_cast<unsigned long long>(samplesPerChannel));
+std::int32_t LevelMagnitude(std::int32_t level) {
+  if (level >= 0) return level;
+  return level == INT16_MIN ? INT16_MAX : -level;
+}
+
+std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, std::int32_t upperLeft,
+                         std::int32_t upperRight, std::uint64_t clippedLeft, std::uint64_t clippedRight) {
+  const std::string left = PercentText(ShareHundredths(clippedLeft, samplesPerChannel));
   if (channels == 1) {
     // Both channels of the doubled image hold the same samples.
-    return "quobrel: " + name + ": clipped" + ChannelPart("", clippedLeft, samplesPerChannel) + " of " + total +
-           " samples\n";
+    return "level " + std::to_string(LevelMagnitude(upperLeft)) + ", " + left + " clipped";
   }
-  return "quobrel: " + name + ": clipped " + ChannelPart("left", clippedLeft, samplesPerChannel) + ", " +
-         ChannelPart("right", clippedRight, samplesPerChannel) + " of " + total + " samples per channel\n";
+  return "levels " + std::to_string(LevelMagnitude(upperLeft)) + "/" + std::to_string(LevelMagnitude(upperRight)) +
+         ", " + left + " / " + PercentText(ShareHundredths(clippedRight, samplesPerChannel)) + " clipped";
 }

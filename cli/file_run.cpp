@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// One file through the tool: libquobrel-clean cleans it (its lines printed
-// as they come, or kept for a batch's block), then the tool prints the clip
-// report and, when asked for, writes the picture. The picture's envelopes
-// come from the library's look at the audio before and after the chain; its
-// levels, gains and clip counts from the report.
+// One file through the tool: libquobrel-clean cleans it (with -v its lines
+// printed as they come, or kept for a batch's block), then the tool prints
+// the file's one line (its name and what was done: cleaned with its levels
+// and clipped shares, already cleaned, refused, failed; "would clean" in a
+// dry run) with the write's notes on lines of their own, and, when asked
+// for, writes the picture. The picture's envelopes come from the library's
+// look at the audio before and after the chain; its levels, gains and clip
+// counts from the report. The rules of what is written where (an existing
+// destination, the mark, a backup) are the library's; the tool only words
+// its answers.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -114,24 +119,24 @@ static void PutWriteNotes(const FileJob& job, const quobrel_report& report, cons
   if (report.owner_not_kept != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: warning: the new file could not be given the old one's owner or "
                                   "group; it now belongs to the user who cleaned it\n",
-                                  job.destination.c_str()));
+                                  job.ShownDestination().c_str()));
   }
   if (report.attributes_not_copied != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: its ACL or extended attributes could not be copied to the new "
                                   "file, so it was not replaced\n",
-                                  job.destination.c_str()));
+                                  job.ShownDestination().c_str()));
   }
   if (report.no_rollback_folder != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: its folder takes no new file (or the file has other names), so it "
                                   "must be rewritten in place behind a rollback copy, and no folder for that copy "
                                   "could be used ($XDG_STATE_HOME/quobrel, ~/.local/state/quobrel or "
                                   "/var/tmp/quobrel-UID)\n",
-                                  job.destination.c_str()));
+                                  job.ShownDestination().c_str()));
   }
   if (report.rollback_pending != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: an interrupted earlier rewrite could not be rolled back yet; its "
                                   "rollback copy is kept for the next run\n",
-                                  job.destination.c_str()));
+                                  job.ShownDestination().c_str()));
   }
 }
 
@@ -162,12 +167,6 @@ static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std
   }
 }
 
-// A level's magnitude as the final normalization takes it.
-static std::int32_t Magnitude(std::int32_t level) {
-  if (level >= 0) return level;
-  return level == INT16_MIN ? INT16_MAX : -level;
-}
-
 // Where a level lands after the second normalization: its magnitude times
 // the channel's gain, at most the clip level.
 static std::int32_t ScaledLevel(std::int32_t magnitude, float gain) {
@@ -184,8 +183,8 @@ static void TakeFigures(const quobrel_report& report, bool raw, ReportPicture& p
   const std::int32_t levels[2][2] = {{report.upper_left, report.lower_left}, {report.upper_right, report.lower_right}};
   const float gains[2] = {report.gain_left, report.gain_right};
   for (int channel = 0; channel < 2; ++channel) {
-    picture.levelUpper[channel] = Magnitude(levels[channel][0]);
-    picture.levelLower[channel] = Magnitude(levels[channel][1]);
+    picture.levelUpper[channel] = LevelMagnitude(levels[channel][0]);
+    picture.levelLower[channel] = LevelMagnitude(levels[channel][1]);
     picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], gains[channel]);
     picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], gains[channel]);
   }
@@ -194,20 +193,20 @@ static void TakeFigures(const quobrel_report& report, bool raw, ReportPicture& p
 static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t sampleRate,
                                 const OutputSink& sink) {
   ReportPicture& picture = look.picture;
-  picture.name = job.source;
+  picture.name = job.ShownSource();
   picture.sampleRate = sampleRate != 0 ? sampleRate : kAssumedSampleRate;
   picture.sampleRateAssumed = sampleRate == 0;
   if (picture.sampleRateAssumed) {
     sink.Put(kToStderr, Formatted("quobrel: %s: no sample rate in a header; the report's time axis assumes "
                                   "%u Hz\n",
-                                  job.source.c_str(), kAssumedSampleRate));
+                                  job.ShownSource().c_str(), kAssumedSampleRate));
   }
   // Written like a recording: complete or not at all, an earlier report kept
   // until the new one is safely in place.
   const std::string svg = RenderReportSvg(picture);
-  if (!ReplaceDestination(ToolNativePath(job.reportPath), reinterpret_cast<const std::uint8_t*>(svg.data()),
+  if (!ReplaceDestination(ToolNativePath(job.run.reportPath), reinterpret_cast<const std::uint8_t*>(svg.data()),
                           svg.size())) {
-    sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", job.reportPath.c_str()));
+    sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", job.run.reportPath.c_str()));
     return kFileFailed;
   }
   return kFileProcessed;
@@ -249,23 +248,92 @@ static quobrel_status CleanThroughLibrary(const FileJob& job, const quobrel_opti
 #endif
 }
 
+// The options of the library's call for the job.
+static quobrel_options CallOptions(const FileJob& job, RunLook& look) {
+  const RunSettings& run = job.run;
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.mode = run.raw ? QUOBREL_MODE_RAW : QUOBREL_MODE_WAV;
+  options.mark = run.noMark ? 0 : 1;
+  options.again = run.again ? 1 : 0;
+  options.on_line = run.verbosity == kVerbose ? PrintRunLine : nullptr;
+  options.on_progress = ForwardProgress;
+  // Only a picture looks at the audio (which has the run scale the result
+  // whole before the write, rather than as it writes).
+  options.on_audio = look.wantPicture ? LookAtAudio : nullptr;
+  options.context = &look;
+  options.threads = job.threads;
+  options.existing = run.overwrite ? QUOBREL_EXISTING_REPLACE : QUOBREL_EXISTING_KEEP;
+  options.dry_run = run.dryRun ? 1 : 0;
+  options.backup_suffix = run.backupSuffix.empty() ? nullptr : run.backupSuffix.c_str();
+  return options;
+}
+
+// "quobrel: NAME: TEXT\n"
+static std::string FileLine(const FileJob& job, const std::string& text) {
+  return "quobrel: " + job.ShownSource() + ": " + text + "\n";
+}
+
+// The one line of a file that needs no writing: cleaned already, and what
+// became of its destination.
+static std::string AlreadyCleanedText(const FileJob& job, const quobrel_report& report) {
+  if (report.destination_done != 0) return "already cleaned into " + job.ShownDestination();
+  if (report.copied != 0) return job.run.dryRun ? "already cleaned; would be copied as it is" : "already cleaned; copied as it is";
+  return "already cleaned";
+}
+
+// Why a destination was not written: the backup's name is taken, or the
+// destination is a file that is not this source's cleaned copy.
+static std::string DestinationExistsLine(const FileJob& job, const quobrel_report& report) {
+  if (report.backup_exists != 0) {
+    return FileLine(job, "refused: the backup's name " + job.ShownDestination() + job.run.backupSuffix +
+                             " is taken; --overwrite replaces it. Nothing was changed.");
+  }
+  if (job.singleForm) {
+    return "quobrel: " + job.ShownDestination() + " exists and is not a cleaned copy of " + job.ShownSource() +
+           "; to clean both in place: quobrel --in-place " + job.ShownSource() + " " + job.ShownDestination() +
+           "; to replace it: --overwrite\n";
+  }
+  return FileLine(job, "refused: " + job.ShownDestination() +
+                           " exists and is not a cleaned copy of it; --overwrite replaces it. Nothing was changed.");
+}
+
+// A failure's one line: what could not be done, with the system's reason.
+static std::string FailureLine(const FileJob& job, quobrel_status status, const quobrel_report& report) {
+  const std::string text = FailureText(status, report.system_error);
+  if (status == QUOBREL_COULD_NOT_WRITE) return FileLine(job, "failed: " + job.ShownDestination() + " " + text);
+  return FileLine(job, "failed: " + text);
+}
+
+// An already-cleaned file's picture in a dry run: the chain run once more
+// in memory, as --again would, to draw it. Nothing is written either way.
+static quobrel_status DrawAgainInMemory(const FileJob& job, RunLook& look, quobrel_report& report) {
+  quobrel_options options = CallOptions(job, look);
+  options.again = 1;
+  options.dry_run = 1;
+  options.on_line = nullptr;
+  quobrel_report_init(&report);
+  return CleanThroughLibrary(job, options, report);
+}
+
 FileResult RunFile(const FileJob& job) {
   FileResult result;
   const OutputSink sink{job.keepOutput, &result};
-  if (!job.reportPath.empty()) {
+  const bool talk = job.run.verbosity != kQuiet;
+  if (!job.run.reportPath.empty()) {
     // The picture must never be written over the recording it shows, and a
     // report that cannot be written fails before the recording is touched.
-    if (SameFileOrPlace(job.reportPath, job.source) || SameFileOrPlace(job.reportPath, job.destination)) {
+    if (SameFileOrPlace(job.run.reportPath, job.source) || SameFileOrPlace(job.run.reportPath, job.destination)) {
       sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was "
                                     "not changed.\n",
-                                    job.reportPath.c_str()));
+                                    job.run.reportPath.c_str()));
       return result;
     }
-    const std::string problem = ReportPathProblem(job.reportPath);
+    const std::string problem = ReportPathProblem(job.run.reportPath);
     if (!problem.empty()) {
       sink.Put(kToStderr, Formatted("quobrel: %s: the report cannot be written there (%s). The recording was not "
                                     "changed.\n",
-                                    job.reportPath.c_str(), problem.c_str()));
+                                    job.run.reportPath.c_str(), problem.c_str()));
       return result;
     }
   }
@@ -273,60 +341,74 @@ FileResult RunFile(const FileJob& job) {
   RunLook look;
   look.sink = &sink;
   look.job = &job;
-  look.wantPicture = !job.reportPath.empty();
+  look.wantPicture = !job.run.reportPath.empty();
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
-  quobrel_options options;
-  quobrel_options_init(&options);
-  options.mode = job.raw ? QUOBREL_MODE_RAW : QUOBREL_MODE_WAV;
-  options.mark = job.noMark ? 0 : 1;
-  options.again = job.again ? 1 : 0;
-  options.on_line = job.quiet ? nullptr : PrintRunLine;
-  options.on_progress = ForwardProgress;
-  // Only a picture looks at the audio (which has the run scale the result
-  // whole before the write, rather than as it writes).
-  options.on_audio = look.wantPicture ? LookAtAudio : nullptr;
-  options.context = &look;
-  options.threads = job.threads;
+  const quobrel_options options = CallOptions(job, look);
   quobrel_report report;
   quobrel_report_init(&report);
-  const quobrel_status status = CleanThroughLibrary(job, options, report);
+  quobrel_status status = CleanThroughLibrary(job, options, report);
   PutWriteNotes(job, report, sink);
 
   switch (status) {
     case QUOBREL_DONE: break;
     case QUOBREL_ALREADY_CLEANED:
-      sink.Put(kToStderr, Formatted("quobrel: %s: already cleaned (its audio matches its mark); nothing written. "
-                                    "--again cleans it once more.\n",
-                                    job.source.c_str()));
+      if (talk) sink.Put(kToStderr, FileLine(job, AlreadyCleanedText(job, report)));
       result.verdict = kFileSkipped;
+      if (!look.wantPicture) return result;
+      if (!job.run.dryRun) {
+        sink.Put(kToStderr, Formatted("quobrel: %s: drew nothing: the recording is cleaned already (with --dry-run "
+                                      "the clean-up runs once more in memory to draw it)\n",
+                                      job.run.reportPath.c_str()));
+        return result;
+      }
+      status = DrawAgainInMemory(job, look, report);
+      if (status != QUOBREL_DONE) {
+        sink.Put(kToStderr, FailureLine(job, status, report));
+        result.verdict = kFileFailed;
+        return result;
+      }
+      TakeFigures(report, job.run.raw, look.picture);
+      result.verdict = WritePicture(job, look, report.sample_rate, sink) == kFileProcessed ? kFileSkipped : kFileFailed;
+      return result;
+    case QUOBREL_DESTINATION_EXISTS:
+      sink.Put(kToStderr, DestinationExistsLine(job, report));
+      result.verdict = kFileRefused;
       return result;
     case QUOBREL_REFUSED_FORMAT:
-      sink.Put(kToStderr, Formatted("quobrel: %s: refused: %s. The file was not changed.\n", job.source.c_str(),
-                                    report.refusal));
+      sink.Put(kToStderr, FileLine(job, std::string("refused: ") + report.refusal + ". The file was not changed."));
+      result.verdict = kFileRefused;
+      return result;
+    case QUOBREL_TOO_SHORT:
+      sink.Put(kToStderr, FileLine(job, "refused: it is too short to be processed (under 20000 bytes of audio and "
+                                        "header space). The file was not changed."));
       result.verdict = kFileRefused;
       return result;
     case QUOBREL_CHANGED_WHILE_CLEANING:
-      sink.Put(kToStderr, Formatted("quobrel: %s: not replaced: the recording changed while it was being cleaned "
-                                    "(audio was added, or it was replaced); clean it again once it is complete.\n",
-                                    job.source.c_str()));
+      sink.Put(kToStderr, FileLine(job, "failed: the recording changed while it was being cleaned (audio was added, "
+                                        "or it was replaced), so nothing was replaced; clean it again once it is "
+                                        "complete."));
       result.verdict = kFileFailed;
       return result;
     case QUOBREL_CANCELLED:
-      sink.Put(kToStderr, Formatted("quobrel: %s: interrupted; nothing was written\n", job.source.c_str()));
+      sink.Put(kToStderr, FileLine(job, "interrupted; nothing was written"));
       result.interrupted = true;
       return result;
-    default: {
+    default:
       result.noMemory = status == QUOBREL_NO_MEMORY;
-      const std::string& named = status == QUOBREL_COULD_NOT_WRITE ? job.destination : job.source;
-      sink.Put(kToStderr,
-               Formatted("quobrel: %s: %s\n", named.c_str(), FailureText(status, report.system_error).c_str()));
-      result.verdict = status == QUOBREL_TOO_SHORT ? kFileRefused : kFileFailed;
+      sink.Put(kToStderr, FailureLine(job, status, report));
+      result.verdict = kFileFailed;
       return result;
+  }
+  if (talk) {
+    const std::string levels = FormatLevels(report.channels, report.frames, report.upper_left, report.upper_right,
+                                            report.clipped_left, report.clipped_right);
+    sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would clean: " : "cleaned: ") + levels));
+    if (report.no_mark_reason[0] != '\0') {
+      sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
+                                            std::string(report.no_mark_reason) + "; a second run would clean it again"));
     }
   }
-  sink.Put(kToStderr, FormatClipReport(job.source, report.channels, report.frames, report.clipped_left,
-                                       report.clipped_right));
-  TakeFigures(report, job.raw, look.picture);
+  TakeFigures(report, job.run.raw, look.picture);
   result.verdict = look.wantPicture ? WritePicture(job, look, report.sample_rate, sink) : kFileProcessed;
   return result;
 }

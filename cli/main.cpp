@@ -2,15 +2,16 @@
 // quobrel: the command-line tool around the clean-up engine.
 //
 //   quobrel [OPTION]... [--report FILE.svg] SOURCE [DESTINATION]
-//   quobrel [OPTION]... [-j N] --in-place FILE...
-//   quobrel [OPTION]... [-j N] --output-dir DIR FILE...
+//   quobrel [OPTION]... SOURCE... FOLDER
+//   quobrel [OPTION]... [-j N] --in-place FILE|FOLDER...
+//   quobrel [OPTION]... [-j N] --output-dir DIR FILE|FOLDER...
 //
-// Without DESTINATION the recording is rewritten in place. In the single form
-// the run's own lines go to the standard output as the engine prints them; a
-// batch prints each file's lines as one block. The tool's messages go to the
-// standard error. Exit status: 0 when every destination was written (or its
-// file was cleaned already), 1 when a run or the tool refused or failed, 2 on
-// a usage error.
+// Without DESTINATION the recording is rewritten in place. Each file gives
+// one line on the standard error; with -v the run's own lines go to the
+// standard output as the engine prints them (a batch prints each file's
+// lines as one block). Exit status: 0 when every destination was written (or
+// its file was cleaned already), 1 when a run or the tool refused or failed,
+// 2 on a usage error.
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -35,23 +36,7 @@ static int RunTool(int argc, char** argv) {
 #endif
   CatchInterrupts();
 
-  if (options.Batch()) return RunBatch(options);
-
-  FileJob job;
-  job.source = options.paths[0];
-  job.destination = options.paths.size() > 1 ? options.paths[1] : options.paths[0];
-  job.raw = options.raw;
-  job.again = options.again;
-  job.noMark = options.noMark;
-  job.quiet = options.quiet;
-  job.reportPath = options.reportPath;
-  job.linesToStderr = IsStandardOutput(job.destination);
-  const FileVerdict verdict = RunFile(job).verdict;
-  if (InterruptSignal() != 0) {
-    std::fprintf(stderr, "quobrel: interrupted\n");
-    return InterruptedStatus();
-  }
-  return verdict == kFileProcessed || verdict == kFileSkipped ? kExitWritten : kExitFailed;
+  return options.Batch() ? RunBatch(options) : RunSingle(options);
 }
 
 #if defined(_WIN32)

@@ -1,58 +1,92 @@
 // SPDX-License-Identifier: MIT
-// The tool's command line: the single form (SOURCE [DESTINATION]) and the
-// batch forms (--in-place FILE..., --output-dir DIR FILE...), their options,
-// help and version. Options may stand anywhere before "--"; a long option's
-// value follows it as the next argument or after "="; short options combine
-// as getopt reads them (-qj4: -q, then -j with the value 4).
+// The tool's command line: the single form (SOURCE [DESTINATION]), the batch
+// forms (--in-place FILE..., --output-dir DIR FILE..., or FILE... DIR with an
+// existing folder last, as cp takes it), their options, help and version.
+// Options may stand anywhere before "--"; a long option's value follows it
+// as the next argument or after "=" (--backup's only after "="); short
+// options combine as getopt reads them (-qj4: -q, then -j with the value 4).
+// Some spellings that mean something else in other tools (-f, --force, -i)
+// are refused with what to type instead, never taken for an option that
+// could change a file.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "cli/tool.h"
+#include "cli/tool_paths.h"
 
 static const char kUsage[] =
     "Usage: quobrel [OPTION]... SOURCE [DESTINATION]\n"
-    "       quobrel [OPTION]... [-j N] --in-place FILE...\n"
-    "       quobrel [OPTION]... [-j N] --output-dir DIR FILE...\n"
+    "       quobrel [OPTION]... SOURCE... FOLDER\n"
+    "       quobrel [OPTION]... [-j N] --in-place FILE|FOLDER...\n"
+    "       quobrel [OPTION]... [-j N] --output-dir DIR FILE|FOLDER...\n"
     "Cleans up 16-bit PCM WAV voice recordings, mono or stereo: removes DC bias,\n"
     "normalizes, emphasizes high frequencies and normalizes again to the levels\n"
     "that only about 2 % of the samples exceed. Only the audio (the data chunk)\n"
-    "changes; every other byte of the file stays as it was, and a small mark chunk\n"
+    "changes; every other byte of the file stays as it was, and a small mark\n"
     "records that the file is cleaned, so that a second run skips it. Without\n"
     "DESTINATION, SOURCE is rewritten in place; a file is replaced only once the\n"
-    "complete result is safely written.\n"
+    "complete result is safely written. An existing DESTINATION is never replaced\n"
+    "unless it is this tool's cleaned copy of SOURCE (then it is skipped as done)\n"
+    "or --overwrite is given. A FOLDER as DESTINATION takes the file under its own\n"
+    "name. SOURCE - reads the standard input, DESTINATION - writes the standard\n"
+    "output. The WAV files of a FOLDER given with --in-place or --output-dir are\n"
+    "cleaned, its tree mirrored under DIR.\n"
     "\n"
-    "  -i, --in-place        rewrite every FILE in place\n"
+    "      --in-place        rewrite every FILE in place\n"
     "  -o, --output-dir DIR  write a cleaned copy of every FILE into DIR, under its\n"
     "                        own name (DIR is created if it does not exist)\n"
     "  -j, --jobs N          clean up N files at once (default: one per core)\n"
+    "  -n, --dry-run         run the whole clean-up in memory and say what it would\n"
+    "                        do; write nothing, not even a mark\n"
+    "  -y, --overwrite       replace an existing destination (a backup's name too)\n"
+    "  -b, --backup[=SUFFIX] keep the original under its name plus SUFFIX\n"
+    "                        (default ~), as a hard link where it can\n"
+    "  -a, --again           clean a file even if its mark says it is cleaned\n"
+    "      --no-mark         write no mark into the cleaned file\n"
     "  -r, --report FILE.svg draw the recording before and after, the levels found\n"
     "                        and the clipped regions (one recording only)\n"
-    "  -a, --again           clean a file even if its mark says it is cleaned\n"
-    "  -n, --no-mark         write no mark into the cleaned file\n"
-    "  -q, --quiet           leave out the engine's lines (messages and clip\n"
-    "                        reports stay)\n"
-    "  -f, --raw, --force    process the whole file as the library does: any bytes,\n"
+    "  -v, --verbose         print the engine's lines too, on the standard output\n"
+    "  -q, --quiet           print only refusals and failures\n"
+    "      --raw             process the whole file as the library does: any bytes,\n"
     "                        as 16-bit stereo frames from byte 256 on (for headerless\n"
     "                        images and files of the library's host programs);\n"
     "                        no mark is written or read\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
-    "The run's lines go to the standard output; in a batch each file's lines come\n"
-    "together after a line naming the file, in the order the files were given.\n"
-    "Clip reports, refusals, progress and the batch summary go to the standard error.\n"
-    "Short options may be combined (-qj4).\n"
+    "Each file gives one line on the standard error: its name and what was done\n"
+    "(\"cleaned: levels 10983/9763, 0.12 % / 0.48 % clipped\": the level about 2 %\n"
+    "of each channel's samples exceed, before the final gain, and the share of\n"
+    "each channel clipped; one figure of each for mono), then a batch's summary\n"
+    "and, on a terminal, its progress line. With -v the engine's lines of each\n"
+    "file come together on the standard output, in a batch after a line naming\n"
+    "the file. Short options may be combined (-qj4).\n"
     "\n"
-    "Exit status: 0 every file written or already cleaned, 1 a file refused or\n"
-    "failed, 2 usage error.\n";
+    "Exit status: 0 every file written or already cleaned (or, with --dry-run,\n"
+    "would be), 1 a file refused or failed, 2 usage error.\n";
 
 static const char kVersion[] = "quobrel 0.40 (clean-up engine V0.40)\n";
 
 // The most files a batch runs at once, whatever -j asks: each holds a whole
 // recording in memory.
 static constexpr unsigned long kMostJobs = 1024;
+
+// --backup without a suffix, as GNU cp and mv.
+static const char kDefaultBackupSuffix[] = "~";
+
+// The report is a picture of this kind, whatever the case of its name.
+static const char kReportExtension[] = ".svg";
+
+static const char kForceIsGone[] =
+    "--force is gone: --again cleans a cleaned file once more, --raw treats a file as a headerless image";
+static const char kNoLetterI[] =
+    "-i is not an option: to clean files in place use --in-place; to clean in.wav into out.wav: quobrel in.wav "
+    "out.wav";
 
 static int UsageError(const std::string& problem) {
   std::fprintf(stderr, "quobrel: %s\n", problem.c_str());
@@ -69,73 +103,132 @@ static bool ParseJobs(const std::string& text, unsigned& jobs) {
   return true;
 }
 
-// An option: its letter, its long name, and whether it takes a value.
+static bool EndsWithNoCase(const std::string& text, const char* end) {
+  const std::size_t length = std::strlen(end);
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[text.size() - length + i]);
+    if (std::tolower(c) != end[i]) return false;
+  }
+  return true;
+}
+
+enum OptionId {
+  kOptionHelp, kOptionVersion, kOptionRaw, kOptionInPlace, kOptionAgain, kOptionNoMark, kOptionDryRun, kOptionOverwrite, kOptionVerbose, kOptionQuiet,
+  kOptionBackup, kOptionOutputDir, kOptionJobs, kOptionReport, kOptionGoneForce, kOptionGoneLetterI
+};
+
+// How an option takes a value.
+enum ValueKind {
+  kNoValue,
+  kValue,          // after "=" or as the next argument (or the rest of a short cluster)
+  kValueAfterEquals // only after "=" (--backup=SUFFIX); -b takes none
+};
+
+// An option: its letter (0: long form only), its long name (null: short
+// form only), what it is and how it takes a value.
 struct OptionName {
   char letter;
   const char* name;
-  bool takesValue;
+  OptionId id;
+  ValueKind value;
 };
 
 const OptionName kOptionNames[] = {
-    {'h', "help", false},       {'V', "version", false}, {'f', "raw", false},      {'f', "force", false},
-    {'i', "in-place", false},   {'a', "again", false},   {'n', "no-mark", false},  {'q', "quiet", false},
-    {'o', "output-dir", true},  {'j', "jobs", true},     {'r', "report", true},
+    {'h', "help", kOptionHelp, kNoValue},
+    {'V', "version", kOptionVersion, kNoValue},
+    {0, "raw", kOptionRaw, kNoValue},
+    {0, "in-place", kOptionInPlace, kNoValue},
+    {'a', "again", kOptionAgain, kNoValue},
+    {0, "no-mark", kOptionNoMark, kNoValue},
+    {'n', "dry-run", kOptionDryRun, kNoValue},
+    {'y', "overwrite", kOptionOverwrite, kNoValue},
+    {'v', "verbose", kOptionVerbose, kNoValue},
+    {'q', "quiet", kOptionQuiet, kNoValue},
+    {'b', "backup", kOptionBackup, kValueAfterEquals},
+    {'o', "output-dir", kOptionOutputDir, kValue},
+    {'j', "jobs", kOptionJobs, kValue},
+    {'r', "report", kOptionReport, kValue},
+    {'f', "force", kOptionGoneForce, kNoValue},
+    {'i', nullptr, kOptionGoneLetterI, kNoValue},
 };
 
-// Applies one option with its value. Returns -1 to go on, or an exit status.
-static int ApplyOption(char letter, const std::string& value, ToolOptions& options) {
-  switch (letter) {
-    case 'h': std::fputs(kUsage, stdout); return kExitWritten;
-    case 'V': std::fputs(kVersion, stdout); return kExitWritten;
-    case 'f': options.raw = true; break;
-    case 'i': options.inPlace = true; break;
-    case 'a': options.again = true; break;
-    case 'n': options.noMark = true; break;
-    case 'q': options.quiet = true; break;
-    case 'o':
+// Applies one option with its value (hasValue: one was given). Returns -1
+// to go on, or an exit status.
+static int ApplyOption(OptionId id, bool hasValue, const std::string& value, ToolOptions& options) {
+  RunSettings& run = options.run;
+  switch (id) {
+    case kOptionHelp: std::fputs(kUsage, stdout); return kExitWritten;
+    case kOptionVersion: std::fputs(kVersion, stdout); return kExitWritten;
+    case kOptionRaw: run.raw = true; break;
+    case kOptionInPlace: options.inPlace = true; break;
+    case kOptionAgain: run.again = true; break;
+    case kOptionNoMark: run.noMark = true; break;
+    case kOptionDryRun: run.dryRun = true; break;
+    case kOptionOverwrite: run.overwrite = true; break;
+    case kOptionVerbose:
+      if (run.verbosity == kQuiet) return UsageError("-q and -v exclude each other");
+      run.verbosity = kVerbose;
+      break;
+    case kOptionQuiet:
+      if (run.verbosity == kVerbose) return UsageError("-q and -v exclude each other");
+      run.verbosity = kQuiet;
+      break;
+    case kOptionBackup:
+      if (hasValue && value.empty()) return UsageError("--backup= needs a suffix (or give --backup alone for ~)");
+      run.backupSuffix = hasValue ? value : std::string(kDefaultBackupSuffix);
+      break;
+    case kOptionOutputDir:
       if (value.empty()) return UsageError("--output-dir needs a directory");
       options.outputDirectory = value;
       break;
-    case 'j':
+    case kOptionJobs:
       if (!ParseJobs(value, options.jobs)) return UsageError("-j needs a number of files at once, at least 1");
       break;
-    case 'r':
+    case kOptionReport:
       if (value.empty()) return UsageError("--report needs a file name");
-      options.reportPath = value;
+      if (!EndsWithNoCase(value, kReportExtension)) {
+        return UsageError("--report draws an SVG picture: give it a name ending in .svg, not " + value);
+      }
+      run.reportPath = value;
       break;
-    default: break;
+    case kOptionGoneForce: return UsageError(kForceIsGone);
+    case kOptionGoneLetterI: return UsageError(kNoLetterI);
   }
   return -1;
 }
 
 static const OptionName* FindLetter(char letter) {
   for (const OptionName& option : kOptionNames) {
-    if (option.letter == letter) return &option;
+    if (option.letter != 0 && option.letter == letter) return &option;
   }
   return nullptr;
 }
 
-// "--name" or "--name=VALUE"; the value may also be the next argument.
+// "--name" or "--name=VALUE"; a value may also be the next argument.
 static int ParseLongOption(int argc, char** argv, int& at, ToolOptions& options) {
   const std::string argument = argv[at] + 2;
   const std::size_t equals = argument.find('=');
   const std::string name = argument.substr(0, equals);
   for (const OptionName& option : kOptionNames) {
-    if (name != option.name) continue;
+    if (option.name == nullptr || name != option.name) continue;
+    if (option.id == kOptionGoneForce) return ApplyOption(option.id, false, std::string(), options);
     std::string value;
-    if (!option.takesValue) {
-      if (equals != std::string::npos) return UsageError("--" + name + " takes no value");
-    } else if (equals != std::string::npos) {
+    bool hasValue = equals != std::string::npos;
+    if (option.value == kNoValue) {
+      if (hasValue) return UsageError("--" + name + " takes no value");
+    } else if (hasValue) {
       value = argument.substr(equals + 1);
-    } else if (at + 1 < argc) {
+    } else if (option.value == kValue && at + 1 < argc) {
       value = argv[++at];
+      hasValue = true;
     }
-    return ApplyOption(option.letter, value, options);
+    return ApplyOption(option.id, hasValue, value, options);
   }
   return UsageError(std::string("unknown option ") + argv[at]);
 }
 
-// A cluster of short options, as getopt reads them: "-qi", "-j4", "-qj4",
+// A cluster of short options, as getopt reads them: "-qn", "-j4", "-qj4",
 // "-qj 4"; an option that takes a value takes the rest of the cluster, or
 // the next argument when the cluster ends with it.
 static int ParseShortOptions(int argc, char** argv, int& at, ToolOptions& options) {
@@ -144,33 +237,70 @@ static int ParseShortOptions(int argc, char** argv, int& at, ToolOptions& option
     const OptionName* option = FindLetter(cluster[i]);
     if (option == nullptr) return UsageError(std::string("unknown option -") + cluster[i]);
     std::string value;
-    if (option->takesValue) {
+    bool hasValue = false;
+    if (option->value == kValue) {
       if (cluster[i + 1] != '\0') {
         value = cluster + i + 1;
+        hasValue = true;
       } else if (at + 1 < argc) {
         value = argv[++at];
+        hasValue = true;
       }
     }
-    const int status = ApplyOption(option->letter, value, options);
-    if (status >= 0 || option->takesValue) return status;
+    const int status = ApplyOption(option->id, hasValue, value, options);
+    if (status >= 0 || option->value == kValue) return status;
   }
   return -1;
 }
 
-static int CheckCombination(const ToolOptions& options, bool jobsGiven) {
+bool IsFolder(const std::string& path) {
+#if defined(_WIN32)
+  struct _stat64 status;
+  return _wstat64(ToolNativePath(path).c_str(), &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+#else
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+#endif
+}
+
+static bool NamesStandardStream(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (path == kStandardStream) return true;
+  }
+  return false;
+}
+
+static int CheckCombination(ToolOptions& options, bool jobsGiven) {
   if (options.inPlace && !options.outputDirectory.empty()) {
     return UsageError("--in-place and --output-dir exclude each other");
   }
+  // More than two operands and no batch option: as cp, an existing folder
+  // last takes the others; anything else would be a guess.
+  if (!options.Batch() && options.paths.size() > 2) {
+    if (options.paths.back() == kStandardStream || !IsFolder(options.paths.back())) {
+      return UsageError("too many arguments: " + options.paths[2] +
+                        "; to clean several files in place use --in-place FILE..., to put cleaned copies into a "
+                        "folder use --output-dir DIR FILE... (or give an existing folder last)");
+    }
+    options.outputDirectory = options.paths.back();
+    options.paths.pop_back();
+  }
   if (options.Batch()) {
     if (options.paths.empty()) return UsageError("missing FILE");
-    if (!options.reportPath.empty() && options.paths.size() > 1) {
+    if (NamesStandardStream(options.paths) || options.outputDirectory == kStandardStream) {
+      return UsageError("- (the standard input or output) takes the single form: quobrel - OUT.wav, quobrel IN.wav -");
+    }
+    if (!options.run.reportPath.empty() && options.paths.size() > 1) {
       return UsageError("--report draws one recording; give one FILE with it");
     }
     return -1;
   }
   if (jobsGiven) return UsageError("-j needs --in-place or --output-dir");
   if (options.paths.empty()) return UsageError("missing SOURCE");
-  if (options.paths.size() > 2) return UsageError("too many arguments: " + options.paths[2]);
+  if (options.paths.size() == 1 && options.paths[0] == kStandardStream) {
+    return UsageError("the standard input cannot be cleaned in place: give a destination (quobrel - OUT.wav, or "
+                      "quobrel - - for the standard output)");
+  }
   return -1;
 }
 

@@ -15,23 +15,49 @@ constexpr int kExitWritten = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// How much the tool says about each file.
+enum Verbosity {
+  kQuiet,    // -q: only refusals and failures
+  kNormal,   // one line per file, the batch summary, the progress line
+  kVerbose   // -v: the engine's lines too, on the standard output
+};
+
+// What every file of a run is cleaned with, as the options set it.
+struct RunSettings {
+  bool raw = false;          // --raw: the whole file from byte 256, as the library does
+  bool again = false;        // --again: clean a file even if its mark says it is cleaned
+  bool noMark = false;       // --no-mark: write no mark
+  bool dryRun = false;       // --dry-run: run the chain, write nothing
+  bool overwrite = false;    // --overwrite: replace an existing destination
+  std::string backupSuffix;  // --backup: keep the old file under its name plus this; empty: no backup
+  Verbosity verbosity = kNormal;
+  std::string reportPath;  // --report: the picture of the one file; empty: none
+};
+
 struct ToolOptions {
-  bool raw = false;              // --raw (also --force): the whole file from byte 256, as the library does
-  bool again = false;            // --again: clean a file even if its mark says it is cleaned
-  bool noMark = false;           // --no-mark: write no mark
-  bool quiet = false;            // -q: leave out the engine's lines
-  bool inPlace = false;          // --in-place: every FILE is rewritten
-  std::string outputDirectory;   // --output-dir: cleaned copies go there
-  unsigned jobs = 0;             // -j: files at once; 0 means one per core
-  std::string reportPath;        // --report: the picture of the one file
+  RunSettings run;
+  bool inPlace = false;         // --in-place: every FILE (or the WAV files in a FOLDER) is rewritten
+  std::string outputDirectory;  // --output-dir (or a folder given last): cleaned copies go there
+  unsigned jobs = 0;            // -j: files at once; 0 means one per core
   std::vector<std::string> paths;
 
   bool Batch() const { return inPlace || !outputDirectory.empty(); }
 };
 
+// The operand that stands for the standard input (as a source) or the
+// standard output (as a destination).
+constexpr char kStandardStream[] = "-";
+
 // Parses the command line. Returns -1 to go on, or the exit status to leave
 // with (help, version, usage error: already printed).
 int ParseArguments(int argc, char** argv, ToolOptions& options);
+
+// Whether path names an existing folder (through links, as cp reads a
+// destination).
+bool IsFolder(const std::string& path);
+
+// The last name of a path ("b.wav" of "a/b.wav", "a" of "a/").
+std::string FileName(const std::string& path);
 
 // ---- One file -------------------------------------------------------------
 
@@ -55,17 +81,22 @@ struct OutputPiece {
 struct FileJob {
   std::string source;
   std::string destination;
-  bool raw = false;
-  bool again = false;
-  bool noMark = false;
-  bool quiet = false;
-  std::string reportPath;  // empty: no picture
+  // The names the messages show (the source "-" read into a temporary is
+  // shown as "-"); empty: the paths themselves.
+  std::string shownSource, shownDestination;
+  RunSettings run;
   // Batch runs keep the output for one block; a single run prints as it goes.
   bool keepOutput = false;
   unsigned threads = 0;  // the run's share of the cores; 0: all of them
   // The run's lines go to the standard error: the destination is the
   // standard output (a pipeline), which must hold the recording alone.
   bool linesToStderr = false;
+  // The form of the refusal of a foreign destination: the single form's
+  // (with the command lines that would do it) or a batch's.
+  bool singleForm = false;
+
+  const std::string& ShownSource() const { return shownSource.empty() ? source : shownSource; }
+  const std::string& ShownDestination() const { return shownDestination.empty() ? destination : shownDestination; }
   // Told how far the run is (0.0 to 1.0) with progressContext; null: not told.
   void (*progress)(void* context, double done) = nullptr;
   void* progressContext = nullptr;
@@ -91,11 +122,19 @@ unsigned long long ShareHundredths(std::uint64_t part, std::uint64_t total);
 // The level the final normalization clips at, on both sides.
 constexpr std::int32_t kClipLevel = 32765;
 
-// "quobrel: NAME: clipped left 190 (0.16 %), right 105 (0.09 %) of 116205
-// samples per channel"; for one channel "quobrel: NAME: clipped 190
-// (0.16 %) of 116205 samples"
-std::string FormatClipReport(const std::string& name, unsigned channels, std::uint64_t samplesPerChannel,
-                             std::uint64_t clippedLeft, std::uint64_t clippedRight);
+// A share in hundredths of a percent as text: "0.12 %".
+std::string PercentText(unsigned long long hundredths);
+
+// What a file's one line says of a clean-up after its verb: "levels
+// 10983/9763, 0.12 % / 0.48 % clipped" (left/right: the level the search
+// found, about 2 % of the channel's samples above it, and the share of the
+// channel the final normalization clipped); for one channel "level 10983,
+// 0.12 % clipped".
+std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, std::int32_t upperLeft,
+                         std::int32_t upperRight, std::uint64_t clippedLeft, std::uint64_t clippedRight);
+
+// A level's magnitude as the final normalization takes it.
+std::int32_t LevelMagnitude(std::int32_t level);
 
 // ---- Picture --------------------------------------------------------------
 
@@ -142,7 +181,28 @@ std::string EscapeXml(const std::string& text);
 
 // ---- Batch ----------------------------------------------------------------
 
-// Runs every file of options.paths; returns the exit status.
+// A file of a batch.
+struct BatchSource {
+  std::string path;      // the file
+  std::string relative;  // its place under an output folder: "take.wav", "archive/day1/take.wav"
+  std::string problem;   // not empty: a folder that could not be read, and the message saying so
+};
+
+// The files of a batch's operands: each file as it is, each folder's
+// recordings (its tree walked) in a fixed order. outputDirectory (may be
+// empty) is skipped where the tree holds it; so are temporaries and
+// backups ending in backupSuffix ("~" when empty).
+std::vector<BatchSource> ListBatchSources(const std::vector<std::string>& operands, const std::string& outputDirectory,
+                                          const std::string& backupSuffix);
+
+// Runs every file of options.paths (the WAV files of a folder among them);
+// returns the exit status.
 int RunBatch(const ToolOptions& options);
+
+// ---- Single form -----------------------------------------------------------
+
+// SOURCE [DESTINATION]: "-" for the standard streams, a folder as the
+// destination; returns the exit status.
+int RunSingle(const ToolOptions& options);
 
 #endif  // QUOBREL_CLI_TOOL_H

@@ -133,7 +133,7 @@ new_paths=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$pa
 "${as_root[@]}" dpkg -i "$(deb_of libquobrel0)" "$(deb_of libquobrel-dev)" "$(deb_of quobrel)" \
   "$(deb_of python3-quobrel)" >/dev/null
 cp examples/voice_memo.wav "$work/memo.wav"
-/usr/bin/quobrel "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
+/usr/bin/quobrel -v "$work/memo.wav" >"$work/run.log" 2>"$work/err.log" || fail "installed tool failed: $(cat "$work/err.log")"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
 [ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"

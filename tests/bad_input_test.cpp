@@ -308,16 +308,24 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
   const Row rows[] = {
       // Sources.
       {"source missing", [&] { return CouldNotOpen(Path("missing.wav")); }, 1},
-      {"source a folder", [&] { mkdir(Path("folder.wav").c_str(), 0700); return CouldNotOpen(Path("folder.wav")); }, 1},
+      // A folder in the single form: a usage error that says how to clean its files.
+      {"source a folder",
+       [&] {
+         mkdir(Path("folder.wav").c_str(), 0700);
+         return RowSetup{{Path("folder.wav")}, "", "", "", {}, ""};
+       },
+       2},
       {"source a FIFO", [&] { mkfifo(Path("pipe.wav").c_str(), 0600); return CouldNotOpen(Path("pipe.wav")); }, 1},
       {"source /dev/zero", [&] { return CouldNotOpen("/dev/zero"); }, 1},
       // Destinations.
+      // A folder takes the file under its own name, as cp does.
       {"destination a folder",
        [&] {
          mkdir(Path("out").c_str(), 0700);
-         return CouldNotOverwrite(Put("in.wav", good), Path("out"));
+         const std::string source = Put("in.wav", good);
+         return RowSetup{{source, Path("out")}, "Done !\n", Path("out/in.wav"), source, {}, ""};
        },
-       1},
+       0},
       {"destination in a missing folder", [&] { return CouldNotOverwrite(Put("in.wav", good), Path("no/out.wav")); }, 1},
       {"destination a dangling link",
        [&] {
@@ -332,7 +340,8 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
        [&] {
          symlink("target.wav", Path("link.wav").c_str());
          const std::string source = Put("in.wav", good);
-         return RowSetup{{source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};
+         // Replaced only when asked: it is not a cleaned copy of the source.
+         return RowSetup{{"--overwrite", source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};
        },
        0},
       {"destination read-only", [&] { return ReadOnlyRecording(); }, 1},
@@ -399,6 +408,7 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
     const bool existed = !setup.written.empty() && stat(setup.written.c_str(), &old) == 0;
     ToolLaunch launch;
     launch.arguments = setup.arguments;
+    launch.arguments.insert(launch.arguments.begin(), "-v");  // the run's lines, checked at their end
     launch.wrapper = setup.wrapper;
     const ToolResult result = RunToolAs(launch);
     EXPECT_FALSE(result.timedOut);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tool as a user runs it: exit statuses, where its messages go, its
-// options (combined as getopt allows, -q), the WAV-aware default and --raw
-// on the bundled example, the refusal that leaves the file untouched, mono,
-// the clip report, batches (blocks, summary, progress on a terminal) and the
-// report picture.
+// options (combined as getopt allows, -q, -v, the spellings refused with a
+// hint), the WAV-aware default and --raw on the bundled example, the refusal
+// that leaves the file untouched, mono, each file's one line, batches
+// (blocks, summary, progress on a terminal) and the report picture.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -45,7 +45,22 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
   const Case cases[] = {
       {{}, 2, "", "missing SOURCE"},
       {{"--bogus", "a.wav"}, 2, "", "unknown option --bogus"},
-      {{"a.wav", "b.wav", "c.wav"}, 2, "", "too many arguments: c.wav"},
+      {{"a.wav", "b.wav", "c.wav"}, 2, "", "too many arguments: c.wav; to clean several files in place use --in-place"},
+      {{"a.wav", "b.wav", "c.wav"}, 2, "", "to put cleaned copies into a folder use --output-dir DIR"},
+      {{"-f", "a.wav"}, 2, "",
+       "quobrel: --force is gone: --again cleans a cleaned file once more, --raw treats a file as a headerless image\n"},
+      {{"--force", "a.wav"}, 2, "", "--force is gone: --again cleans"},
+      {{"-qf", "a.wav"}, 2, "", "--force is gone"},
+      {{"-i", "in.wav", "out.wav"}, 2, "",
+       "quobrel: -i is not an option: to clean files in place use --in-place; to clean in.wav into out.wav: quobrel "
+       "in.wav out.wav\n"},
+      {{"--raw=yes", "a.wav"}, 2, "", "--raw takes no value"},
+      {{"--report", "r.png", "a.wav"}, 2, "", "give it a name ending in .svg, not r.png"},
+      {{"--report=R.SVG.txt", "a.wav"}, 2, "", "ending in .svg"},
+      {{"--backup=", "a.wav"}, 2, "", "--backup= needs a suffix"},
+      {{"-q", "-v", "a.wav"}, 2, "", "-q and -v exclude each other"},
+      {{"-"}, 2, "", "the standard input cannot be cleaned in place: give a destination"},
+      {{"--in-place", "-"}, 2, "", "- (the standard input or output) takes the single form"},
       {{"--in-place"}, 2, "", "missing FILE"},
       {{"--in-place", "--output-dir", "d", "a.wav"}, 2, "", "exclude each other"},
       {{"--output-dir"}, 2, "", "--output-dir needs a directory"},
@@ -54,12 +69,20 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{"-j4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
       {{"--report", "r.svg", "--in-place", "a.wav", "b.wav"}, 2, "", "--report draws one recording"},
       {{"--help"}, 0, "Usage: quobrel [OPTION]... SOURCE [DESTINATION]", ""},
-      {{"--help"}, 0, "quobrel [OPTION]... [-j N] --output-dir DIR FILE...", ""},
+      {{"--help"}, 0, "quobrel [OPTION]... [-j N] --output-dir DIR FILE|FOLDER...", ""},
+      {{"--help"}, 0, "quobrel [OPTION]... SOURCE... FOLDER\n", ""},
       {{"-h"}, 0, "  -r, --report FILE.svg", ""},
-      {{"--help"}, 0, "  -f, --raw, --force", ""},
+      {{"--help"}, 0, "\n      --raw  ", ""},
+      {{"--help"}, 0, "\n      --in-place  ", ""},
+      {{"--help"}, 0, "\n      --no-mark  ", ""},
       {{"--help"}, 0, "  -a, --again", ""},
-      {{"--help"}, 0, "  -n, --no-mark", ""},
+      {{"--help"}, 0, "  -n, --dry-run", ""},
+      {{"--help"}, 0, "  -y, --overwrite", ""},
+      {{"--help"}, 0, "  -b, --backup[=SUFFIX]", ""},
+      {{"--help"}, 0, "  -v, --verbose", ""},
       {{"--help"}, 0, "  -q, --quiet", ""},
+      {{"--help"}, 0, "  -o, --output-dir DIR", ""},
+      {{"--help"}, 0, "  -j, --jobs N", ""},
       {{"--version"}, 0, "0.40", ""},
       // Short options combine as getopt reads them.
       {{"-qj4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
@@ -80,9 +103,9 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
 // The bundled example, rewritten in place: every line and every byte is
 // fixed, WAV-aware (the data chunk cleaned, the mark added) and with --raw
 // (the whole file from byte 256, as the library's export writes it).
-// Golden: the run's lines, the SHA-256 of the written file and the clip
-// report (the counts the final normalization clipped). -q leaves out the
-// engine's lines only.
+// Golden: the run's lines (with -v), the SHA-256 of the written file and
+// the one line (the search's upper levels, the shares the final
+// normalization clipped). -q leaves nothing but errors to print.
 TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   Bytes example;
   ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
@@ -106,22 +129,23 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
     std::string secondPeak, clipped, hash;
     std::size_t added;
   };
+  const std::string wavAware = "cleaned: levels 6858/7715, 0.32 % / 0.09 % clipped";
+  const std::string wavAwareHash = "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6";
   const Case cases[] = {
-      {{}, "6858", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
-      {{"-q"}, "", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
-      {{"--raw"}, "7715", "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel",
+      {{}, "", wavAware, wavAwareHash, 48},
+      {{"-v"}, "6858", wavAware, wavAwareHash, 48},
+      {{"-q"}, "", "", wavAwareHash, 48},
+      {{"-v", "--raw"}, "7715", "cleaned: levels 7715/6858, 0.16 % / 0.09 % clipped",
        "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options.empty() ? "WAV-aware" : c.options[0]);
+    SCOPED_TRACE(c.options.empty() ? "WAV-aware" : c.options.back());
     ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
     std::vector<std::string> arguments = c.options;
     arguments.push_back(Path("memo.wav"));
     const ToolResult result = RunTool(arguments);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "quobrel: " + Path("memo.wav") + ": " + c.clipped + "\n");
+    EXPECT_EQ(result.err, c.clipped.empty() ? std::string() : "quobrel: " + Path("memo.wav") + ": " + c.clipped + "\n");
     std::string expected;
     if (!c.secondPeak.empty()) {
       const std::size_t at = lines.find("%s");
@@ -136,16 +160,15 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
 }
 
 // Mono, the common voice-memo form, is cleaned as the dual-mono image (each
-// sample twice); the clip report and the picture show one channel.
+// sample twice); the one line and the picture show one channel.
 TEST_F(CliTest, CleansMono) {
   Bytes mono = MakeNoiseRecording(30000, 9, 2000, 120, 120);
   StampWavHeader(mono, 1, 1, 16);
   ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), mono));
   const ToolResult result = RunTool({"--report", Path("mono.svg"), Path("mono.wav")});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find(": clipped "), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(" of 14978 samples\n"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("right"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(": cleaned: level "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(" / "), std::string::npos) << result.err;  // one channel's figures
   Bytes svg;
   ASSERT_TRUE(ReadFileBytes(Path("mono.svg"), svg));
   const std::string picture(svg.begin(), svg.end());
@@ -155,8 +178,8 @@ TEST_F(CliTest, CleansMono) {
 }
 
 // The format decides before the engine runs; a refused file is untouched,
-// its message names no flag that would process it, and --raw (or its alias
-// --force) runs it anyway as the library does.
+// its message names no flag that would process it, and --raw runs it anyway
+// as the library does.
 TEST_F(CliTest, RefusesOtherFormatsUnlessRaw) {
   struct Case {
     const char* name;
@@ -186,20 +209,17 @@ TEST_F(CliTest, RefusesOtherFormatsUnlessRaw) {
     ASSERT_TRUE(ReadFileBytes(path, now));
     EXPECT_TRUE(now == original);
 
-    for (const char* flag : {"--raw", "--force"}) {
-      ASSERT_TRUE(WriteFileBytes(path, original));
-      result = RunTool({flag, path});
-      EXPECT_EQ(result.status, 0);
-      EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
-      ASSERT_TRUE(ReadFileBytes(path, now));
-      EXPECT_FALSE(now == original);
-      EXPECT_EQ(now.size(), original.size());
-    }
+    result = RunTool({"-v", "--raw", path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_FALSE(now == original);
+    EXPECT_EQ(now.size(), original.size());
   }
 }
 
 // The run's refusals and failures exit 1, with the run's own line on the
-// standard output and the tool's word on the standard error.
+// standard output (with -v) and the tool's word on the standard error.
 TEST_F(CliTest, RunFailuresExitOne) {
   Bytes good = MakeNoiseRecording(30000, 2, 2000, 0, 0);
   StampWavHeader(good, 1, 2, 16);
@@ -214,15 +234,18 @@ TEST_F(CliTest, RunFailuresExitOne) {
     std::string outEnd, errContains;
   };
   const Case cases[] = {
-      {{Path("missing.wav")}, "Could not open " + Path("missing.wav") + " !\n\n", "could not be read"},
-      {{Path("pipe.wav")}, "Could not open " + Path("pipe.wav") + " !\n\n", "could not be read"},
-      {{Path("tiny.wav")}, "This sample is too short for being processed !\n", "too short"},
+      {{Path("missing.wav")}, "Could not open " + Path("missing.wav") + " !\n\n",
+       "quobrel: " + Path("missing.wav") + ": failed: could not be read (No such file or directory)\n"},
+      {{Path("pipe.wav")}, "Could not open " + Path("pipe.wav") + " !\n\n", ": failed: could not be read"},
+      {{Path("tiny.wav")}, "This sample is too short for being processed !\n", ": refused: it is too short"},
       {{Path("good.wav"), Path("nowhere/out.wav")}, "Could not overwrite E" + Path("good.wav") + " !\n",
-       "the destination is unchanged"},
+       ": failed: " + Path("nowhere/out.wav") + " could not be written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    const ToolResult result = RunTool(c.arguments);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), "-v");
+    const ToolResult result = RunTool(arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(EndsWith(result.out, c.outEnd)) << result.out;
     EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
@@ -258,8 +281,9 @@ std::vector<std::string> BlockNames(const std::string& out) {
 }  // namespace
 
 // Fifty files with a broken one in the middle: the other 49 are cleaned,
-// every file's lines stay together in the order given, the summary counts
-// them and the exit status is 1. Both batch forms, several files at once.
+// every file's lines (-v) stay together in the order given, the summary
+// counts them and the exit status is 1. Both batch forms, several files at
+// once.
 TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
   struct Case {
     const char* name;
@@ -270,7 +294,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
     SCOPED_TRACE(c.name);
     const std::string folder = Path(c.name);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::vector<std::string> arguments = {"-j", "8"};
+    std::vector<std::string> arguments = {"-v", "-j", "8"};
     if (c.inPlace) {
       arguments.push_back("--in-place");
     } else {
@@ -283,7 +307,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
       arguments.push_back(path);
       originals.push_back(GoodRecording(static_cast<std::uint32_t>(i)));
       if (i == broken) {
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // cannot be read as a recording
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // cannot be read as a recording
       } else {
         ASSERT_TRUE(WriteFileBytes(path, originals.back()));
       }
@@ -294,7 +318,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
     EXPECT_TRUE(EndsWith(result.err, "quobrel: 50 files: 49 processed, 0 skipped, 0 refused, 1 failed\n"))
         << result.err;
     EXPECT_EQ(result.err.find("\033"), std::string::npos);  // no progress line off a terminal
-    EXPECT_EQ(CountOf(result.err, "clipped left"), 49u);
+    EXPECT_EQ(CountOf(result.err, ": cleaned: levels "), 49u);
 
     const std::vector<std::string> names = BlockNames(result.out);
     ASSERT_EQ(names.size(), 50u);
@@ -324,7 +348,8 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
 }
 
 // Each kind of file lands in its own count, and only an all-written batch
-// exits 0. Two files of one name cannot share an output directory.
+// exits 0. Two files of one name cannot share an output directory: neither
+// is written.
 TEST_F(CliTest, BatchSummaryCountsEachKind) {
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), GoodRecording(1)));
   ASSERT_TRUE(WriteFileBytes(Path("other.wav"), GoodRecording(2)));
@@ -343,21 +368,21 @@ TEST_F(CliTest, BatchSummaryCountsEachKind) {
     std::vector<std::string> arguments;
     int status;
     const char* summary;
-    const char* errContains;
+    std::string errContains;
   };
   const Case cases[] = {
       {"all written", {"--output-dir", Path("a"), Path("good.wav"), Path("other.wav")}, 0,
-       "quobrel: 2 files: 2 processed, 0 skipped, 0 refused, 0 failed\n", "clipped left"},
+       "quobrel: 2 files: 2 processed, 0 skipped, 0 refused, 0 failed\n", "good.wav: cleaned: levels "},
       {"one of each",
        {"-j", "1", "--output-dir", Path("b"), Path("good.wav"), Path("cleaned.wav"), Path("deep.wav"),
         Path("tiny.wav"), Path("gone.wav")},
        1, "quobrel: 5 files: 1 processed, 1 skipped, 2 refused, 1 failed\n",
-       "cleaned.wav: already cleaned (its audio matches its mark)"},
+       "cleaned.wav: already cleaned; copied as it is\n"},
       {"raw", {"--raw", "--output-dir", Path("c"), Path("deep.wav")}, 0,
-       "quobrel: 1 file: 1 processed, 0 skipped, 0 refused, 0 failed\n", "clipped left"},
+       "quobrel: 1 file: 1 processed, 0 skipped, 0 refused, 0 failed\n", "deep.wav: cleaned: levels "},
       {"same name twice", {"--output-dir", Path("d"), Path("good.wav"), Path("sub/good.wav")}, 1,
-       "quobrel: 2 files: 1 processed, 0 skipped, 0 refused, 1 failed\n",
-       "an earlier file of the same name already goes to"},
+       "quobrel: 2 files: 0 processed, 0 skipped, 2 refused, 0 failed\n",
+       "would both be cleaned into " + Path("d") + "/good.wav, so neither is\n"},
       {"skipped and written", {"--in-place", Path("cleaned.wav"), Path("other.wav")}, 0,
        "quobrel: 2 files: 1 processed, 1 skipped, 0 refused, 0 failed\n", "already cleaned"},
       {"output dir is a file", {"--output-dir", Path("good.wav"), Path("other.wav")}, 1, "", "not a directory"},
@@ -372,8 +397,7 @@ TEST_F(CliTest, BatchSummaryCountsEachKind) {
   Bytes now;
   ASSERT_TRUE(ReadFileBytes(Path("sub/good.wav"), now));
   EXPECT_TRUE(now == GoodRecording(5));
-  ASSERT_TRUE(ReadFileBytes(Path("d/good.wav"), now));
-  EXPECT_FALSE(now == GoodRecording(1));
+  EXPECT_FALSE(PathExists(Path("d/good.wav")));
 }
 
 // On a terminal the progress line counts the files done and names the file
@@ -430,22 +454,25 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
   Bytes raw(example.begin(), example.end());
   std::fill(raw.begin(), raw.begin() + 44, std::uint8_t{0});
   ASSERT_TRUE(WriteFileBytes(Path("raw.pcm"), raw));
-  result = RunTool({"--force", "--report", Path("raw.svg"), Path("raw.pcm")});
+  result = RunTool({"--raw", "--report", Path("raw.svg"), Path("raw.pcm")});
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.err.find("time axis assumes 44100 Hz"), std::string::npos) << result.err;
   ASSERT_TRUE(ReadFileBytes(Path("raw.svg"), svgBytes));
   EXPECT_NE(std::string(svgBytes.begin(), svgBytes.end()).find("at 44100 Hz (assumed: no header)"), std::string::npos);
 
-  ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
-  for (const std::string& report : {Path("memo.wav"), Path("./memo.wav"), Path("out.wav")}) {
+  // A report named as the recording or its destination (a picture's name
+  // ends in .svg, so the recordings here do too).
+  ASSERT_TRUE(WriteFileBytes(Path("memo.svg"), example));
+  for (const std::string& report : {Path("memo.svg"), Path("./memo.svg"), Path("out.svg")}) {
     SCOPED_TRACE(report);
-    result = RunTool({"--report", report, Path("memo.wav"), Path("out.wav")});
+    result = RunTool({"--report", report, Path("memo.svg"), Path("out.svg")});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("the report would overwrite the recording"), std::string::npos) << result.err;
     Bytes now;
-    ASSERT_TRUE(ReadFileBytes(Path("memo.wav"), now));
+    ASSERT_TRUE(ReadFileBytes(Path("memo.svg"), now));
     EXPECT_TRUE(now == example);
   }
+  ASSERT_TRUE(WriteFileBytes(Path("memo.wav"), example));
   // A report that cannot be written there fails before the recording is
   // touched.
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0500), 0);
@@ -543,8 +570,8 @@ TEST_F(CliTest, SameFileByIdentityNotBySpelling) {
   const Case cases[] = {
       {"output directory is the sources' folder", {"--output-dir", directory_ + "/.", a}, 2, "is the folder of", false},
       {"report path is the destination, spelt otherwise",
-       {"--report", directory_ + "/./new.wav", a, Path("new.wav")}, 1, "would overwrite the recording", false},
-      {"report path is the recording through a link", {"--report", Path("link.wav"), a}, 1,
+       {"--report", directory_ + "/./new.svg", a, Path("new.svg")}, 1, "would overwrite the recording", false},
+      {"report path is the recording through a link", {"--report", Path("link.svg"), a}, 1,
        "would overwrite the recording", false},
       {"a file named twice in a batch", {"--no-mark", "-j", "1", "--in-place", a, directory_ + "/./a.wav"}, 0,
        "cleaned once", true},
@@ -554,40 +581,48 @@ TEST_F(CliTest, SameFileByIdentityNotBySpelling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFileBytes(a, reference.original));
-    unlink(Path("link.wav").c_str());
-    ASSERT_EQ(symlink("a.wav", Path("link.wav").c_str()), 0);
+    for (const char* link : {"link.wav", "link.svg"}) {
+      unlink(Path(link).c_str());
+      ASSERT_EQ(symlink("a.wav", Path(link).c_str()), 0);
+    }
     const ToolResult result = RunTool(c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
     EXPECT_TRUE(Contents(a) == (c.cleaned ? reference.cleaned : reference.original));
-    EXPECT_FALSE(PathExists(Path("new.wav")));
+    EXPECT_FALSE(PathExists(Path("new.svg")));
   }
 }
 
-// The recording written to the standard output (a pipeline) holds the
-// recording alone: the run's lines go to the standard error.
+// The recording written to the standard output (a pipeline), named "-" or
+// by a name of the standard output, holds the recording alone: the one line
+// and, with -v, the run's lines go to the standard error. The same bytes as
+// a cleaned copy.
 TEST_F(CliTest, RecordingToStandardOutputThroughAPipe) {
   const Reference reference = MakeReference(Path("scratch.wav"), {"--no-mark"});
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  Bytes received;
-  std::thread reader([&] {
-    std::uint8_t block[65536];
-    ssize_t got;
-    while ((got = read(channel[0], block, sizeof block)) > 0) received.insert(received.end(), block, block + got);
-  });
-  ToolLaunch launch;
-  launch.arguments = {"--no-mark", Path("a.wav"), "/dev/stdout"};
-  launch.outputTo = channel[1];
-  const ToolResult result = RunToolAs(launch);
-  close(channel[1]);
-  reader.join();
-  close(channel[0]);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(received == reference.cleaned) << received.size() << " bytes";
-  EXPECT_NE(result.err.find("Updating file...\nDone !\n"), std::string::npos) << result.err;
-  EXPECT_TRUE(Contents(Path("a.wav")) == reference.original);
+  for (const char* destination : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(destination);
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    Bytes received;
+    std::thread reader([&] {
+      std::uint8_t block[65536];
+      ssize_t got;
+      while ((got = read(channel[0], block, sizeof block)) > 0) received.insert(received.end(), block, block + got);
+    });
+    ToolLaunch launch;
+    launch.arguments = {"-v", "--no-mark", Path("a.wav"), destination};
+    launch.outputTo = channel[1];
+    const ToolResult result = RunToolAs(launch);
+    close(channel[1]);
+    reader.join();
+    close(channel[0]);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(received == reference.cleaned) << received.size() << " bytes";
+    EXPECT_NE(result.err.find("Updating file...\nDone !\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("quobrel: " + Path("a.wav") + ": cleaned: levels "), std::string::npos) << result.err;
+    EXPECT_TRUE(Contents(Path("a.wav")) == reference.original);
+  }
 }
 
 // With its standard output and error closed, the tool still writes nothing

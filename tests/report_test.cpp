@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tool's reports: the clip report's wording and rounding, the picture's
+// The tool's reports: the one line's levels and clipped shares, the picture's
 // envelope and clip columns, its time axis, and the escaping of the file
 // name (user input) into the SVG.
 #include <algorithm>
@@ -10,22 +10,27 @@
 #include "cli/tool.h"
 #include "test_support.h"
 
-TEST(ClipReport, CountsAndRoundedShares) {
+// The figures of a cleaned file's one line: the search's level of each
+// channel as a magnitude, the clipped share rounded half up; mono shows one
+// channel.
+TEST(ClipReport, LevelsAndRoundedShares) {
   struct Case {
     unsigned channels;
     std::uint64_t total, left, right;
+    std::int32_t upperLeft, upperRight;
     const char* text;
   };
   const Case cases[] = {
-      {2, 116205, 190, 105, "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel\n"},
-      {2, 10000, 0, 10000, "clipped left 0 (0.00 %), right 10000 (100.00 %) of 10000 samples per channel\n"},
-      {2, 20000, 1, 3, "clipped left 1 (0.01 %), right 3 (0.02 %) of 20000 samples per channel\n"},  // 0.005 and 0.015 round up
-      {2, 30000, 1, 599, "clipped left 1 (0.00 %), right 599 (2.00 %) of 30000 samples per channel\n"},
-      {1, 116205, 190, 190, "clipped 190 (0.16 %) of 116205 samples\n"},  // mono: one channel
+      {2, 116205, 190, 105, 7715, -6858, "levels 7715/6858, 0.16 % / 0.09 % clipped"},
+      {2, 10000, 0, 10000, 1, 2, "levels 1/2, 0.00 % / 100.00 % clipped"},
+      {2, 20000, 1, 3, 10, 20, "levels 10/20, 0.01 % / 0.02 % clipped"},  // 0.005 and 0.015 round up
+      {2, 30000, 1, 599, -32768, 0, "levels 32767/0, 0.00 % / 2.00 % clipped"},
+      {1, 116205, 190, 190, 10983, 10983, "level 10983, 0.16 % clipped"},  // mono: one channel
+      {2, 0, 0, 0, 0, 0, "levels 0/0, 0.00 % / 0.00 % clipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatClipReport("m.wav", c.channels, c.total, c.left, c.right), std::string("quobrel: m.wav: ") + c.text);
+    EXPECT_EQ(FormatLevels(c.channels, c.total, c.upperLeft, c.upperRight, c.left, c.right), c.text);
   }
 }
 

@@ -114,7 +114,7 @@ class ToolFaultTest : public TempDirTest {
     launch.wrapper = {"strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscalls};
     if (!inject.empty()) launch.wrapper.insert(launch.wrapper.end(), {"-e", "inject=" + syscalls + ":" + inject});
     launch.wrapper.push_back("--");
-    launch.arguments = {recording_};
+    launch.arguments = {"-v", recording_};
     launch.environment = {WithoutLeakCheck()};
     launch.inChild = SteadyChild;
     return launch;
@@ -245,7 +245,7 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
   {
     SCOPED_TRACE("file-size limit");
     ToolLaunch launch;
-    launch.arguments = {recording_};
+    launch.arguments = {"-v", recording_};
     launch.inChild = [] {
       const struct rlimit limit = {40000, 40000};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -260,7 +260,7 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
       GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
     }
     ASSERT_TRUE(PutOriginal());
-    ExpectNothingLost(RunTool({recording_}), CouldNotOverwrite());
+    ExpectNothingLost(RunTool({"-v", recording_}), CouldNotOverwrite());
     EXPECT_EQ(umount(folder_.c_str()), 0);
   }
 }
@@ -312,7 +312,7 @@ TEST_F(ToolFaultTest, ClosedStandardOutputDoesNotStopTheRun) {
   const Bytes expected = CleanedByTheTool();
   ASSERT_FALSE(expected.empty());
   ToolLaunch launch;
-  launch.arguments = {recording_};
+  launch.arguments = {"-v", recording_};
   launch.inChild = [] {
     int channel[2];
     if (pipe(channel) != 0) _exit(126);
@@ -373,7 +373,7 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(PutOriginal());
     ToolLaunch launch;
-    launch.arguments = {recording_};
+    launch.arguments = {"-v", recording_};
     if (row.syscalls != nullptr) {
       ASSERT_EQ(RunToolAs(Traced(log, row.syscalls, "")).status, 0);
       const int ordinal = CallOrdinal(log, row.syscalls, kTemporaryMark);
@@ -523,7 +523,7 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
     const std::string held = row.batch ? paths[1] : paths[0];
     const std::string heldMark = "." + names[row.batch ? 1 : 0] + ".quobrel-";
     ToolLaunch launch = Traced(log, "write", "");
-    launch.arguments = row.batch ? std::vector<std::string>{"-j", "1", "--in-place", paths[0], paths[1], paths[2]}
+    launch.arguments = row.batch ? std::vector<std::string>{"-v", "-j", "1", "--in-place", paths[0], paths[1], paths[2]}
                                  : std::vector<std::string>{paths[0]};
     ASSERT_EQ(RunToolAs(launch).status, 0);
     const int ordinal = CallOrdinal(log, "write", heldMark);

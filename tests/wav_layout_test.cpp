@@ -278,10 +278,11 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
     const std::string path = Path("memo.wav");
     ASSERT_TRUE(WriteFileBytes(path, original));
 
-    ToolResult result = RunTool({path});
+    ToolResult result = RunTool({"-v", path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
-    EXPECT_NE(result.err.find(layout.channels == 1 ? ": clipped " : ": clipped left "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(layout.channels == 1 ? ": cleaned: level " : ": cleaned: levels "), std::string::npos)
+        << result.err;
     Bytes written;
     ASSERT_TRUE(ReadFileBytes(path, written));
     ASSERT_EQ(written.size(), original.size() + (layout.marked ? kMarkChunk : 0));
@@ -322,9 +323,7 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
     if (layout.marked || KeepsUserAttributes(Path(""))) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "quobrel: " + path +
-                                ": already cleaned (its audio matches its mark); nothing written. --again cleans it "
-                                "once more.\n");
+      EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
       EXPECT_TRUE(again == written) << "the second run changed the file";
     } else {
       // No mark could go anywhere: the tool said so, and a second run
@@ -422,7 +421,7 @@ TEST_F(WavLayoutTest, MarkRules) {
   Bytes once;
   ASSERT_TRUE(ReadFileBytes(path, once));
 
-  ToolResult result = RunTool({"--again", path});
+  ToolResult result = RunTool({"-v", "--again", path});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
   Bytes twice;
@@ -434,7 +433,7 @@ TEST_F(WavLayoutTest, MarkRules) {
   // An edit after cleaning: the audio no longer matches the mark.
   twice[plain.built.dataOffset + 1000] ^= 0x40;
   ASSERT_TRUE(WriteFileBytes(path, twice));
-  result = RunTool({path});
+  result = RunTool({"-v", path});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err.find("already cleaned"), std::string::npos);
   EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
@@ -451,7 +450,7 @@ TEST_F(WavLayoutTest, MarkRules) {
 
   // --raw on a marked file cleans it as the library does.
   ASSERT_TRUE(WriteFileBytes(path, once));
-  result = RunTool({"--raw", path});
+  result = RunTool({"-v", "--raw", path});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
   Bytes raw;
@@ -459,27 +458,25 @@ TEST_F(WavLayoutTest, MarkRules) {
   EXPECT_EQ(raw.size(), once.size());
 }
 
-// With --raw (or --force) the tool writes exactly what DedeZizod writes, on
-// any file: here one with a LIST chunk after the audio.
+// With --raw the tool writes exactly what DedeZizod writes, on any file:
+// here one with a LIST chunk after the audio; with -v it prints the same
+// lines.
 TEST_F(WavLayoutTest, RawIsByteIdenticalToTheExport) {
   const Bytes file = RealWorldLayouts()[1].built.file;
-  for (const char* flag : {"--raw", "--force", "-f"}) {
-    SCOPED_TRACE(flag);
-    ASSERT_TRUE(WriteFileBytes(Path("tool.wav"), file));
-    ASSERT_TRUE(WriteFileBytes(Path("export.wav"), file));
-    const ToolResult result = RunTool({flag, Path("tool.wav")});
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string exportPath = Path("export.wav");
-    const std::wstring exported(exportPath.begin(), exportPath.end());
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(DedeZizod(exported.c_str(), exported.c_str()), 999);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), result.out) << "the same lines";
-    Bytes byTool, byExport;
-    ASSERT_TRUE(ReadFileBytes(Path("tool.wav"), byTool));
-    ASSERT_TRUE(ReadFileBytes(Path("export.wav"), byExport));
-    EXPECT_TRUE(byTool == byExport);
-    EXPECT_FALSE(byTool == file);
-  }
+  ASSERT_TRUE(WriteFileBytes(Path("tool.wav"), file));
+  ASSERT_TRUE(WriteFileBytes(Path("export.wav"), file));
+  const ToolResult result = RunTool({"-v", "--raw", Path("tool.wav")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string exportPath = Path("export.wav");
+  const std::wstring exported(exportPath.begin(), exportPath.end());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(DedeZizod(exported.c_str(), exported.c_str()), 999);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), result.out) << "the same lines";
+  Bytes byTool, byExport;
+  ASSERT_TRUE(ReadFileBytes(Path("tool.wav"), byTool));
+  ASSERT_TRUE(ReadFileBytes(Path("export.wav"), byExport));
+  EXPECT_TRUE(byTool == byExport);
+  EXPECT_FALSE(byTool == file);
 }
 
 // Files the clean-up cannot take: untouched, exit 1, no run, and a message

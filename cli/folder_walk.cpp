@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+// A batch's operands made into its files: a file is taken as it is, a
+// folder is walked for the recordings in it (by their names' extensions,
+// in any case: one list, to which a format the tool learns adds its entry),
+// its names in byte order, so every run lists them alike. Each file gets the
+// place it takes under an output folder: a file its own name, a folder's
+// files the folder's own name and their path inside it (as cp -r copies a
+// folder into one; "." and ".." give their contents directly), so a tree
+// comes out mirrored. The walk does not follow links to folders (a link to a
+// file is a file), and it skips the output folder itself where it lies
+// inside the tree, the temporaries of this tool and its library (names
+// holding ".quobrel-") and backups (names ending in the backup suffix, "~"
+// when none is asked for). A folder that cannot be read becomes a failed
+// entry of its own; the others go on.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
+
+#include "cli/tool.h"
+#include "cli/tool_paths.h"
+
+namespace {
+
+// The extensions of the files a walk takes, in lower case.
+const char* const kRecordingExtensions[] = {".wav"};
+
+// The part of every temporary's name this tool and its library make.
+const char kTemporaryMark[] = ".quobrel-";
+
+// The backups a walk skips when the run asks for none: those of --backup's
+// default suffix.
+const char kUsualBackupSuffix[] = "~";
+
+#if defined(_WIN32)
+const char kSeparators[] = "/\\";
+#else
+const char kSeparators[] = "/";
+#endif
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsRecordingName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* extension : kRecordingExtensions) {
+    if (lower.size() > std::strlen(extension) && EndsWith(lower, extension)) return true;
+  }
+  return false;
+}
+
+struct Walk {
+  std::string backupSuffix;
+  std::vector<BatchSource> found;
+#if !defined(_WIN32)
+  bool outputExists = false;
+  struct stat output;
+#else
+  std::string outputDirectory;
+#endif
+
+  bool SkippedName(const std::string& name) const {
+    return name.find(kTemporaryMark) != std::string::npos || (!backupSuffix.empty() && EndsWith(name, backupSuffix));
+  }
+
+  void Failed(const std::string& folder, int error) {
+    BatchSource source;
+    source.path = folder;
+    source.problem = "quobrel: " + folder + ": failed: the folder could not be read (" + std::strerror(error) + ")\n";
+    found.push_back(source);
+  }
+
+  void Take(const std::string& path, const std::string& relative) {
+    BatchSource source;
+    source.path = path;
+    source.relative = relative;
+    found.push_back(source);
+  }
+
+#if !defined(_WIN32)
+  // The names in folder (without "." and ".."), in byte order; false when
+  // it cannot be read.
+  static bool Names(const std::string& folder, std::vector<std::string>& names, int& error);
+#endif
+
+  void Visit(const std::string& folder, const std::string& relative);
+};
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (std::strchr(kSeparators, folder.back()) != nullptr) return folder + name;
+  return folder + "/" + name;
+}
+
+#if defined(_WIN32)
+
+std::string Utf8(const wchar_t* wide) {
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(needed), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], needed, nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(needed) - 1);
+  return text;
+}
+
+void Walk::Visit(const std::string& folder, const std::string& relative) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(ToolNativePath(Joined(folder, "*")).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    Failed(folder, EACCES);
+    return;
+  }
+  struct Item {
+    std::string name;
+    DWORD attributes;
+  };
+  std::vector<Item> items;
+  do {
+    const std::string name = Utf8(entry.cFileName);
+    if (name != "." && name != "..") items.push_back(Item{name, entry.dwFileAttributes});
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  for (const Item& item : items) {
+    if (SkippedName(item.name)) continue;
+    const std::string path = Joined(folder, item.name);
+    if ((item.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if ((item.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;  // a link to a folder
+      if (!outputDirectory.empty() && path == outputDirectory) continue;
+      Visit(path, Joined(relative, item.name));
+    } else if (IsRecordingName(item.name)) {
+      Take(path, Joined(relative, item.name));
+    }
+  }
+}
+
+#else
+
+bool Walk::Names(const std::string& folder, std::vector<std::string>& names, int& error) {
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) {
+    error = errno;
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  error = errno;
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return error == 0;
+}
+
+void Walk::Visit(const std::string& folder, const std::string& relative) {
+  std::vector<std::string> names;
+  int error = 0;
+  if (!Names(folder, names, error)) {
+    Failed(folder, error);
+    return;
+  }
+  for (const std::string& name : names) {
+    if (SkippedName(name)) continue;
+    const std::string path = Joined(folder, name);
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;  // gone since it was listed
+    if (S_ISLNK(status.st_mode)) {
+      // A link to a file is the file; a link to a folder is not followed.
+      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      if (outputExists && status.st_dev == output.st_dev && status.st_ino == output.st_ino) continue;
+      Visit(path, Joined(relative, name));
+    } else if (S_ISREG(status.st_mode) && IsRecordingName(name)) {
+      Take(path, Joined(relative, name));
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+std::string FileName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && std::strchr(kSeparators, trimmed.back()) != nullptr) trimmed.pop_back();
+  const std::size_t slash = trimmed.find_last_of(kSeparators);
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::vector<BatchSource> ListBatchSources(const std::vector<std::string>& operands, const std::string& outputDirectory,
+                                          const std::string& backupSuffix) {
+  Walk walk;
+  walk.backupSuffix = backupSuffix.empty() ? std::string(kUsualBackupSuffix) : backupSuffix;
+#if defined(_WIN32)
+  walk.outputDirectory = outputDirectory;
+#else
+  walk.outputExists = !outputDirectory.empty() && stat(outputDirectory.c_str(), &walk.output) == 0;
+#endif
+  for (const std::string& operand : operands) {
+    if (!IsFolder(operand)) {
+      walk.Take(operand, FileName(operand));
+      continue;
+    }
+    const std::string name = FileName(operand);
+    const bool contentsOnly = name == "." || name == ".." || std::strchr(kSeparators, name[0]) != nullptr;
+    walk.Visit(operand, contentsOnly ? std::string() : name);
+  }
+  return walk.found;
+}

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The single form, SOURCE [DESTINATION], and what its operands may be
+// besides files: a folder as the destination takes the file under the
+// source's own name (as cp does); "-" as the source reads the standard input
+// to its end into a private temporary file, and "-" (or a name of the
+// standard output) as the destination has the clean-up write a private
+// temporary file whose bytes then go to the standard output, every write
+// checked, so that the output holds the recording alone (the run's lines,
+// with -v, go to the standard error then). The private folder holding these
+// files is made for the run, readable by its user alone, and removed
+// afterwards; its name holds ".quobrel-", as the library's temporaries do,
+// so a folder walk skips it. A folder as the source is not cleaned: the
+// tool says how to clean the files in it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/tool.h"
+#include "cli/tool_guard.h"
+#include "cli/tool_paths.h"
+
+namespace {
+
+// The names the messages give the standard streams.
+const char kShownInput[] = "-";
+const char kShownOutput[] = "-";
+
+// The private folder's files.
+const char kInputName[] = "standard-input.wav";
+const char kOutputName[] = "standard-output.wav";
+
+// The piece of a stream copied at a time.
+constexpr std::size_t kCopyBlock = std::size_t{1} << 16;
+
+int SingleUsageError(const std::string& problem) {
+  std::fprintf(stderr, "quobrel: %s\n", problem.c_str());
+  std::fprintf(stderr, "Try 'quobrel --help' for more information.\n");
+  return kExitUsage;
+}
+
+// A folder of this run alone, and the files the run made in it.
+struct PrivateFolder {
+  std::string path;  // empty until made
+  std::string input, output;
+
+  bool Make() {
+#if defined(_WIN32)
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH) return false;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      wchar_t name[MAX_PATH + 64];
+      swprintf(name, sizeof name / sizeof name[0], L"%ls.quobrel-pipe-%lu-%lu-%u", base,
+               static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(GetTickCount()), attempt);
+      if (CreateDirectoryW(name, nullptr)) {
+        const int needed = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+        if (needed <= 0) return false;
+        path.assign(static_cast<std::size_t>(needed), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name, -1, &path[0], needed, nullptr, nullptr);
+        path.resize(static_cast<std::size_t>(needed) - 1);
+        return true;
+      }
+      if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+#else
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/.quobrel-pipe-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return false;
+    path = pattern;
+    return true;
+#endif
+  }
+
+  static void RemoveFile(const std::string& file) {
+    if (file.empty()) return;
+#if defined(_WIN32)
+    DeleteFileW(ToolNativePath(file).c_str());
+#else
+    unlink(file.c_str());
+#endif
+  }
+
+  ~PrivateFolder() {
+    if (path.empty()) return;
+    RemoveFile(input);
+    RemoveFile(output);
+#if defined(_WIN32)
+    RemoveDirectoryW(ToolNativePath(path).c_str());
+#else
+    rmdir(path.c_str());
+#endif
+  }
+};
+
+std::FILE* OpenFile(const std::string& path, bool write) {
+#if defined(_WIN32)
+  return _wfopen(ToolNativePath(path).c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+// Copies from to to, every read and write checked; an interrupt stops it.
+// Returns an empty text, or what went wrong ("reading: ...", "writing: ...").
+std::string CopyStream(std::FILE* from, std::FILE* to) {
+  static char block[kCopyBlock];
+  for (;;) {
+    if (InterruptSignal() != 0) return "interrupted";
+    const std::size_t got = std::fread(block, 1, sizeof block, from);
+    if (got > 0 && std::fwrite(block, 1, got, to) != got) return std::string("writing: ") + std::strerror(errno);
+    if (got < sizeof block) {
+      if (std::ferror(from) != 0) return std::string("reading: ") + std::strerror(errno);
+      break;
+    }
+  }
+  if (std::fflush(to) != 0) return std::string("writing: ") + std::strerror(errno);
+  return std::string();
+}
+
+// The standard input, read to its end into the private folder.
+bool TakeStandardInput(PrivateFolder& folder) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  folder.input = folder.path + "/" + kInputName;
+  std::FILE* file = OpenFile(folder.input, true);
+  if (file == nullptr) {
+    std::fprintf(stderr, "quobrel: standard input: could not be kept in a temporary file (%s)\n", std::strerror(errno));
+    return false;
+  }
+  std::string problem = CopyStream(stdin, file);
+  if (std::fclose(file) != 0 && problem.empty()) problem = std::string("writing: ") + std::strerror(errno);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quobrel: standard input: could not be kept in a temporary file (%s)\n", problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The cleaned copy's bytes onto the standard output.
+bool GiveStandardOutput(const std::string& path) {
+  std::FILE* file = OpenFile(path, false);
+  if (file == nullptr) {
+    std::fprintf(stderr, "quobrel: standard output: nothing to write (%s)\n", std::strerror(errno));
+    return false;
+  }
+  const std::string problem = CopyStream(file, stdout);
+  std::fclose(file);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quobrel: standard output: the recording could not be written whole (%s)\n", problem.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunSingle(const ToolOptions& options) {
+  FileJob job;
+  job.run = options.run;
+  job.source = options.paths[0];
+  job.destination = options.paths.size() > 1 ? options.paths[1] : options.paths[0];
+  const bool fromInput = job.source == kStandardStream;
+  const bool toOutput = job.destination == kStandardStream || IsStandardOutput(job.destination);
+  if (!fromInput && IsFolder(job.source)) {
+    return SingleUsageError(job.source + " is a folder: to clean its WAV files in place: quobrel --in-place " +
+                            job.source + "; to write cleaned copies into DIR: quobrel --output-dir DIR " + job.source);
+  }
+  if (!toOutput && options.paths.size() > 1 && IsFolder(job.destination)) {
+    if (fromInput) {
+      return SingleUsageError("the standard input has no name to take in " + job.destination +
+                              ": name the file, as in quobrel - " + job.destination + "/NAME.wav");
+    }
+    job.destination += "/" + FileName(job.source);
+  }
+  // The command lines of the refusal of a foreign destination name real files.
+  job.singleForm = !fromInput;
+
+  PrivateFolder folder;
+  if ((fromInput || toOutput) && !folder.Make()) {
+    std::fprintf(stderr, "quobrel: no private temporary folder could be made for the standard streams (%s)\n",
+                 std::strerror(errno));
+    return kExitFailed;
+  }
+  if (fromInput) {
+    if (!TakeStandardInput(folder)) return InterruptSignal() != 0 ? InterruptedStatus() : kExitFailed;
+    job.source = folder.input;
+    job.shownSource = kShownInput;
+  }
+  if (toOutput) {
+    folder.output = folder.path + "/" + kOutputName;
+    job.destination = folder.output;
+    job.shownDestination = kShownOutput;
+    job.linesToStderr = true;
+  }
+
+  const FileVerdict verdict = RunFile(job).verdict;
+  if (InterruptSignal() != 0) {
+    std::fprintf(stderr, "quobrel: interrupted\n");
+    return InterruptedStatus();
+  }
+  if (verdict != kFileProcessed && verdict != kFileSkipped) return kExitFailed;
+  if (toOutput && !options.run.dryRun && !GiveStandardOutput(folder.output)) return kExitFailed;
+  return kExitWritten;
+}
