@@ -343,8 +343,11 @@ int RunBatch(const ToolOptions& options) {
   const std::vector<BatchSource> sources =
       ListBatchSources(options.paths, options.outputDirectory, options.run.backupSuffix);
   if (sources.empty()) {
-    std::fprintf(stderr, "quobrel: no WAV files in the folders given; nothing was done\n");
-    return kExitFailed;
+    // Every file there is (none) is done: as cp -r of an empty folder.
+    if (options.run.verbosity != kQuiet) {
+      std::fprintf(stderr, "quobrel: no WAV files in the folders given; nothing to do\n");
+    }
+    return kExitWritten;
   }
   Batch batch;
   batch.entries = PlanEntries(options, sources);
@@ -384,6 +387,7 @@ int RunBatch(const ToolOptions& options) {
   const bool interrupted = InterruptSignal() != 0;
   std::string left;
   if (interrupted) left = ", " + std::to_string(notStarted) + " not started; interrupted";
+  if (options.run.dryRun) left += " (a dry run: nothing was written)";
   if (!quiet || interrupted) std::fprintf(stderr, "quobrel: %zu %s: %zu processed, %zu skipped, %zu refused, %zu failed%s\n",
                batch.entries.size(), batch.entries.size() == 1 ? "file" : "files", counts[kFileProcessed],
                counts[kFileSkipped], counts[kFileRefused], counts[kFileFailed], left.c_str());

@@ -296,6 +296,10 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
       {"an output folder inside the tree", [&] { tree(); Folder("tree/out"); },
        {"-o", Path("tree/out"), Path("tree")}, 0, {"quobrel: 2 files: 2 processed"}, {},
        {{"tree/out/tree/x/take.wav", cleanA}, {"tree/out/tree/y/take.WAV", cleanB}}},
+      {"an empty folder", [&] { Folder("e"); }, {"--in-place", Path("e")}, 0,
+       {"quobrel: no WAV files in the folders given; nothing to do\n"}, {}, {}, "", "", true},
+      {"a dry run of a tree", tree, {"-n", "-o", Path("out"), Path("tree")}, 0,
+       {"would clean: levels ", "(a dry run: nothing was written)\n"}},
       {"a tree in place", tree, {"--in-place", Path("tree")}, 0, {"quobrel: 2 files: 2 processed"}, {},
        {{"tree/x/take.wav", cleanA}, {"tree/y/take.WAV", cleanB}}},
       // The standard streams.

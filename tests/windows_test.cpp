@@ -196,8 +196,8 @@ TEST_F(WindowsTest, RefusalsLeaveEverythingAsItWas) {
 
 // The tool takes its command line as UTF-16: a name outside the ANSI code
 // page reaches the engine whole and the recording is cleaned in place (with
-// --raw, so that the result is the export's, byte for byte). Its lines end in
-// "\n" alone, as on every other system.
+// --raw, so that the result is the export's, byte for byte). Its lines (-v)
+// end in "\n" alone, as on every other system.
 TEST_F(WindowsTest, ToolCleansANonAsciiNameInPlace) {
   const std::string path = At(kWideName);
   ASSERT_TRUE(WriteFileBytes(path, speech_));
@@ -206,7 +206,7 @@ TEST_F(WindowsTest, ToolCleansANonAsciiNameInPlace) {
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(output, INVALID_HANDLE_VALUE);
   const std::wstring tool = ProgramFolder() + WidePath(QUOBREL_TOOL_NAME);
-  std::wstring commandLine = L"\"" + tool + L"\" --raw \"" + WidePath(path) + L"\"";
+  std::wstring commandLine = L"\"" + tool + L"\" -v --raw \"" + WidePath(path) + L"\"";
   STARTUPINFOW startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
