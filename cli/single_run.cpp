@@ -178,7 +178,8 @@ int RunSingle(const ToolOptions& options) {
   job.source = options.paths[0];
   job.destination = options.paths.size() > 1 ? options.paths[1] : options.paths[0];
   const bool fromInput = job.source == kStandardStream;
-  const bool toOutput = job.destination == kStandardStream || IsStandardOutput(job.destination);
+  const bool toOutput =
+      options.paths.size() > 1 && (job.destination == kStandardStream || IsStandardOutput(job.destination));
   if (!fromInput && IsFolder(job.source)) {
     return SingleUsageError(job.source + " is a folder: to clean its WAV files in place: quobrel --in-place " +
                             job.source + "; to write cleaned copies into DIR: quobrel --output-dir DIR " + job.source);
