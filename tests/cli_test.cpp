@@ -83,7 +83,7 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{"--help"}, 0, "  -q, --quiet", ""},
       {{"--help"}, 0, "  -o, --output-dir DIR", ""},
       {{"--help"}, 0, "  -j, --jobs N", ""},
-      {{"--version"}, 0, "0.40", ""},
+      {{"--version"}, 0, "0.41", ""},
       // Short options combine as getopt reads them.
       {{"-qj4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
       {{"-qj", "0", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
@@ -130,7 +130,7 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
     std::size_t added;
   };
   const std::string wavAware = "cleaned: levels 6858/7715, 0.32 % / 0.09 % clipped";
-  const std::string wavAwareHash = "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6";
+  const std::string wavAwareHash = "02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb";
   const Case cases[] = {
       {{}, "", wavAware, wavAwareHash, 48},
       {{"-v"}, "6858", wavAware, wavAwareHash, 48},
