@@ -9,7 +9,8 @@
 // streaming-size files run twice, the copy of a cleaned source, folders as
 // destinations and walked trees (run twice), the standard streams, the
 // backup, the report on a cleaned file, and a batch's default, -v and -q
-// outputs.
+// outputs. Then a streaming-size file on a file system without user
+// attributes, where no mark can go anywhere and the tool says so.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,8 +267,8 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
        {}, {}, "", "", true},
       {"streaming sizes", [&] { Put("stream.wav", streaming); }, {streamPath}, 0,
        {attributes ? "quobrel: " + streamPath + levels
-                   : "no mark written: the data size says the audio runs to the end of the file; a second run would "
-                     "clean it again\n"},
+                   : "quobrel: " + streamPath + ": no mark written: ",
+        attributes ? std::string() : "; a second run would clean it again\n"},
        {}, {{"stream.wav", {}}}},
       {"streaming sizes again", [&] { Put("stream.wav", streaming); Run({streamPath}); }, {streamPath}, 0,
        {attributes ? "quobrel: " + streamPath + ": already cleaned\n" : "quobrel: " + streamPath + levels}, {},
@@ -418,4 +420,43 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
       EXPECT_TRUE(HasMarkAttribute(streamPath)) << "the mark is not in the attribute";
     }
   }
+}
+
+// A file whose sizes say "to the end of the file", on a file system that
+// keeps no user attributes (ramfs): no mark can be written anywhere, the
+// tool says so in one line of its own (not with -q), and a second run
+// cleans the file again.
+TEST_F(CommandLineTest, NoMarkAnywhereIsSaidInOneLine) {
+  const std::string folder = Path("ram");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mount("none", folder.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs here; needs root";
+  }
+  if (KeepsUserAttributes(folder)) {
+    umount(folder.c_str());
+    GTEST_SKIP() << "this ramfs keeps user attributes";
+  }
+  const std::string path = folder + "/stream.wav";
+  const Bytes original = SizedOtherwise(Recording(4), kStreaming);
+  ASSERT_TRUE(WriteFileBytes(path, original));
+  const std::string warning = "quobrel: " + path + ": no mark written: ";
+  ToolResult result = RunTool({path});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("quobrel: " + path + ": cleaned: levels "), std::string::npos) << result.err;
+  const std::size_t line = result.err.find(warning);
+  ASSERT_NE(line, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("runs to the end of the file", line), std::string::npos) << result.err;
+  EXPECT_TRUE(EndsWith(result.err, "; a second run would clean it again\n")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin() + static_cast<long>(line), result.err.end(), '\n'), 1) << "one line";
+  Bytes once, twice;
+  ASSERT_TRUE(ReadFileBytes(path, once));
+  EXPECT_EQ(once.size(), original.size());
+  EXPECT_FALSE(once == original);
+
+  result = RunTool({"-q", path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(ReadFileBytes(path, twice));
+  EXPECT_FALSE(twice == once) << "cleaned again";
+  EXPECT_EQ(umount(folder.c_str()), 0);
 }
