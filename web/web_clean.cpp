@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The page module's one entry: cleans a file of the module's in-memory file
 // system in place as the quobrel tool does for `quobrel --report PICTURE
-// NAME`, through the tool's own run of one file and so through
+// -v NAME`, through the tool's own run of one file and so through
 // libquobrel-clean's quobrel_clean_file (WAV mode, mark on). The run's
-// lines go to the standard output and the tool's messages (the clip report,
-// a refusal) to the standard error, which the worker receives line by line;
+// lines go to the standard output and the tool's messages (the file's one
+// line, a refusal) to the standard error, which the worker receives line by line;
 // the progress goes to the module's quobrelProgress; the picture is written
 // to PICTURE. Returns 0 written, 1 already cleaned (nothing written),
 // 2 refused, 3 failed.
@@ -31,7 +31,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int quobrel_web_clean(const char* name, const ch
   FileJob job;
   job.source = name;
   job.destination = name;
-  job.reportPath = picture;
+  job.run.reportPath = picture;
+  job.run.verbosity = kVerbose;  // the run's lines for the page's fold-out
   job.progress = TellProgress;
   return WebVerdict(RunFile(job).verdict);
 }

@@ -50,7 +50,7 @@ function runNativeTool(recording) {
   const folder = join(work, "native", recording.name);
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, recording.name), recording.bytes);
-  const run = spawnSync(toolPath, ["--report", recording.name + ".svg", recording.name], { cwd: folder, encoding: "utf8" });
+  const run = spawnSync(toolPath, ["-v", "--report", recording.name + ".svg", recording.name], { cwd: folder, encoding: "utf8" });
   assert.equal(run.error, undefined, `the native tool did not run: ${run.error}`);
   const picturePath = join(folder, recording.name + ".svg");
   return {
