@@ -500,23 +500,23 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
   Bytes mp3 = noise;
   mp3[0] = 'I', mp3[1] = 'D', mp3[2] = '3';
   const Case cases[] = {
-      {"8-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 8)), data}).file,
-       "a WAV file with 8-bit PCM samples (stereo, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be cleaned. "
-       "Convert it first, for example: sox in.wav -b 16 out.wav"},
-      {"24-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), data}).file,
-       "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"32-bit", BuildWave({Sized("fmt ", FormatBody(1, 1, 32)), data}).file,
-       "a WAV file with 32-bit PCM samples (mono, 22050 Hz)"},
-      {"float", BuildWave({Sized("fmt ", FormatBody(3, 2, 32)), data}).file,
-       "a WAV file with 32-bit floating-point samples (stereo, 22050 Hz)"},
-      {"extensible float", BuildWave({Sized("fmt ", ExtensibleBody(3, 2, 32)), data}).file,
-       "a WAV file with 32-bit floating-point samples"},
+      {"12 valid bits in 24-bit samples", BuildWave({Sized("fmt ", [] {
+         Bytes body = ExtensibleBody(1, 2, 24);
+         body[18] = 12;
+         return body;
+       }()), data}).file,
+       "a WAV file with 12 valid bits in 24-bit samples (stereo, 22050 Hz); only 8, 16, 24 or 32-bit PCM, 32 or "
+       "64-bit float, A-law or mu-law samples can be cleaned. Convert it first, for example: sox in.wav -b 24 out.wav"},
+      {"16-bit float", BuildWave({Sized("fmt ", FormatBody(3, 2, 16)), data}).file,
+       "a WAV file with 16-bit floating-point samples (stereo, 22050 Hz)"},
       {"MP3 in a WAV file", BuildWave({Sized("fmt ", FormatBody(0x55, 2, 0)), data}).file,
-       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); only 16-bit PCM WAV files can be cleaned. "
-       "Convert it first, for example: ffmpeg -i in.file -c:a pcm_s16le out.wav"},
+       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); compressed audio needs decoding into a new "
+       "file first, for example: ffmpeg -i in.wav -c:a pcm_s16le out.wav"},
       {"6 channels", BuildWave({Sized("fmt ", FormatBody(1, 6, 16)), data}).file,
-       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be "
-       "cleaned. Mix it down first, for example: sox in.wav -c 2 out.wav"},
+       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned. Mix "
+       "it down first, for example: sox in.wav -c 2 out.wav"},
+      {"24-bit, 5 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 5, 24)), data}).file,
+       "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned"},
       {"no data chunk", BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), Sized("LIST", InfoList())}).file,
        "a WAV file without a data chunk (no audio); there is no audio to clean"},
       {"no format chunk", BuildWave({data}).file, "a WAV file without a format chunk"},
@@ -618,7 +618,7 @@ TEST(WavLayout, OtherEncodingsAreDescribed) {
        "a WAV file with 8-bit PCM samples (mono, 22050 Hz)"},
       {"24-bit", FormatBody(1, 2, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3, 2,
        "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3,
+      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavChannelCount, kSampleSigned, 3,
        5, "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz)"},
       {"32-bit", FormatBody(1, 2, 32), kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
       {"24 valid bits in 32", valid24In32, kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
@@ -720,6 +720,117 @@ TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
         differences += std::memcmp(&image[4 * i + 2], &read[at + 2 * pair.right], 2) != 0;
       }
       EXPECT_EQ(differences, 0u);
+    }
+  }
+}
+
+// Files of other encodings, written by sox from the bundled example (and one
+// built here with a LIST chunk after the audio and a partial last frame),
+// cleaned by the tool in their own encoding: the data chunk is the engine's
+// result on the 16-bit image the sample rule makes of it, brought back by
+// the rule; every other byte stays as it was (but for the mark); a second
+// run finds it cleaned; sox reads the cleaned samples.
+TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  struct Case {
+    const char* name;
+    const char* options;  // sox's output options ("" for the built file)
+    const char* effects;
+  };
+  const Case cases[] = {
+      {"24-bit extensible", "-b 24", "vol 0.71"},
+      {"32-bit integer", "-b 32 -e signed-integer", "vol 0.93"},
+      {"float32", "-b 32 -e floating-point", "vol 0.61"},
+      {"float64", "-b 64 -e floating-point", "vol 0.61"},
+      {"8-bit", "-b 8", ""},
+      {"A-law mono", "-e a-law -c 1", ""},
+      {"mu-law", "-e mu-law", ""},
+      {"24-bit mono", "-b 24 -c 1", "vol 0.77"},
+      {"24-bit plain with a LIST chunk after a partial last frame", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.wav");
+    Bytes original;
+    if (c.options[0] != '\0') {
+      const std::string make =
+          std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
+      ASSERT_EQ(std::system(make.c_str()), 0) << make;
+      ASSERT_TRUE(ReadFileBytes(path, original));
+    } else {
+      Bytes audio;
+      const Bytes stereo = ExampleAudio(2, kFrames);
+      for (std::size_t i = 0; i < stereo.size(); i += 2) {
+        audio.push_back(static_cast<std::uint8_t>(i * 7));
+        audio.push_back(stereo[i]);
+        audio.push_back(stereo[i + 1]);
+      }
+      audio.push_back(0x5A);  // a partial last frame of two bytes
+      audio.push_back(0xA5);
+      original = BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), Sized("data", audio), Sized("LIST", InfoList())}).file;
+      ASSERT_TRUE(WriteFileBytes(path, original));
+    }
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
+    ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
+    const SampleEncoding& encoding = layout.encoding;
+    const std::size_t dataOffset = static_cast<std::size_t>(layout.dataOffset);
+    const std::size_t dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
+    const std::uint64_t frames = layout.dataLength / FrameBytes(encoding);
+    const ChannelPair pair = PlanChannelPairs(encoding.channels).front();
+
+    // What the file must hold: the rule's image, cleaned, and back.
+    Bytes image(static_cast<std::size_t>(frames * 4));
+    DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
+    const Bytes cleaned = CleanedByEngine(image, 2);
+    EXPECT_FALSE(cleaned == image);
+    Bytes expected(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
+    EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+
+    ToolResult result = RunTool({path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(path, written));
+    ASSERT_GE(written.size(), original.size());
+    const std::size_t added = written.size() - original.size();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
+        << "the data chunk is not the engine's result brought back by the rule";
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4, written.begin()));
+    EXPECT_EQ(Get32(written, 4), Get32(original, 4) + added);
+    EXPECT_TRUE(std::equal(original.begin() + 8, original.begin() + static_cast<long>(dataOffset), written.begin() + 8))
+        << "a byte before the audio changed";
+    EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(dataEnd), original.end(),
+                           written.begin() + static_cast<long>(dataEnd)))
+        << "a byte after the audio changed";
+
+    result = RunTool({path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("already cleaned"), std::string::npos) << result.err;
+    Bytes again;
+    ASSERT_TRUE(ReadFileBytes(path, again));
+    EXPECT_TRUE(again == written) << "the second run changed the file";
+
+    const std::string read = "sox -D -V1 " + path + " -t raw -e signed-integer -b 16 " + Path("read.raw");
+    ASSERT_EQ(std::system(read.c_str()), 0);
+    Bytes samples;
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), samples));
+    ASSERT_EQ(samples.size(), frames * 2 * encoding.channels);
+    // (the cleaned samples themselves where the encoding holds every 16-bit
+    // value; their nearest codes for 8-bit, A-law and mu-law)
+    Bytes held(image.size());
+    DecodePair(encoding, written.data() + dataOffset, frames, pair, held.data());
+    std::size_t differences = 0, lost = 0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
+      for (unsigned channel = 0; channel < encoding.channels; ++channel) {
+        differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+        lost += std::memcmp(&cleaned[4 * i + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+      }
+    }
+    EXPECT_EQ(differences, 0u) << "sox reads other samples than the file holds";
+    if (encoding.bytes > 1) {
+      EXPECT_EQ(lost, 0u) << "the encoding lost some of the cleaned samples";
     }
   }
 }

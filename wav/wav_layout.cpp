@@ -29,7 +29,7 @@ constexpr std::uint64_t kExtensibleFormatBytes = 40;
 constexpr std::uint64_t kDs64Bytes = 28;  // RIFF size, data size, sample count, table length
 constexpr std::uint32_t kSizeUnknown = 0xFFFFFFFFu;
 constexpr unsigned kCleanableBits = 16;
-constexpr unsigned kSampleBytes = 2;
+constexpr unsigned kMostChannels = 2;
 constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kMostSampleBytes = 4;
 constexpr unsigned kFloatBits = 32;
@@ -185,9 +185,10 @@ void JudgeFormat(const std::uint8_t* body, std::uint64_t size, WavLayout& layout
   } else if (EncodingIsPlain16(encoding)) {
     SetVerdict(layout, kWavCleanable, kWavNoProblem, "a 16-bit PCM WAV file" + context);
   } else {
-    // Described as the refusal of a route that takes 16-bit stereo only.
-    const bool only16 = encoding.coding == kSampleSigned && encoding.bytes == kSampleBytes;
-    SetVerdict(layout, kWavConvertible, only16 ? kWavChannelCount : kWavSampleFormat, text + context);
+    // Described as the refusal of a route that does not convert, or takes
+    // no more than two channels.
+    SetVerdict(layout, kWavConvertible, format.channels > kMostChannels ? kWavChannelCount : kWavSampleFormat,
+               text + context);
   }
 }
 
@@ -320,14 +321,17 @@ std::string WavRefusalText(const WavLayout& layout) {
   switch (layout.problem) {
     case kWavNoProblem: return std::string();
     case kWavSampleFormat:
-      advice = "; only 16-bit PCM with 1 or 2 channels can be cleaned. Convert it first, for example: "
-               "sox in.wav -b 16 out.wav";
+      advice = "; only 8, 16, 24 or 32-bit PCM, 32 or 64-bit float, A-law or mu-law samples can be cleaned. "
+               "Convert it first, for example: sox in.wav -b 24 out.wav";
       break;
     case kWavChannelCount:
-      advice = "; only 16-bit PCM with 1 or 2 channels can be cleaned. Mix it down first, for example: "
+      advice = "; only files of 1 or 2 channels can be cleaned. Mix it down first, for example: "
                "sox in.wav -c 2 out.wav";
       break;
     case kWavCompressed:
+      advice = "; compressed audio needs decoding into a new file first, for example: "
+               "ffmpeg -i in.wav -c:a pcm_s16le out.wav";
+      break;
     case kWavNotRiff:
       advice = "; only 16-bit PCM WAV files can be cleaned. Convert it first, for example: "
                "ffmpeg -i in.file -c:a pcm_s16le out.wav";
