@@ -724,8 +724,8 @@ TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
   }
 }
 
-// Files of other encodings, written by sox from the bundled example (and one
-// built here with a LIST chunk after the audio and a partial last frame),
+// Files of other encodings, written by sox from the bundled example (and two
+// built here: a LIST chunk after the audio and a partial last frame; RF64),
 // cleaned by the tool in their own encoding: the data chunk is the engine's
 // result on the 16-bit image the sample rule makes of it, brought back by
 // the rule; every other byte stays as it was (but for the mark); a second
@@ -747,6 +747,7 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       {"mu-law", "-e mu-law", ""},
       {"24-bit mono", "-b 24 -c 1", "vol 0.77"},
       {"24-bit plain with a LIST chunk after a partial last frame", "", ""},
+      {"RF64 24-bit", "", "rf64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -765,9 +766,24 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
         audio.push_back(stereo[i]);
         audio.push_back(stereo[i + 1]);
       }
-      audio.push_back(0x5A);  // a partial last frame of two bytes
-      audio.push_back(0xA5);
-      original = BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), Sized("data", audio), Sized("LIST", InfoList())}).file;
+      if (std::string(c.effects) == "rf64") {
+        // The sizes in a ds64 chunk, the data header's size unknown.
+        Bytes ds64;
+        Put64(ds64, 0);  // the RIFF size, filled in below
+        Put64(ds64, audio.size());
+        Put64(ds64, kFrames);
+        Put32(ds64, 0);
+        original = BuildWave({Sized("ds64", ds64), Sized("fmt ", ExtensibleBody(1, 2, 24)),
+                              Chunk{"data", audio, 0xFFFFFFFFu}, Sized("LIST", InfoList())},
+                             "RF64", 0xFFFFFFFFu)
+                       .file;
+        const std::uint64_t riffSize = original.size() - 8;
+        for (unsigned i = 0; i < 8; ++i) original[20 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+      } else {
+        audio.push_back(0x5A);  // a partial last frame of two bytes
+        audio.push_back(0xA5);
+        original = BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), Sized("data", audio), Sized("LIST", InfoList())}).file;
+      }
       ASSERT_TRUE(WriteFileBytes(path, original));
     }
     WavLayout layout;
@@ -796,9 +812,18 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     const std::size_t added = written.size() - original.size();
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
         << "the data chunk is not the engine's result brought back by the rule";
-    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4, written.begin()));
-    EXPECT_EQ(Get32(written, 4), Get32(original, 4) + added);
-    EXPECT_TRUE(std::equal(original.begin() + 8, original.begin() + static_cast<long>(dataOffset), written.begin() + 8))
+    // Every byte before the audio but the form's size (RF64: in ds64).
+    const std::size_t sizeAt = layout.rf64 ? 20 : 4, sizeBytes = layout.rf64 ? 8 : 4;
+    std::uint64_t sizeBefore = 0, sizeAfter = 0;
+    for (std::size_t i = sizeBytes; i-- > 0;) {
+      sizeBefore = (sizeBefore << 8) | original[sizeAt + i];
+      sizeAfter = (sizeAfter << 8) | written[sizeAt + i];
+    }
+    EXPECT_EQ(sizeAfter, sizeBefore + added);
+    Bytes unsized = written;
+    std::copy(original.begin() + static_cast<long>(sizeAt), original.begin() + static_cast<long>(sizeAt + sizeBytes),
+              unsized.begin() + static_cast<long>(sizeAt));
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(dataOffset), unsized.begin()))
         << "a byte before the audio changed";
     EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(dataEnd), original.end(),
                            written.begin() + static_cast<long>(dataEnd)))
