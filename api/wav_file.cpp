@@ -9,12 +9,15 @@
 // there as it is. fill reads the audio straight into the image after its
 // 256 bytes of header space, a chunk at a time and telling the run after
 // each (mono read to the image's second half, each chunk doubled forwards
-// into its frames before it is told), then the bytes before and after the
-// audio into their own buffers. write hands the pieces (the bytes
+// into its frames before it is told; audio in another encoding converted
+// chunk by chunk into the image's 16-bit frames), then the bytes before and
+// after the audio into their own buffers. write hands the pieces (the bytes
 // before the audio, the audio, the bytes after it, an added mark) to the
 // safe replace, whose prepare hook finishes the audio a stretch at a time
 // just before each is written: the run's final scaling, mono brought back
-// to its file form in place, and the mark's hash fed in order. The mark is
+// to its file form in place (converted audio encoded back into a buffer of
+// its own, the file's audio size: no other whole copy), and the mark's
+// hash fed in order. The mark is
 // filled in when its piece comes, once all the audio is final; a mark
 // placed before the audio has the whole audio finished before the first
 // byte is written.
@@ -27,9 +30,16 @@
 
 #include "engine/platform.h"
 #include "engine/sample_image.h"
+#include "samples/sample_encoding.h"
 #include "wav/wav_mark.h"
 
 static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+
+// The files this medium cleans: 16-bit PCM, and audio of 1 or 2 channels in
+// another encoding, converted to the image's 16 bits and back.
+static bool MediumTakes(const WavLayout& layout) {
+  return layout.verdict == kWavCleanable || (layout.verdict == kWavConvertible && layout.encoding.channels <= 2);
+}
 
 static bool ReadFromSource(void* context, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
   return ReadSourceAt(*static_cast<SourceFile*>(context), offset, out, length);
@@ -79,7 +89,7 @@ static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavL
   reader.context = &source;
   reader.length = fileLength;
   if (!ReadWavLayout(reader, layout)) return false;
-  if (layout.verdict == kWavCleanable) ReadAttributeMark(source, layout);
+  if (MediumTakes(layout)) ReadAttributeMark(source, layout);
   return true;
 }
 
@@ -93,7 +103,7 @@ static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, co
   WavLayout layout;
   std::uint64_t hash = 0;
   const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout) &&
-                      layout.verdict == kWavCleanable && layout.mark.present &&
+                      MediumTakes(layout) && layout.mark.present &&
                       HashFileAudio(other, layout, hash) && MarkMatches(layout.mark, hash, layout.dataLength);
   CloseSource(other);
   if (!intact) return false;
@@ -188,7 +198,7 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
   WavFile& file = *static_cast<WavFile*>(context);
   file.fileLength = fileLength;
   if (!ReadLayoutAndMark(source, fileLength, file.layout)) return kRunCouldNotOpen;
-  if (file.layout.verdict != kWavCleanable) return Decline(file, true);
+  if (!MediumTakes(file.layout)) return Decline(file, true);
   if (file.layout.mark.present && !file.again) {
     if (!HashSource(source, file)) return kRunCouldNotOpen;
     if (MarkMatches(file.layout.mark, file.sourceHash, file.layout.dataLength)) return SettleCleanedSource(source, file);
@@ -197,6 +207,7 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
   bool failed = false;
   if (DestinationSettles(source, file, settled, failed)) return failed ? kRunCouldNotOpen : settled;
   file.plan = PlanImage(file.layout);
+  if (file.plan.converted) file.pair = PlanChannelPairs(file.plan.channels).front();
   imageLength = file.plan.imageLength;
   file.lines->Release();
   return kRunDone;
@@ -224,6 +235,28 @@ static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, con
   return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
 
+// Reads audio in another encoding a chunk of whole frames at a time,
+// converting each chunk into the image's frames, telling arrival after each
+// how far the image is final.
+static bool ReadConvertedAudio(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival,
+                               AudioHash* hash) {
+  const WavImagePlan& plan = file.plan;
+  const SampleEncoding& encoding = file.layout.encoding;
+  const std::uint64_t frameBytes = FrameBytes(encoding);
+  const std::uint64_t chunkFrames = kReadChunkBytes / frameBytes;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(chunkFrames * frameBytes));
+  for (std::uint64_t done = 0; done < plan.frames;) {
+    const std::uint64_t frames = plan.frames - done < chunkFrames ? plan.frames - done : chunkFrames;
+    const std::size_t size = static_cast<std::size_t>(frames * frameBytes);
+    if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk.data(), size)) return false;
+    if (hash != nullptr) AddToAudioHash(*hash, chunk.data(), size);
+    DecodePair(encoding, chunk.data(), frames, file.pair, image.bytes + kImageHeaderSpace + done * kStereoFrameBytes);
+    done += frames;
+    TellArrived(arrival, kImageHeaderSpace + done * kStereoFrameBytes);
+  }
+  return true;
+}
+
 // Reads the image and the kept bytes around it; the source's data chunk is
 // hashed as it arrives when the mark needs it and it is not known yet.
 static bool FillWav(void* context, SourceFile& source, SampleImage& image, const ImageArrival& arrival) {
@@ -233,7 +266,18 @@ static bool FillWav(void* context, SourceFile& source, SampleImage& image, const
   AudioHash hash;
   const bool hashing = file.mark && !file.haveSourceHash;
   if (hashing) StartAudioHash(hash);
-  if (!ReadAudio(source, file, image, arrival, hashing ? &hash : nullptr)) return false;
+  const bool read = file.plan.converted ? ReadConvertedAudio(source, file, image, arrival, hashing ? &hash : nullptr)
+                                        : ReadAudio(source, file, image, arrival, hashing ? &hash : nullptr);
+  if (!read) return false;
+  // Converted audio is written back from its own buffer, in the file's
+  // encoding.
+  if (file.plan.converted) {
+    if (file.plan.audioBytes > SIZE_MAX) {
+      errno = ENOMEM;  // more than this system can hold in memory
+      return false;
+    }
+    file.audio.resize(static_cast<std::size_t>(file.plan.audioBytes));
+  }
   if (!ReadRange(source, 0, layout.dataOffset, file.before) ||
       !ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after)) {
     return false;
@@ -282,7 +326,17 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
   if (through > plan.audioBytes) through = plan.audioBytes;
   if (through <= write.finalBytes) return;
   std::uint64_t finalBytes = 0;
-  if (plan.channels == 1) {
+  std::uint8_t* const audio = plan.converted ? write.file->audio.data() : write.image + kImageHeaderSpace;
+  if (plan.converted) {
+    const SampleEncoding& encoding = write.file->layout.encoding;
+    const std::uint64_t frameBytes = FrameBytes(encoding);
+    const std::uint64_t from = write.finalBytes / frameBytes;
+    const std::uint64_t frames = (through + frameBytes - 1) / frameBytes;
+    write.finish.through(write.finish.context, frames);
+    EncodePair(encoding, write.image + kImageHeaderSpace + from * kStereoFrameBytes, frames - from, write.file->pair,
+               audio + from * frameBytes);
+    finalBytes = frames * frameBytes;
+  } else if (plan.channels == 1) {
     const std::uint64_t frames = (through + kMonoSampleBytes - 1) / kMonoSampleBytes;
     write.finish.through(write.finish.context, frames);
     GatherAudioFrames(write.image, plan, write.finalBytes / kMonoSampleBytes, frames);
@@ -294,8 +348,7 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     finalBytes = frames * kStereoFrameBytes < plan.audioBytes ? frames * kStereoFrameBytes : plan.audioBytes;
   }
   if (write.marking) {
-    AddToAudioHash(write.hash, write.image + kImageHeaderSpace + write.finalBytes,
-                   static_cast<std::size_t>(finalBytes - write.finalBytes));
+    AddToAudioHash(write.hash, audio + write.finalBytes, static_cast<std::size_t>(finalBytes - write.finalBytes));
   }
   write.finalBytes = finalBytes;
 }
@@ -359,7 +412,7 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   request.prepareContext = &write;
   const WritePiece pieces[] = {
       {file.before.data(), file.before.size()},
-      {image.bytes + kImageHeaderSpace, file.plan.audioBytes},
+      {file.plan.converted ? file.audio.data() : image.bytes + kImageHeaderSpace, file.plan.audioBytes},
       {file.after.data(), file.after.size()},
       {write.chunk, write.marking && write.mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
   };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The run's medium for a WAV file: the image is the data chunk's audio
-// (mono doubled), every other byte of the file is kept, and the result is
+// (mono doubled; audio of another encoding converted to 16 bits and back
+// by the sample rule, so the file keeps its encoding), every other byte of
+// the file is kept, and the result is
 // written as the file's bytes before the audio, the cleaned audio, the bytes
 // after it and, where one may go, the mark. A file whose audio still matches
 // its mark is skipped (unless asked to clean it again); a file the clean-up
@@ -14,6 +16,7 @@
 
 #include "api/clean_request.h"
 #include "engine/run.h"
+#include "samples/channel_pairs.h"
 #include "wav/wav_image.h"
 #include "wav/wav_layout.h"
 
@@ -32,6 +35,10 @@ struct WavFile {
   WavLayout layout;
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
+  // Audio in another encoding: the channels the image holds, and the
+  // cleaned audio in the file's encoding, made as it is written.
+  ChannelPair pair;
+  std::vector<std::uint8_t> audio;
   bool refused = false;
   bool skipped = false;  // its mark matches its audio, or the destination is its cleaned copy
   bool marked = false;   // the written file has a current mark

@@ -51,7 +51,8 @@ done
 
 # The formats this build takes, for README.txt: one line each.
 build_formats() {
-  echo "  - WAV: 16-bit PCM, mono or stereo (RIFF or RF64, any other chunks kept)"
+  echo "  - WAV: 8/16/24/32-bit PCM, 32/64-bit float, A-law, mu-law, mono or stereo"
+  echo "    (RIFF or RF64, any other chunks kept; cleaned at 16-bit resolution)"
 }
 
 "$ROOT/scripts/install-deps.sh" cmake make libxxhash-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 zip

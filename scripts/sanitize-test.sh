@@ -9,7 +9,7 @@
 # build-sanitize/ and build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake clang libclang-rt-dev make libgtest-dev strace acl libxxhash-dev sox
+scripts/install-deps.sh cmake clang libclang-rt-dev make libgtest-dev strace acl libxxhash-dev sox libflac-dev flac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -276,7 +276,7 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   const std::string good = Path("good.wav"), bad = Path("bad.wav"), tiny = Path("tiny.wav");
   ASSERT_TRUE(WriteFileBytes(good, Example()));
   Bytes deep = Example();
-  StampWavHeader(deep, 1, 2, 24);
+  StampWavHeader(deep, 0x11, 2, 4);  // IMA ADPCM
   ASSERT_TRUE(WriteFileBytes(bad, deep));
   Bytes shortFile = MakeNoiseRecording(2000, 1, 1000, 0, 0);
   StampWavHeader(shortFile, 1, 2, 16);
@@ -298,7 +298,7 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   again.again = 1;
   EXPECT_EQ(quobrel_clean_file(good.c_str(), good.c_str(), &again, &report), QUOBREL_DONE);
   EXPECT_EQ(quobrel_clean_file(bad.c_str(), bad.c_str(), nullptr, &report), QUOBREL_REFUSED_FORMAT);
-  EXPECT_EQ(std::string(report.refusal).rfind("a WAV file with 24-bit PCM samples (stereo, 22050 Hz)", 0), 0u);
+  EXPECT_EQ(std::string(report.refusal).rfind("a WAV file holding compressed audio (IMA ADPCM) (stereo, 22050 Hz)", 0), 0u);
   EXPECT_EQ(report.system_error, 0);
   EXPECT_EQ(quobrel_clean_file(tiny.c_str(), tiny.c_str(), nullptr, &report), QUOBREL_TOO_SHORT);
   EXPECT_EQ(report.refusal[0], '\0');

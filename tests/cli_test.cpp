@@ -188,8 +188,8 @@ TEST_F(CliTest, RefusesOtherFormatsUnlessRaw) {
     const char* reason;
   };
   const Case cases[] = {
-      {"24-bit", true, 1, 2, 24, "refused: a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"float", true, 3, 2, 32, "refused: a WAV file with 32-bit floating-point samples"},
+      {"IMA ADPCM", true, 0x11, 2, 4, "refused: a WAV file holding compressed audio (IMA ADPCM) (stereo, 22050 Hz)"},
+      {"6 channels", true, 1, 6, 16, "refused: a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
       {"raw", false, 0, 0, 0, "refused: not a WAV file (no RIFF WAVE header)"},
   };
   for (const Case& c : cases) {
@@ -354,7 +354,7 @@ TEST_F(CliTest, BatchSummaryCountsEachKind) {
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), GoodRecording(1)));
   ASSERT_TRUE(WriteFileBytes(Path("other.wav"), GoodRecording(2)));
   Bytes deep = GoodRecording(3);
-  StampWavHeader(deep, 1, 2, 24);
+  StampWavHeader(deep, 0x11, 2, 4);  // IMA ADPCM
   ASSERT_TRUE(WriteFileBytes(Path("deep.wav"), deep));
   ASSERT_TRUE(WriteFileBytes(Path("cleaned.wav"), GoodRecording(6)));
   ASSERT_EQ(RunTool({"-q", Path("cleaned.wav")}).status, 0);

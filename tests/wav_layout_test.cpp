@@ -25,6 +25,8 @@
 #include "engine/run.h"
 #include "test_support.h"
 #include "tool_runner.h"
+#include "samples/channel_pairs.h"
+#include "samples/sample_encoding.h"
 #include "wav/wav_layout.h"
 
 #ifndef QUOBREL_EXAMPLE_PATH
@@ -495,23 +497,23 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
   Bytes mp3 = noise;
   mp3[0] = 'I', mp3[1] = 'D', mp3[2] = '3';
   const Case cases[] = {
-      {"8-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 8)), data}).file,
-       "a WAV file with 8-bit PCM samples (stereo, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be cleaned. "
-       "Convert it first, for example: sox in.wav -b 16 out.wav"},
-      {"24-bit", BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), data}).file,
-       "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"32-bit", BuildWave({Sized("fmt ", FormatBody(1, 1, 32)), data}).file,
-       "a WAV file with 32-bit PCM samples (mono, 22050 Hz)"},
-      {"float", BuildWave({Sized("fmt ", FormatBody(3, 2, 32)), data}).file,
-       "a WAV file with 32-bit floating-point samples (stereo, 22050 Hz)"},
-      {"extensible float", BuildWave({Sized("fmt ", ExtensibleBody(3, 2, 32)), data}).file,
-       "a WAV file with 32-bit floating-point samples"},
+      {"12 valid bits in 24-bit samples", BuildWave({Sized("fmt ", [] {
+         Bytes body = ExtensibleBody(1, 2, 24);
+         body[18] = 12;
+         return body;
+       }()), data}).file,
+       "a WAV file with 12 valid bits in 24-bit samples (stereo, 22050 Hz); only 8, 16, 24 or 32-bit PCM, 32 or "
+       "64-bit float, A-law or mu-law samples can be cleaned. Convert it first, for example: sox in.wav -b 24 out.wav"},
+      {"16-bit float", BuildWave({Sized("fmt ", FormatBody(3, 2, 16)), data}).file,
+       "a WAV file with 16-bit floating-point samples (stereo, 22050 Hz)"},
       {"MP3 in a WAV file", BuildWave({Sized("fmt ", FormatBody(0x55, 2, 0)), data}).file,
-       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); only 16-bit PCM WAV files can be cleaned. "
-       "Convert it first, for example: ffmpeg -i in.file -c:a pcm_s16le out.wav"},
+       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); compressed audio needs decoding into a new "
+       "file first, for example: ffmpeg -i in.wav -c:a pcm_s16le out.wav"},
       {"6 channels", BuildWave({Sized("fmt ", FormatBody(1, 6, 16)), data}).file,
-       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only 16-bit PCM with 1 or 2 channels can be "
-       "cleaned. Mix it down first, for example: sox in.wav -c 2 out.wav"},
+       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned. Mix "
+       "it down first, for example: sox in.wav -c 2 out.wav"},
+      {"24-bit, 5 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 5, 24)), data}).file,
+       "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned"},
       {"no data chunk", BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), Sized("LIST", InfoList())}).file,
        "a WAV file without a data chunk (no audio); there is no audio to clean"},
       {"no format chunk", BuildWave({data}).file, "a WAV file without a format chunk"},
@@ -583,5 +585,274 @@ TEST(WavLayout, SizesThatLie) {
     EXPECT_EQ(layout.dataRunsToEnd, c.runsToEnd);
     EXPECT_EQ(layout.structureWhole, c.whole);
     EXPECT_LE(layout.dataOffset + layout.dataLength, c.built.file.size());
+  }
+}
+
+// The format chunks of other encodings: described as a sample encoding the
+// conversion takes (with the refusal's words for a route that does not
+// convert), compressed codecs and unusable depths refused.
+TEST(WavLayout, OtherEncodingsAreDescribed) {
+  const Bytes audio(6000, 0x11);
+  struct Case {
+    const char* name;
+    Bytes format;
+    WavVerdict verdict;
+    WavProblem problem;
+    SampleCoding coding;
+    unsigned bytes, channels;
+    const char* description;
+  };
+  Bytes valid24In32 = ExtensibleBody(1, 2, 32);
+  valid24In32[18] = 24;
+  Bytes valid12In24 = ExtensibleBody(1, 2, 24);
+  valid12In24[18] = 12;
+  Bytes badAlign = FormatBody(1, 2, 24);
+  badAlign[12] = 4;
+  const Case cases[] = {
+      {"16-bit stereo", FormatBody(1, 2, 16), kWavCleanable, kWavNoProblem, kSampleSigned, 2, 2,
+       "a 16-bit PCM WAV file (stereo, 22050 Hz)"},
+      {"8-bit", FormatBody(1, 1, 8), kWavConvertible, kWavSampleFormat, kSampleUnsigned, 1, 1,
+       "a WAV file with 8-bit PCM samples (mono, 22050 Hz)"},
+      {"24-bit", FormatBody(1, 2, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3, 2,
+       "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
+      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavChannelCount, kSampleSigned, 3,
+       5, "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz)"},
+      {"32-bit", FormatBody(1, 2, 32), kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
+      {"24 valid bits in 32", valid24In32, kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
+      {"float", FormatBody(3, 2, 32), kWavConvertible, kWavSampleFormat, kSampleFloat, 4, 2,
+       "a WAV file with 32-bit floating-point samples (stereo, 22050 Hz)"},
+      {"double", FormatBody(3, 1, 64), kWavConvertible, kWavSampleFormat, kSampleFloat, 8, 1, nullptr},
+      {"extensible float", ExtensibleBody(3, 2, 32), kWavConvertible, kWavSampleFormat, kSampleFloat, 4, 2, nullptr},
+      {"A-law", FormatBody(6, 1, 8), kWavConvertible, kWavSampleFormat, kSampleALaw, 1, 1,
+       "a WAV file with 8-bit A-law samples (mono, 22050 Hz)"},
+      {"mu-law", FormatBody(7, 2, 8), kWavConvertible, kWavSampleFormat, kSampleMuLaw, 1, 2, nullptr},
+      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 6,
+       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
+      {"MP3", FormatBody(0x55, 2, 0), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0,
+       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz)"},
+      {"IMA ADPCM", FormatBody(0x11, 1, 4), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0, nullptr},
+      {"12 valid bits in 24", valid12In24, kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0,
+       "a WAV file with 12 valid bits in 24-bit samples (stereo, 22050 Hz)"},
+      {"16-bit float", FormatBody(3, 2, 16), kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0, nullptr},
+      {"40-bit", FormatBody(1, 2, 40), kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0, nullptr},
+      {"24-bit, frames of 4 bytes", badAlign, kWavUnsupported, kWavBrokenHeader, kSampleSigned, 0, 0,
+       "a WAV file whose format chunk gives 4 bytes per frame of 24-bit stereo samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = BuildWave({Sized("fmt ", c.format), Sized("data", audio)});
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(built.file.data(), built.file.size()), layout));
+    EXPECT_EQ(layout.verdict, c.verdict) << layout.description;
+    EXPECT_EQ(layout.problem, c.problem);
+    if (c.description != nullptr) {
+      EXPECT_EQ(layout.description, c.description);
+    }
+    EXPECT_EQ(layout.dataOffset, built.dataOffset);
+    EXPECT_EQ(layout.dataLength, audio.size());
+    if (c.verdict == kWavUnsupported) continue;
+    EXPECT_EQ(layout.encoding.coding, c.coding);
+    EXPECT_EQ(layout.encoding.bytes, c.bytes);
+    EXPECT_EQ(layout.encoding.channels, c.channels);
+    EXPECT_EQ(layout.encoding.order, kLittleEndian);
+  }
+}
+
+// Files written by sox from the bundled example: each described as what
+// sox wrote, and its samples, brought to 16 bits by the rule, the same as
+// sox reads from it (with no dither).
+TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  struct Case {
+    const char* name;
+    const char* options;  // sox's output options and effects
+    SampleCoding coding;
+    unsigned bytes, channels;
+  };
+  const Case cases[] = {
+      {"24-bit (extensible)", "-b 24", kSampleSigned, 3, 2},
+      {"32-bit integer", "-b 32 -e signed-integer", kSampleSigned, 4, 2},
+      {"float32", "-b 32 -e floating-point", kSampleFloat, 4, 2},
+      {"float64", "-b 64 -e floating-point", kSampleFloat, 8, 2},
+      {"8-bit", "-b 8", kSampleUnsigned, 1, 2},
+      {"A-law", "-e a-law", kSampleALaw, 1, 1},
+      {"mu-law", "-e mu-law", kSampleMuLaw, 1, 2},
+      {"4-channel 24-bit", "-b 24 remix 1v0.7 2v0.3 1v0.5 2v-0.9", kSampleSigned, 3, 4},
+      {"5-channel 24-bit", "-b 24 remix 1 2v0.77 2 1v0.25 1,2", kSampleSigned, 3, 5},
+      {"32-bit integer, scaled", "-b 32 -e signed-integer remix 1v0.61 2v0.93", kSampleSigned, 4, 2},
+      {"float32, scaled", "-b 32 -e floating-point remix 1v0.61 2v0.93", kSampleFloat, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("made.wav");
+    const std::string channelOptions = c.channels == 1 ? std::string(" -c 1") : std::string();
+    const std::string options = c.options;
+    const std::size_t effects = options.find("remix");
+    const std::string before = effects == std::string::npos ? options : options.substr(0, effects);
+    const std::string after = effects == std::string::npos ? std::string() : options.substr(effects);
+    const std::string command = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + before + channelOptions +
+                                " " + path + " " + after;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Bytes file, read;
+    ASSERT_TRUE(ReadFileBytes(path, file));
+    const std::string readBack = "sox -D -V1 " + path + " -t raw -e signed-integer -b 16 " + Path("read.raw");
+    ASSERT_EQ(std::system(readBack.c_str()), 0);
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), read));
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout));
+    EXPECT_EQ(layout.verdict, kWavConvertible) << layout.description;
+    EXPECT_EQ(layout.encoding.coding, c.coding);
+    EXPECT_EQ(layout.encoding.bytes, c.bytes);
+    ASSERT_EQ(layout.encoding.channels, c.channels);
+    const std::uint64_t frames = layout.dataLength / FrameBytes(layout.encoding);
+    ASSERT_EQ(read.size(), frames * 2 * c.channels);
+    for (const ChannelPair& pair : PlanChannelPairs(c.channels)) {
+      SCOPED_TRACE(pair.left);
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(layout.encoding, file.data() + layout.dataOffset, frames, pair, image.data());
+      std::size_t differences = 0;
+      for (std::uint64_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i * 2 * c.channels);
+        differences += std::memcmp(&image[4 * i], &read[at + 2 * pair.left], 2) != 0;
+        differences += std::memcmp(&image[4 * i + 2], &read[at + 2 * pair.right], 2) != 0;
+      }
+      EXPECT_EQ(differences, 0u);
+    }
+  }
+}
+
+// Files of other encodings, written by sox from the bundled example (and two
+// built here: a LIST chunk after the audio and a partial last frame; RF64),
+// cleaned by the tool in their own encoding: the data chunk is the engine's
+// result on the 16-bit image the sample rule makes of it, brought back by
+// the rule; every other byte stays as it was (but for the mark); a second
+// run finds it cleaned; sox reads the cleaned samples.
+TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  struct Case {
+    const char* name;
+    const char* options;  // sox's output options ("" for the built file)
+    const char* effects;
+  };
+  const Case cases[] = {
+      {"24-bit extensible", "-b 24", "vol 0.71"},
+      {"32-bit integer", "-b 32 -e signed-integer", "vol 0.93"},
+      {"float32", "-b 32 -e floating-point", "vol 0.61"},
+      {"float64", "-b 64 -e floating-point", "vol 0.61"},
+      {"8-bit", "-b 8", ""},
+      {"A-law mono", "-e a-law -c 1", ""},
+      {"mu-law", "-e mu-law", ""},
+      {"24-bit mono", "-b 24 -c 1", "vol 0.77"},
+      {"24-bit plain with a LIST chunk after a partial last frame", "", ""},
+      {"RF64 24-bit", "", "rf64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.wav");
+    Bytes original;
+    if (c.options[0] != '\0') {
+      const std::string make =
+          std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
+      ASSERT_EQ(std::system(make.c_str()), 0) << make;
+      ASSERT_TRUE(ReadFileBytes(path, original));
+    } else {
+      Bytes audio;
+      const Bytes stereo = ExampleAudio(2, kFrames);
+      for (std::size_t i = 0; i < stereo.size(); i += 2) {
+        audio.push_back(static_cast<std::uint8_t>(i * 7));
+        audio.push_back(stereo[i]);
+        audio.push_back(stereo[i + 1]);
+      }
+      if (std::string(c.effects) == "rf64") {
+        // The sizes in a ds64 chunk, the data header's size unknown.
+        Bytes ds64;
+        Put64(ds64, 0);  // the RIFF size, filled in below
+        Put64(ds64, audio.size());
+        Put64(ds64, kFrames);
+        Put32(ds64, 0);
+        original = BuildWave({Sized("ds64", ds64), Sized("fmt ", ExtensibleBody(1, 2, 24)),
+                              Chunk{"data", audio, 0xFFFFFFFFu}, Sized("LIST", InfoList())},
+                             "RF64", 0xFFFFFFFFu)
+                       .file;
+        const std::uint64_t riffSize = original.size() - 8;
+        for (unsigned i = 0; i < 8; ++i) original[20 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+      } else {
+        audio.push_back(0x5A);  // a partial last frame of two bytes
+        audio.push_back(0xA5);
+        original = BuildWave({Sized("fmt ", FormatBody(1, 2, 24)), Sized("data", audio), Sized("LIST", InfoList())}).file;
+      }
+      ASSERT_TRUE(WriteFileBytes(path, original));
+    }
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
+    ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
+    const SampleEncoding& encoding = layout.encoding;
+    const std::size_t dataOffset = static_cast<std::size_t>(layout.dataOffset);
+    const std::size_t dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
+    const std::uint64_t frames = layout.dataLength / FrameBytes(encoding);
+    const ChannelPair pair = PlanChannelPairs(encoding.channels).front();
+
+    // What the file must hold: the rule's image, cleaned, and back.
+    Bytes image(static_cast<std::size_t>(frames * 4));
+    DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
+    const Bytes cleaned = CleanedByEngine(image, 2);
+    EXPECT_FALSE(cleaned == image);
+    Bytes expected(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
+    EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+
+    ToolResult result = RunTool({"-v", path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    Bytes written;
+    ASSERT_TRUE(ReadFileBytes(path, written));
+    ASSERT_GE(written.size(), original.size());
+    const std::size_t added = written.size() - original.size();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
+        << "the data chunk is not the engine's result brought back by the rule";
+    // Every byte before the audio but the form's size (RF64: in ds64).
+    const std::size_t sizeAt = layout.rf64 ? 20 : 4, sizeBytes = layout.rf64 ? 8 : 4;
+    std::uint64_t sizeBefore = 0, sizeAfter = 0;
+    for (std::size_t i = sizeBytes; i-- > 0;) {
+      sizeBefore = (sizeBefore << 8) | original[sizeAt + i];
+      sizeAfter = (sizeAfter << 8) | written[sizeAt + i];
+    }
+    EXPECT_EQ(sizeAfter, sizeBefore + added);
+    Bytes unsized = written;
+    std::copy(original.begin() + static_cast<long>(sizeAt), original.begin() + static_cast<long>(sizeAt + sizeBytes),
+              unsized.begin() + static_cast<long>(sizeAt));
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(dataOffset), unsized.begin()))
+        << "a byte before the audio changed";
+    EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(dataEnd), original.end(),
+                           written.begin() + static_cast<long>(dataEnd)))
+        << "a byte after the audio changed";
+
+    result = RunTool({path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("already cleaned"), std::string::npos) << result.err;
+    Bytes again;
+    ASSERT_TRUE(ReadFileBytes(path, again));
+    EXPECT_TRUE(again == written) << "the second run changed the file";
+
+    const std::string read = "sox -D -V1 " + path + " -t raw -e signed-integer -b 16 " + Path("read.raw");
+    ASSERT_EQ(std::system(read.c_str()), 0);
+    Bytes samples;
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), samples));
+    ASSERT_EQ(samples.size(), frames * 2 * encoding.channels);
+    // (the cleaned samples themselves where the encoding holds every 16-bit
+    // value; their nearest codes for 8-bit, A-law and mu-law)
+    Bytes held(image.size());
+    DecodePair(encoding, written.data() + dataOffset, frames, pair, held.data());
+    std::size_t differences = 0, lost = 0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
+      for (unsigned channel = 0; channel < encoding.channels; ++channel) {
+        differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+        lost += std::memcmp(&cleaned[4 * i + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+      }
+    }
+    EXPECT_EQ(differences, 0u) << "sox reads other samples than the file holds";
+    if (encoding.bytes > 1) {
+      EXPECT_EQ(lost, 0u) << "the encoding lost some of the cleaned samples";
+    }
   }
 }

@@ -29,7 +29,20 @@ WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes) {
   return plan;
 }
 
-WavImagePlan PlanImage(const WavLayout& layout) { return PlanImageFor(layout.format.channels, layout.dataLength); }
+WavImagePlan PlanImage(const WavLayout& layout) {
+  if (layout.verdict == kWavConvertible) return PlanConvertedImage(layout.encoding, layout.dataLength);
+  return PlanImageFor(layout.format.channels, layout.dataLength);
+}
+
+WavImagePlan PlanConvertedImage(const SampleEncoding& encoding, std::uint64_t audioBytes) {
+  WavImagePlan plan;
+  plan.channels = encoding.channels;
+  plan.converted = true;
+  plan.frames = audioBytes / FrameBytes(encoding);
+  plan.audioBytes = plan.frames * FrameBytes(encoding);
+  plan.imageLength = kImageHeaderSpace + plan.frames * kStereoFrameBytes;
+  return plan;
+}
 
 // Both bytes of the sample are taken before the frame, which may cover
 // them, is written.
@@ -43,7 +56,7 @@ static void DoubleSample(const std::uint8_t* sample, std::uint8_t* frame) {
 }
 
 void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan) {
-  if (plan.channels != 1) return;
+  if (plan.channels != 1 || plan.converted) return;
   std::uint8_t* audio = image + kImageHeaderSpace;
   for (std::uint64_t i = plan.frames; i-- > 0;) DoubleSample(audio + i * kMonoSampleBytes, audio + i * kStereoFrameBytes);
 }
@@ -53,7 +66,7 @@ std::uint64_t AudioReadOffset(const WavImagePlan& plan) {
 }
 
 void SpreadAudioForward(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t first, std::uint64_t last) {
-  if (plan.channels != 1) return;
+  if (plan.channels != 1 || plan.converted) return;
   const std::uint8_t* samples = image + AudioReadOffset(plan);
   std::uint8_t* frames = image + kImageHeaderSpace;
   for (std::uint64_t i = first; i < last; ++i) DoubleSample(samples + i * kMonoSampleBytes, frames + i * kStereoFrameBytes);
@@ -62,7 +75,7 @@ void SpreadAudioForward(std::uint8_t* image, const WavImagePlan& plan, std::uint
 void GatherAudio(std::uint8_t* image, const WavImagePlan& plan) { GatherAudioFrames(image, plan, 0, plan.frames); }
 
 void GatherAudioFrames(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t from, std::uint64_t to) {
-  if (plan.channels != 1) return;
+  if (plan.channels != 1 || plan.converted) return;
   std::uint8_t* audio = image + kImageHeaderSpace;
   for (std::uint64_t i = from; i < to; ++i) {
     audio[i * kMonoSampleBytes] = audio[i * kStereoFrameBytes];

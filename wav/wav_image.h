@@ -8,6 +8,8 @@
 // full copy of a recording is made. Mono read in parts goes to the image's
 // second half instead and is doubled forwards, part by part, so that the
 // frames before a part are final while the later parts are still read.
+// Audio in another encoding (24-bit, float, ...) is converted into the
+// image's frames instead (a mono sample on both sides) and back.
 #ifndef QUOBREL_WAV_WAV_IMAGE_H
 #define QUOBREL_WAV_WAV_IMAGE_H
 
@@ -22,6 +24,10 @@ constexpr std::uint64_t kStereoFrameBytes = 4;
 // How a cleanable layout's audio maps to an image.
 struct WavImagePlan {
   unsigned channels = 2;
+  // The audio is in another encoding (layout.encoding), brought to the
+  // image's 16-bit stereo frames by the sample rule and back: audioBytes
+  // are its whole frames in the file's encoding.
+  bool converted = false;
   std::uint64_t imageLength = 0;  // 256 + the audio (mono: doubled)
   // The part of the data chunk the image holds: all of it for stereo (the
   // engine leaves a partial last frame as it is), the whole samples for mono
@@ -31,6 +37,11 @@ struct WavImagePlan {
 };
 
 WavImagePlan PlanImage(const WavLayout& layout);
+
+// The plan for audio of audioBytes bytes in encoding (1 or 2 channels),
+// converted: an image frame per whole file frame, a partial last frame left
+// in the file as it is.
+WavImagePlan PlanConvertedImage(const SampleEncoding& encoding, std::uint64_t audioBytes);
 
 // The same for channels-channel 16-bit audio of audioBytes bytes.
 WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes);

@@ -10,6 +10,7 @@ import errno
 import os
 import pickle
 import re
+import wave
 from pathlib import Path
 
 import numpy
@@ -68,6 +69,14 @@ def _eight_bit(folder):
     return write_wav(folder / "eight.wav", audio, sample_width=1), None
 
 
+def _compressed(folder):
+    path = write_wav(folder / "adpcm.wav", samples(30000))
+    header = bytearray(path.read_bytes())
+    header[20:22] = (0x11).to_bytes(2, "little")  # IMA ADPCM
+    path.write_bytes(bytes(header))
+    return path, None
+
+
 def _three_channels(folder):
     path = folder / "three.wav"
     audio = samples(12000, channels=3, seed=2)
@@ -89,7 +98,7 @@ FAILURES = [
     ("short WAV", _short_wav, {}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
     ("19999 bytes, raw", _short_raw, {"raw": True}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
     ("text, not WAV", _not_wav, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
-    ("8-bit WAV", _eight_bit, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
+    ("compressed WAV", _compressed, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("three channels", _three_channels, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("destination in a missing folder", _into_missing_folder, {}, quobrel.CouldNotWriteError, "COULD_NOT_WRITE",
      FileNotFoundError, errno.ENOENT),
@@ -114,6 +123,16 @@ def test_failures_raise_and_touch_nothing(tmp_path, make, keywords, error, statu
     if error is quobrel.RefusedFormatError:
         assert failure.refusal, "a refusal says what the file is"
     assert _files(tmp_path) == before and sorted(os.listdir(tmp_path)) == names
+
+
+def test_an_eight_bit_file_is_cleaned_in_its_own_encoding(tmp_path):
+    path, _ = _eight_bit(tmp_path)
+    before = path.read_bytes()
+    quobrel.clean_file(path)
+    with wave.open(str(path), "rb") as cleaned:
+        assert cleaned.getsampwidth() == 1 and cleaned.getnchannels() == 1
+        assert cleaned.getnframes() == 30000
+    assert path.read_bytes() != before
 
 
 def test_an_error_survives_pickling_with_its_classes():

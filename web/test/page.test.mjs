@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The page in a real browser (Debian's chromium through playwright-core),
 // opened straight from disk: a plain recording, a mono one, one with a LIST
-// chunk after the audio and a 24-bit one go in together; each outcome must
+// chunk after the audio, a 24-bit one and one of three channels go in
+// together; each outcome must
 // be the native tool's on the same file (`quobrel --report NAME.svg NAME`
 // in a folder of its own): the cleaned bytes (by SHA-256), the run's lines
 // (its standard output), the messages (its standard error) and the picture.
@@ -36,6 +37,7 @@ const recordings = [
   { name: "mono memo.wav", bytes: makeRecording({ channels: 1 }) },
   { name: "with-list.wav", bytes: makeRecording({ after: [["LIST", infoList("Memo of Tuesday")]] }) },
   { name: "studio-24bit.wav", bytes: makeRecording({ bits: 24 }) },
+  { name: "three-tracks.wav", bytes: makeRecording({ channels: 3 }) },
 ];
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -144,9 +146,13 @@ for (const recording of recordings) {
   });
 }
 
-test("the 24-bit recording is refused", () => {
-  assert.equal(shown.get("studio-24bit.wav").verdict, "refused");
-  assert.match(shown.get("studio-24bit.wav").messages, /refused/);
+test("the 24-bit recording is cleaned in its own encoding", () => {
+  assert.equal(shown.get("studio-24bit.wav").verdict, "done");
+});
+
+test("the recording of three channels is refused", () => {
+  assert.equal(shown.get("three-tracks.wav").verdict, "refused");
+  assert.match(shown.get("three-tracks.wav").messages, /refused/);
 });
 
 test("no request is made after the page has loaded", () => {
