@@ -6,6 +6,7 @@ clean_samples giving the audio that clean_file gives."""
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import pickle
@@ -264,3 +265,72 @@ def test_command_line(recording, capsys):
     assert main(["--quiet", str(recording), str(recording.with_name("missing.wav"))]) == 1
     err = capsys.readouterr().err
     assert "already cleaned" in err and "missing.wav" in err
+
+
+API_HEADER = Path(__file__).resolve().parents[2] / "api" / "quobrel" / "clean.h"
+STRUCTURES = [("quobrel_options", "Options"), ("quobrel_report", "RawReport")]
+
+
+def _c_layout(tmp_path: Path):
+    """sizeof and each field's offset of the header's structures, as this
+    machine's C compiler lays them out."""
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not API_HEADER.exists():
+        pytest.skip("needs a C compiler and the source tree's quobrel/clean.h")
+    from quobrel import _library
+    lines = ["#include <stddef.h>", "#include <stdio.h>", "#include <quobrel/clean.h>", "int main(void) {"]
+    for c_name, py_name in STRUCTURES:
+        lines.append(f'  printf("{py_name} sizeof %zu\\n", sizeof({c_name}));')
+        for field, _ in getattr(_library, py_name)._fields_:
+            lines.append(f'  printf("{py_name} {field} %zu\\n", offsetof({c_name}, {field}));')
+    lines += ["  return 0;", "}"]
+    program = tmp_path / "layout.c"
+    program.write_text("\n".join(lines) + "\n")
+    subprocess.run([compiler, "-I", str(API_HEADER.parents[1]), "-o", str(tmp_path / "layout"), str(program)],
+                   check=True)
+    output = subprocess.run([str(tmp_path / "layout")], check=True, capture_output=True, text=True).stdout
+    return {(words[0], words[1]): int(words[2]) for words in (line.split() for line in output.splitlines())}
+
+
+def test_structures_match_the_header(tmp_path):
+    # A field missing, misplaced or of the wrong type shifts an offset or the
+    # size: the library would then read options or write a report where the
+    # binding does not look.
+    from quobrel import _library
+    layout = _c_layout(tmp_path)
+    for _, py_name in STRUCTURES:
+        structure = getattr(_library, py_name)
+        assert layout[(py_name, "sizeof")] == ctypes.sizeof(structure), py_name
+        for field, _ in structure._fields_:
+            assert layout[(py_name, field)] == getattr(structure, field).offset, f"{py_name}.{field}"
+
+
+def test_version_number_matches_the_version():
+    major, minor, patch = (int(part) for part in quobrel.library_version().split("."))
+    assert quobrel.library_version_number() == major * 10000 + minor * 100 + patch
+
+
+def test_destination_exists_is_an_error_of_its_own():
+    from quobrel._errors import error_for
+    report = quobrel.Report(status=quobrel.Status.DESTINATION_EXISTS)
+    error = error_for(report.status, report, "/a/take.wav", "exists", "/b/take.wav")
+    assert isinstance(error, quobrel.DestinationExistsError) and isinstance(error, FileExistsError)
+    assert (error.errno, error.filename, error.backup) == (errno.EEXIST, "/a/take.wav", False)
+    assert error.strerror == ("/a/take.wav exists and is not a cleaned copy of /b/take.wav; nothing was written "
+                              "(overwrite=True replaces it)")
+    copy = pickle.loads(pickle.dumps(error))
+    assert isinstance(copy, quobrel.DestinationExistsError) and copy.filename == "/a/take.wav"
+    backup = quobrel.Report(status=quobrel.Status.DESTINATION_EXISTS, backup_exists=True)
+    taken = error_for(backup.status, backup, "/a/take.wav~", "exists", "/a/take.wav")
+    assert taken.backup and "backup's name /a/take.wav~ is taken" in taken.strerror
+
+
+@pytest.mark.parametrize("suffix", ["", "a/b"])
+def test_a_bad_backup_suffix_is_refused_before_the_call(recording, suffix):
+    before = recording.read_bytes()
+    with pytest.raises(ValueError):
+        quobrel.clean_file(recording, backup=suffix)
+    assert recording.read_bytes() == before
