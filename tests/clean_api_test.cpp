@@ -213,6 +213,7 @@ TEST_F(CleanApiTest, LongFilesReadInChunksAreTheInMemoryAudio) {
       quobrel_options options;
       quobrel_options_init(&options);
       options.threads = threads;
+      options.existing = QUOBREL_EXISTING_REPLACE;  // each round writes the same destination anew
       quobrel_report report;
       quobrel_report_init(&report);
       ASSERT_EQ(quobrel_clean_file(path.c_str(), cleaned.c_str(), &options, &report), QUOBREL_DONE);
@@ -511,7 +512,7 @@ TEST_F(CleanApiTest, ScalingWhileWritingGivesTheWholePassFile) {
     const std::size_t markAt = Find(written, "qbrl");
     for (std::size_t at = 8; at < c.file.size(); ++at) {
       const bool audioByte = at >= dataAt && at < dataAt + samples.size() * 2;
-      const bool markBody = markAt < c.file.size() && at >= markAt + 8 && at < markAt + 40;
+      const bool markBody = markAt < c.file.size() && at >= markAt + 8 && at < markAt + 48;
       if (!audioByte && !markBody && written[at] != c.file[at]) {
         ADD_FAILURE() << "byte " << at << " changed";
         break;

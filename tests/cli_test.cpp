@@ -108,9 +108,9 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   };
   const Case cases[] = {
       {{}, "6858", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
       {{"-q"}, "", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
       {{"--raw"}, "7715", "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel",
        "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd", 0},
   };
@@ -315,7 +315,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
       EXPECT_TRUE(EndsWith(block, "Done !\n")) << block;
       Bytes written, source_now;
       ASSERT_TRUE(ReadFileBytes(c.inPlace ? source : folder + "/out/memo" + std::to_string(i) + ".wav", written));
-      EXPECT_EQ(written.size(), originals[i].size() + 40);  // the mark
+      EXPECT_EQ(written.size(), originals[i].size() + 48);  // the mark
       EXPECT_FALSE(written == originals[i]);
       ASSERT_TRUE(ReadFileBytes(source, source_now));
       EXPECT_EQ(source_now == originals[i], !c.inPlace);
