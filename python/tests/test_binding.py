@@ -334,3 +334,96 @@ def test_a_bad_backup_suffix_is_refused_before_the_call(recording, suffix):
     with pytest.raises(ValueError):
         quobrel.clean_file(recording, backup=suffix)
     assert recording.read_bytes() == before
+
+
+# What a separate destination gets through the binding's keywords. Each
+# row: how the folder is made (the source a.wav, the destination b.wav), the
+# keywords, the outcome (a status, or the exception), what b.wav holds
+# afterwards ("kept": as it was; "cleaned": the source's clean; "copy": the
+# source's bytes; None: no file) and the report's flags.
+def _foreign(folder):
+    write_wav(folder / "b.wav", samples(FRAMES, seed=9))
+    return write_wav(folder / "a.wav", samples(FRAMES, seed=1))
+
+
+def _own_output(folder):
+    source = _plain(folder)
+    quobrel.clean_file(source, folder / "b.wav")
+    return source
+
+
+def _cleaned_source(folder):
+    source = _plain(folder)
+    quobrel.clean_file(source)
+    return source
+
+
+def _plain(folder):
+    return write_wav(folder / "a.wav", samples(FRAMES, seed=1))
+
+
+DONE, ALREADY = quobrel.Status.DONE, quobrel.Status.ALREADY_CLEANED
+DESTINATIONS = [
+    ("foreign file kept", _foreign, {}, quobrel.DestinationExistsError, "kept", {}),
+    ("foreign file, dry run", _foreign, {"dry_run": True}, quobrel.DestinationExistsError, "kept", {}),
+    ("foreign file, overwrite", _foreign, {"overwrite": True}, DONE, "cleaned", {}),
+    ("own output done", _own_output, {}, ALREADY, "kept", {"destination_done": True}),
+    ("own output, again", _own_output, {"again": True}, DONE, "cleaned", {}),
+    ("cleaned source copied", _cleaned_source, {}, ALREADY, "copy", {"copied": True}),
+    ("cleaned source, dry run", _cleaned_source, {"dry_run": True}, ALREADY, None, {"dry_run": True}),
+    ("new destination, dry run", _plain, {"dry_run": True}, DONE, None, {"dry_run": True, "cleaned": False}),
+]
+
+
+@pytest.mark.parametrize("make, keywords, outcome, holds, flags", [row[1:] for row in DESTINATIONS],
+                         ids=[row[0] for row in DESTINATIONS])
+def test_existing_destinations(tmp_path, make, keywords, outcome, holds, flags):
+    (tmp_path / "reference").mkdir()
+    source = make(tmp_path)
+    destination = tmp_path / "b.wav"
+    source_before = source.read_bytes()
+    before = destination.read_bytes() if destination.exists() else None
+    inode = destination.stat().st_ino if destination.exists() else None
+    if holds == "cleaned":
+        quobrel.clean_file(source, tmp_path / "reference" / "b.wav")
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as caught:
+            quobrel.clean_file(source, destination, **keywords)
+        assert isinstance(caught.value, FileExistsError) and caught.value.filename == str(destination)
+        assert f"{destination} exists and is not a cleaned copy of {source}" in str(caught.value)
+    else:
+        report = quobrel.clean_file(source, destination, **keywords)
+        assert report.status == outcome
+        for name, value in flags.items():
+            assert getattr(report, name) == value, name
+        assert report.written == (holds in ("cleaned", "copy") and not keywords.get("dry_run"))
+    assert source.read_bytes() == source_before
+    expected = {"kept": before, "copy": source_before, None: None,
+                "cleaned": (tmp_path / "reference" / "b.wav").read_bytes() if holds == "cleaned" else None}[holds]
+    assert (destination.read_bytes() if destination.exists() else None) == expected
+    if holds == "kept":
+        assert destination.stat().st_ino == inode, "a kept destination was written anew"
+
+
+def test_a_dry_run_reports_what_a_real_run_does(recording):
+    before = recording.read_bytes()
+    names = sorted(os.listdir(recording.parent))
+    dry = quobrel.clean_file(recording, dry_run=True)
+    assert recording.read_bytes() == before and sorted(os.listdir(recording.parent)) == names
+    assert dry.dry_run and not dry.cleaned and not dry.marked and dry.mark_place == quobrel.MarkPlace.NONE
+    real = quobrel.clean_file(recording)
+    assert (dry.upper_left, dry.lower_right, dry.clipped_left, dry.gain_right) == (
+        real.upper_left, real.lower_right, real.clipped_left, real.gain_right)
+    assert real.marked and real.mark_place == quobrel.MarkPlace.IN_FILE and not real.dry_run
+
+
+def test_a_backup_keeps_the_old_recording(recording):
+    original = recording.read_bytes()
+    report = quobrel.clean_file(recording, backup=".orig")
+    backup = recording.with_name(recording.name + ".orig")
+    assert report.backup_made and backup.read_bytes() == original
+    cleaned = recording.read_bytes()
+    with pytest.raises(quobrel.DestinationExistsError) as caught:
+        quobrel.clean_file(recording, again=True, backup=".orig")
+    assert caught.value.backup and caught.value.filename == str(backup)
+    assert recording.read_bytes() == cleaned and backup.read_bytes() == original

@@ -128,12 +128,33 @@ def test_local_cluster_survives_a_killed_worker(local_client, originals, referen
           f"statuses {statuses}, files cleaned twice: none")
 
 
-def test_output_folder_written_twice_holds_the_same_bytes(local_client, originals, references, tmp_path):
+def test_output_folder_rerun_skips_its_own_outputs_and_keeps_foreign_files(local_client, originals, references,
+                                                                           tmp_path):
+    # The second run finds every file its own output: nothing is rewritten
+    # (same inodes). A file of another recording under a source's name is a
+    # row of its own and is kept, unless overwrite=True.
     sources = sorted(originals.iterdir())
-    for _ in range(2):
-        frame = clean_files(sources, output_dir=tmp_path / "out", client=local_client, progress=False)
-        assert (frame["status"] == "done").all()
-        check_every_file_once(tmp_path / "out", references)
+    out = tmp_path / "out"
+    frame = clean_files(sources, output_dir=out, client=local_client, progress=False)
+    assert (frame["status"] == "done").all()
+    check_every_file_once(out, references)
+    inodes = {p.name: p.stat().st_ino for p in out.iterdir()}
+    foreign = out / sources[0].name
+    foreign.unlink()
+    write_wav(foreign, samples(FRAMES, seed=7))
+    kept = foreign.read_bytes()
+    inodes[foreign.name] = foreign.stat().st_ino
+    frame = clean_files(sources, output_dir=out, client=local_client, progress=False)
+    rows = frame.set_index("path")
+    first = rows.loc[str(sources[0])]
+    assert first["status"] == "destination exists" and "is not a cleaned copy" in first["message"]
+    rest = rows.drop(str(sources[0]))
+    assert (rest["status"] == "already cleaned").all()
+    assert all(message == f"already cleaned into {destination}"
+               for message, destination in zip(rest["message"], rest["destination"]))
+    assert {p.name: p.stat().st_ino for p in out.iterdir()} == inodes and foreign.read_bytes() == kept
+    frame = clean_files(sources[:1], output_dir=out, client=local_client, progress=False, overwrite=True)
+    assert list(frame["status"]) == ["done"] and foreign.read_bytes() == references[foreign.name]
     assert recordings_in(originals).keys() == references.keys()
 
 
