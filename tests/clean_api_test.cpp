@@ -320,7 +320,7 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   ASSERT_TRUE(ReadFileBytes(bad, now));
   EXPECT_TRUE(now == deep);
   EXPECT_STREQ(quobrel_status_text(QUOBREL_ALREADY_CLEANED), "already cleaned");
-  EXPECT_STREQ(quobrel_version(), "0.40.0");
+  EXPECT_STREQ(quobrel_version(), "0.41.0");
 }
 
 // Progress rises to 1.0; a host that asks to stop at any step gets

@@ -60,7 +60,7 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{"--help"}, 0, "  -a, --again", ""},
       {{"--help"}, 0, "  -n, --no-mark", ""},
       {{"--help"}, 0, "  -q, --quiet", ""},
-      {{"--version"}, 0, "0.40", ""},
+      {{"--version"}, 0, "0.41", ""},
       // Short options combine as getopt reads them.
       {{"-qj4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
       {{"-qj", "0", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
@@ -108,9 +108,9 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   };
   const Case cases[] = {
       {{}, "6858", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
+       "02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb", 48},
       {{"-q"}, "", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6", 48},
+       "02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb", 48},
       {{"--raw"}, "7715", "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel",
        "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd", 0},
   };

@@ -18,7 +18,7 @@ libdir=$3
 # with --raw write it.
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 # Written by the tool's WAV-aware default (the cleaned data chunk and the mark).
-wav_golden=b5d78f69e8b78c3bd245b9d59804ea1f566c5ee3b0588d3151ad499eb7e460d6
+wav_golden=02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -86,7 +86,7 @@ echo "host API test against the installed library: $(grep -E '^\[  PASSED  \]' "
 # pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 for pc in quobrel quobrel-clean; do
-  [ "$(pkg-config --modversion $pc)" = 0.40.0 ] || fail "pkg-config version of $pc"
+  [ "$(pkg-config --modversion $pc)" = 0.41.0 ] || fail "pkg-config version of $pc"
 done
 mkdir "$work/pc"
 # shellcheck disable=SC2046 # the flags are words
