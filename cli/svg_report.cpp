@@ -11,6 +11,10 @@
 // seconds from the start of the file at the recording's rate; the sample
 // axis spans the whole 16-bit range in every panel, so the gain shows.
 //
+// Also the picture's data: the envelopes measured from the library's look at
+// the audio (quobrel_options.on_audio) and the figures taken from its
+// report, shared by the tool and the browser page.
+//
 // Coordinates are computed in integer tenths of a pixel and every measure in
 // integers: the picture is the same on every machine, like the rest of the
 // tool's output.
