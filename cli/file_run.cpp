@@ -70,7 +70,6 @@ struct RunLook {
   OutputStream lines = kToStdout;
   const FileJob* job = nullptr;
   bool wantPicture = false;
-  std::uint64_t columns = 0;
   ReportPicture picture;
 };
 
@@ -155,39 +154,7 @@ static int ForwardProgress(void* context, double done) {
 
 static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
   RunLook& look = *static_cast<RunLook*>(context);
-  if (!look.wantPicture) return;
-  const SampleImage image{const_cast<std::uint8_t*>(bytes), length};
-  const std::uint64_t frames = CountFrames(image);
-  look.columns = frames < kPictureColumns ? frames : kPictureColumns;
-  if (stage == QUOBREL_AUDIO_BEFORE) {
-    MeasureEnvelope(image, look.columns, look.picture.before);
-  } else {
-    MeasureEnvelope(image, look.columns, look.picture.after);
-    MarkClippedColumns(look.picture.after, look.picture.clipped);
-  }
-}
-
-// Where a level lands after the second normalization: its magnitude times
-// the channel's gain, at most the clip level.
-static std::int32_t ScaledLevel(std::int32_t magnitude, float gain) {
-  const float scaled = static_cast<float>(magnitude) * gain;
-  return scaled >= static_cast<float>(kClipLevel) ? kClipLevel : static_cast<std::int32_t>(scaled);
-}
-
-static void TakeFigures(const quobrel_report& report, bool raw, ReportPicture& picture) {
-  picture.frames = report.frames;
-  picture.channels = report.channels == 1 ? 1 : 2;
-  picture.firstFrame = raw ? kFrameRegionStart / kFrameBytes : 0;
-  picture.clippedSamples[0] = report.clipped_left;
-  picture.clippedSamples[1] = report.clipped_right;
-  const std::int32_t levels[2][2] = {{report.upper_left, report.lower_left}, {report.upper_right, report.lower_right}};
-  const float gains[2] = {report.gain_left, report.gain_right};
-  for (int channel = 0; channel < 2; ++channel) {
-    picture.levelUpper[channel] = LevelMagnitude(levels[channel][0]);
-    picture.levelLower[channel] = LevelMagnitude(levels[channel][1]);
-    picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], gains[channel]);
-    picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], gains[channel]);
-  }
+  if (look.wantPicture) MeasurePictureAudio(look.picture, stage == QUOBREL_AUDIO_AFTER, bytes, length);
 }
 
 static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t sampleRate,
@@ -367,7 +334,7 @@ FileResult RunFile(const FileJob& job) {
         result.verdict = kFileFailed;
         return result;
       }
-      TakeFigures(report, job.run.raw, look.picture);
+      TakePictureFigures(report, job.run.raw, look.picture);
       result.verdict = WritePicture(job, look, report.sample_rate, sink) == kFileProcessed ? kFileSkipped : kFileFailed;
       return result;
     case QUOBREL_DESTINATION_EXISTS:
@@ -408,7 +375,7 @@ FileResult RunFile(const FileJob& job) {
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));
     }
   }
-  TakeFigures(report, job.run.raw, look.picture);
+  TakePictureFigures(report, job.run.raw, look.picture);
   result.verdict = look.wantPicture ? WritePicture(job, look, report.sample_rate, sink) : kFileProcessed;
   return result;
 }

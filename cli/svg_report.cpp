@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The report picture: one self-contained SVG document with, per channel, the
-// waveform envelope (lowest and highest sample of each pixel column) before
-// the clean-up and after it, the levels the search found where the final
-// normalization put them, and the columns holding clipped samples. The time
-// axis is in seconds from the start of the file at the recording's rate; the
-// sample axis spans the whole 16-bit range in every panel, so the gain shows.
+// waveform before the clean-up and after it, each as its peak envelope
+// (lowest and highest sample of each pixel column) in a light colour with
+// the RMS band inside it in a strong one; the levels the search found, drawn
+// where the final normalization put them and labelled there with both
+// values; and, along the top and bottom edges of the "after" panels, a mark
+// per column whose height grows with the share of the column's samples
+// clipped on that side (a lone clipped sample still shows as one pixel, and
+// a long recording with a few clips is not painted red). The time axis is in
+// seconds from the start of the file at the recording's rate; the sample
+// axis spans the whole 16-bit range in every panel, so the gain shows.
 //
-// Coordinates are computed in integer tenths of a pixel: the picture is the
-// same on every machine, like the rest of the tool's output.
+// Also the picture's data: the envelopes measured from the library's look at
+// the audio (quobrel_options.on_audio) and the figures taken from its
+// report, shared by the tool and the browser page.
+//
+// Coordinates are computed in integer tenths of a pixel and every measure in
+// integers: the picture is the same on every machine, like the rest of the
+// tool's output.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,9 +34,15 @@ constexpr std::int64_t kPlotWidth = 960;
 constexpr std::int64_t kFirstPanelTop = 96;
 constexpr std::int64_t kPanelHeight = 130;
 constexpr std::int64_t kPanelPitch = 170;  // panel height plus its title and gap
-constexpr std::int64_t kClipMarkHeight = 5;
+// The clip mark's height in tenths: at least one pixel, the most for a
+// column that is clipped throughout; between them it grows with the square
+// root of the clipped share, so a few percent still read at a glance.
+constexpr std::int64_t kClipMarkLeastTenths = 10;
+constexpr std::int64_t kClipMarkMostTenths = 240;
+constexpr std::int64_t kLegendMarkHeight = 5;
 constexpr std::int64_t kSampleSpan = 65535;  // -32768 .. 32767
 constexpr std::int64_t kMostTicks = 10;
+constexpr std::int64_t kLegendPitch = 22;  // from one legend row to the next
 constexpr int kFramesPerBlock = 4;  // frames the envelope takes in at once
 
 const char* const kChannelNames[2] = {"Left", "Right"};
@@ -34,8 +50,11 @@ const char* const kChannelNames[2] = {"Left", "Right"};
 std::string ChannelName(const ReportPicture& picture, int channel) {
   return picture.channels == 1 ? std::string("Mono") : std::string(kChannelNames[channel]);
 }
-const char kBeforeColour[] = "#3f6fb0";
+const char kBeforeColour[] = "#3f6fb0";  // the RMS band; the peaks in the light tint
+const char kBeforePeakColour[] = "#b4c8e6";
 const char kAfterColour[] = "#d9802b";
+const char kAfterPeakColour[] = "#f3cba3";
+const char kLabelHalo[] = " stroke=\"#fafafa\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\"";
 const char kLevelColour[] = "#1f8a3b";
 const char kClipColour[] = "#d62728";
 const char kFont[] = "font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\"";
@@ -82,44 +101,79 @@ std::string Line(std::int64_t x1Tenths, std::int64_t y1Tenths, std::int64_t x2Te
          "\" y2=\"" + Tenths(y2Tenths) + "\" " + style + "/>\n";
 }
 
-// The envelope as one closed shape: along the highs, back along the lows.
-std::string EnvelopeShape(const ChannelEnvelope& envelope, std::int64_t top, const char* colour) {
-  const std::size_t columns = envelope.high.size();
-  if (columns == 0) return "";
+// A band as one closed shape: along the highs, back along the lows.
+std::string BandShape(const std::vector<std::int16_t>& low, const std::vector<std::int16_t>& high, std::int64_t top,
+                      const char* colour) {
+  const std::size_t columns = high.size();
+  if (columns == 0 || low.size() != columns) return "";
   std::string points;
   for (std::size_t c = 0; c < columns; ++c) {
-    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.high[c])) + " ";
+    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, high[c])) + " ";
   }
   for (std::size_t c = columns; c-- > 0;) {
-    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, envelope.low[c])) + " ";
+    points += Tenths(ColumnX(c, columns)) + "," + Tenths(SampleY(top, low[c])) + " ";
   }
   points.pop_back();
   return std::string("<polygon fill=\"") + colour + "\" stroke=\"" + colour +
          "\" stroke-width=\"0.6\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
 }
 
-// One band per run of neighbouring clipped columns.
-std::string ClipBands(const std::vector<bool>& clipped, std::int64_t top) {
-  std::string bands;
-  const std::size_t columns = clipped.size();
-  for (std::size_t c = 0; c < columns;) {
-    if (!clipped[c]) {
-      ++c;
-      continue;
+// The peak envelope, then the RMS band over it.
+std::string EnvelopeShapes(const ChannelEnvelope& envelope, std::int64_t top, const char* peakColour,
+                           const char* rmsColour) {
+  return BandShape(envelope.low, envelope.high, top, peakColour) +
+         BandShape(envelope.rmsLow, envelope.rmsHigh, top, rmsColour);
+}
+
+std::uint64_t SquareRoot(std::uint64_t value) {
+  std::uint64_t root = 0, bit = std::uint64_t{1} << 62;
+  while (bit > value) bit >>= 2;
+  while (bit != 0) {
+    if (value >= root + bit) {
+      value -= root + bit;
+      root = (root >> 1) + bit;
+    } else {
+      root >>= 1;
     }
-    std::size_t end = c;
-    while (end < columns && clipped[end]) ++end;
-    const std::int64_t x = ColumnEdgeX(c, columns);
-    std::int64_t width = ColumnEdgeX(end, columns) - x;
-    if (width < 10) width = 10;  // at least one pixel, so a lone clip shows
-    // A light band over the waveform and a solid mark along the top edge.
-    bands += "<rect x=\"" + Tenths(x) + "\" y=\"" + Number(top) + "\" width=\"" + Tenths(width) + "\" height=\"" +
-             Number(kPanelHeight) + "\" fill=\"" + kClipColour + "\" fill-opacity=\"0.28\"/>\n";
-    bands += "<rect x=\"" + Tenths(x) + "\" y=\"" + Number(top) + "\" width=\"" + Tenths(width) + "\" height=\"" +
-             Number(kClipMarkHeight) + "\" fill=\"" + kClipColour + "\"/>\n";
+    bit >>= 2;
+  }
+  return root;
+}
+
+// The clip mark's height for count clipped samples of a column of
+// columnFrames frames; 0 for none.
+std::int64_t ClipMarkTenths(std::uint64_t count, std::uint64_t columnFrames) {
+  if (count == 0) return 0;
+  if (count >= columnFrames) return kClipMarkMostTenths;
+  constexpr std::uint64_t kMostSquared = static_cast<std::uint64_t>(kClipMarkMostTenths * kClipMarkMostTenths);
+  const std::int64_t tenths = static_cast<std::int64_t>(SquareRoot(count * kMostSquared / columnFrames));
+  return tenths < kClipMarkLeastTenths ? kClipMarkLeastTenths : tenths;
+}
+
+// The marks along one edge of a panel: down from the top for samples
+// clipped above, up from the bottom for those below. Neighbouring columns of
+// one height share a rectangle.
+std::string ClipMarks(const std::vector<std::uint64_t>& counts, std::uint64_t frames, std::int64_t top,
+                      bool fromTop) {
+  std::string marks;
+  const std::size_t columns = counts.size();
+  if (columns == 0) return marks;
+  const std::uint64_t columnFrames = frames / columns > 0 ? frames / columns : 1;
+  for (std::size_t c = 0; c < columns;) {
+    const std::int64_t height = ClipMarkTenths(counts[c], columnFrames);
+    std::size_t end = c + 1;
+    while (end < columns && ClipMarkTenths(counts[end], columnFrames) == height) ++end;
+    if (height != 0) {
+      const std::int64_t x = ColumnEdgeX(c, columns);
+      std::int64_t width = ColumnEdgeX(end, columns) - x;
+      if (width < 10) width = 10;  // at least one pixel, so a lone clip shows
+      const std::int64_t y = fromTop ? top * 10 : (top + kPanelHeight) * 10 - height;
+      marks += "<rect x=\"" + Tenths(x) + "\" y=\"" + Tenths(y) + "\" width=\"" + Tenths(width) + "\" height=\"" +
+               Tenths(height) + "\" fill=\"" + kClipColour + "\"/>\n";
+    }
     c = end;
   }
-  return bands;
+  return marks;
 }
 
 std::string SecondsLabel(std::uint64_t milliseconds, std::uint64_t step) {
@@ -194,49 +248,64 @@ std::string ShareText(std::uint64_t clipped, std::uint64_t total) {
   return text;
 }
 
-// A dashed line where a found level lands, labelled at the right.
+// A dashed line where a found level lands, labelled on the line itself with
+// the level found and the value it was drawn at: below the line in the upper
+// half, above it in the lower, so the label stays inside the panel.
 std::string LevelLine(std::int64_t top, std::int32_t position, const std::string& label) {
   const std::int64_t y = SampleY(top, position);
   std::string line = Line(kPlotLeft * 10, y, (kPlotLeft + kPlotWidth) * 10, y,
                           std::string("stroke=\"") + kLevelColour + "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"");
-  line += Text(kPlotLeft + kPlotWidth + 6, y / 10 + 4, "start", "11", label,
-               std::string(" fill=\"") + kLevelColour + "\"");
+  const std::int64_t labelY = position >= 0 ? y / 10 + 13 : y / 10 - 4;
+  line += Text(kPlotLeft + 8, labelY, "start", "11", label,
+               std::string(" fill=\"") + kLevelColour + "\" font-weight=\"bold\"" + kLabelHalo);
   return line;
 }
 
+// "upper level 10983, drawn at 32765"
+std::string LevelLabel(const char* which, std::int32_t found, std::int32_t drawn) {
+  return std::string(which) + " level " + Number(found) + ", drawn at " + Number(drawn);
+}
+
 std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t top) {
+  const ChannelEnvelope& after = picture.after[channel];
   std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, after: " +
                                           ShareText(picture.clippedSamples[channel], picture.frames));
+  panel += EnvelopeShapes(after, top, kAfterPeakColour, kAfterColour);
   panel += ZeroLine(top);
-  panel += EnvelopeShape(picture.after[channel], top, kAfterColour);
-  panel += ClipBands(picture.clipped[channel], top);
-  panel += LevelLine(top, picture.scaledUpper[channel], "upper " + Number(picture.levelUpper[channel]));
-  panel += LevelLine(top, -picture.scaledLower[channel], "lower -" + Number(picture.levelLower[channel]));
+  panel += ClipMarks(after.clippedHigh, after.frames, top, true);
+  panel += ClipMarks(after.clippedLow, after.frames, top, false);
+  panel += LevelLine(top, picture.scaledUpper[channel],
+                     LevelLabel("upper", picture.levelUpper[channel], picture.scaledUpper[channel]));
+  panel += LevelLine(top, -picture.scaledLower[channel],
+                     LevelLabel("lower", -picture.levelLower[channel], -picture.scaledLower[channel]));
   return panel;
 }
 
 std::string BeforePanel(const ReportPicture& picture, int channel, std::int64_t top) {
   std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, before");
+  panel += EnvelopeShapes(picture.before[channel], top, kBeforePeakColour, kBeforeColour);
   panel += ZeroLine(top);
-  panel += EnvelopeShape(picture.before[channel], top, kBeforeColour);
   return panel;
 }
 
-enum SwatchKind { kFilledSwatch, kBandSwatch, kDashedSwatch };
+enum SwatchKind { kPeakAndRmsSwatch, kMarkSwatch, kDashedSwatch };
 
-std::string LegendSwatch(std::int64_t x, std::int64_t y, const char* colour, const std::string& label,
-                         SwatchKind kind = kFilledSwatch) {
+// A legend entry: its swatch (for the waveforms the peak tint with the RMS
+// colour across its middle) and its text; returns the x after it.
+std::string LegendSwatch(std::int64_t x, std::int64_t y, const char* colour, const char* peakColour,
+                         const std::string& label, SwatchKind kind) {
   std::string swatch;
   if (kind == kDashedSwatch) {
     swatch = Line(x * 10, (y - 4) * 10, (x + 22) * 10, (y - 4) * 10,
                   std::string("stroke=\"") + colour + "\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"");
+  } else if (kind == kMarkSwatch) {
+    swatch = "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"" +
+             Number(kLegendMarkHeight) + "\" fill=\"" + colour + "\"/>\n";
   } else {
     swatch = "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"12\" fill=\"" +
-             colour + "\"" + (kind == kBandSwatch ? " fill-opacity=\"0.28\"" : "") + "/>\n";
-    if (kind == kBandSwatch) {
-      swatch += "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 10) + "\" width=\"22\" height=\"" +
-                Number(kClipMarkHeight) + "\" fill=\"" + colour + "\"/>\n";
-    }
+             peakColour + "\"/>\n";
+    swatch += "<rect x=\"" + Number(x) + "\" y=\"" + Number(y - 7) + "\" width=\"22\" height=\"6\" fill=\"" + colour +
+              "\"/>\n";
   }
   return swatch + Text(x + 28, y, "start", "12", label);
 }
@@ -305,28 +374,105 @@ static void ColumnExtremes(const SampleImage& image, std::uint64_t offset, std::
   }
 }
 
+// What a column adds up besides its extremes, per channel: the sum of its
+// samples and of their squares, and the samples at or beyond the clip level
+// above and below.
+struct ColumnSums {
+  std::int64_t sum[2] = {0, 0};
+  std::uint64_t squares[2] = {0, 0};
+  std::uint64_t clippedHigh[2] = {0, 0}, clippedLow[2] = {0, 0};
+};
+
+static ColumnSums SumColumn(const SampleImage& image, std::uint64_t offset, std::uint64_t end) {
+  ColumnSums sums;
+  for (std::uint64_t at = offset; at < end; at += kFrameBytes) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const std::int64_t sample = ReadSample(image, at + (channel == 0 ? 0 : kRightSampleOffset));
+      sums.sum[channel] += sample;
+      sums.squares[channel] += static_cast<std::uint64_t>(sample * sample);
+      sums.clippedHigh[channel] += sample >= kClipLevel ? 1u : 0u;
+      sums.clippedLow[channel] += sample <= -kClipLevel ? 1u : 0u;
+    }
+  }
+  return sums;
+}
+
+// The band of one RMS deviation around the column's mean, within its peaks.
+static void RmsBand(std::int64_t sum, std::uint64_t squares, std::uint64_t count, std::int16_t low,
+                    std::int16_t high, std::int16_t& bandLow, std::int16_t& bandHigh) {
+  bandLow = bandHigh = 0;
+  if (count == 0) return;
+  const std::int64_t frames = static_cast<std::int64_t>(count);
+  const std::int64_t mean = sum >= 0 ? sum / frames : -((-sum + frames - 1) / frames);
+  const std::uint64_t meanSquare = squares / count;
+  const std::uint64_t squaredMean = static_cast<std::uint64_t>(mean * mean);
+  const std::int64_t deviation =
+      static_cast<std::int64_t>(SquareRoot(meanSquare > squaredMean ? meanSquare - squaredMean : 0));
+  const std::int64_t bottom = mean - deviation, top = mean + deviation;
+  bandLow = static_cast<std::int16_t>(bottom < low ? low : bottom);
+  bandHigh = static_cast<std::int16_t>(top > high ? high : top);
+}
+
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]) {
+  const std::size_t count = static_cast<std::size_t>(columns);
   for (int channel = 0; channel < 2; ++channel) {
-    envelope[channel].low.resize(static_cast<std::size_t>(columns));
-    envelope[channel].high.resize(static_cast<std::size_t>(columns));
+    ChannelEnvelope& measured = envelope[channel];
+    for (std::vector<std::int16_t>* values : {&measured.low, &measured.high, &measured.rmsLow, &measured.rmsHigh}) {
+      values->assign(count, 0);
+    }
+    measured.clippedHigh.assign(count, 0);
+    measured.clippedLow.assign(count, 0);
+    measured.frames = CountFrames(image);
   }
   ForEachColumn(image, columns, [&](std::size_t column, std::uint64_t offset, std::uint64_t end) {
     std::int16_t low[2], high[2];
     ColumnExtremes(image, offset, end, low, high);
+    const ColumnSums sums = SumColumn(image, offset, end);
+    const std::uint64_t frames = (end - offset) / kFrameBytes;
     for (int channel = 0; channel < 2; ++channel) {
-      envelope[channel].low[column] = low[channel];
-      envelope[channel].high[column] = high[channel];
+      ChannelEnvelope& measured = envelope[channel];
+      measured.low[column] = low[channel];
+      measured.high[column] = high[channel];
+      RmsBand(sums.sum[channel], sums.squares[channel], frames, low[channel], high[channel],
+              measured.rmsLow[column], measured.rmsHigh[column]);
+      measured.clippedHigh[column] = sums.clippedHigh[channel];
+      measured.clippedLow[column] = sums.clippedLow[channel];
     }
   });
 }
 
-void MarkClippedColumns(const ChannelEnvelope envelope[2], std::vector<bool> clipped[2]) {
+void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length) {
+  const SampleImage image{const_cast<std::uint8_t*>(bytes), length};
+  const std::uint64_t frames = CountFrames(image);
+  MeasureEnvelope(image, frames < kPictureColumns ? frames : kPictureColumns, after ? picture.after : picture.before);
+}
+
+// A level's magnitude as the final normalization takes it.
+static std::int32_t Magnitude(std::int32_t level) {
+  if (level >= 0) return level;
+  return level == INT16_MIN ? INT16_MAX : -level;
+}
+
+// Where a level lands after the second normalization: its magnitude times
+// the channel's gain, at most the clip level.
+static std::int32_t ScaledLevel(std::int32_t magnitude, float gain) {
+  const float scaled = static_cast<float>(magnitude) * gain;
+  return scaled >= static_cast<float>(kClipLevel) ? kClipLevel : static_cast<std::int32_t>(scaled);
+}
+
+void TakePictureFigures(const quobrel_report& report, bool raw, ReportPicture& picture) {
+  picture.frames = report.frames;
+  picture.channels = report.channels == 1 ? 1 : 2;
+  picture.firstFrame = raw ? kFrameRegionStart / kFrameBytes : 0;
+  picture.clippedSamples[0] = report.clipped_left;
+  picture.clippedSamples[1] = report.clipped_right;
+  const std::int32_t levels[2][2] = {{report.upper_left, report.lower_left}, {report.upper_right, report.lower_right}};
+  const float gains[2] = {report.gain_left, report.gain_right};
   for (int channel = 0; channel < 2; ++channel) {
-    const std::size_t columns = envelope[channel].high.size();
-    clipped[channel].assign(columns, false);
-    for (std::size_t column = 0; column < columns; ++column) {
-      clipped[channel][column] = envelope[channel].high[column] >= kClipLevel || envelope[channel].low[column] <= -kClipLevel;
-    }
+    picture.levelUpper[channel] = Magnitude(levels[channel][0]);
+    picture.levelLower[channel] = Magnitude(levels[channel][1]);
+    picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], gains[channel]);
+    picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], gains[channel]);
   }
 }
 
@@ -334,7 +480,7 @@ std::string RenderReportSvg(const ReportPicture& picture) {
   const int channels = picture.channels == 1 ? 1 : 2;
   const std::int64_t bottom = kFirstPanelTop + (2 * channels - 1) * kPanelPitch + kPanelHeight;
   const std::int64_t legendY = bottom + 76;
-  const std::int64_t height = legendY + 24;
+  const std::int64_t height = legendY + kLegendPitch + 24;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Number(kWidth) + "\" height=\"" + Number(height) +
          "\" viewBox=\"0 0 " + Number(kWidth) + " " + Number(height) + "\" " + kFont + ">\n";
@@ -349,12 +495,15 @@ std::string RenderReportSvg(const ReportPicture& picture) {
     svg += BeforePanel(picture, channel, top);
     svg += AfterPanel(picture, channel, top + kPanelPitch);
   }
-  svg += LegendSwatch(kPlotLeft, legendY, kBeforeColour, "before");
-  svg += LegendSwatch(kPlotLeft + 110, legendY, kAfterColour, "after");
-  svg += LegendSwatch(kPlotLeft + 210, legendY, kLevelColour, "levels found by the search, as normalized",
+  svg += LegendSwatch(kPlotLeft, legendY, kBeforeColour, kBeforePeakColour, "before: peaks, RMS inside",
+                      kPeakAndRmsSwatch);
+  svg += LegendSwatch(kPlotLeft + 230, legendY, kAfterColour, kAfterPeakColour, "after: peaks, RMS inside",
+                      kPeakAndRmsSwatch);
+  svg += LegendSwatch(kPlotLeft + 460, legendY, kLevelColour, "", "levels found by the search, as normalized",
                       kDashedSwatch);
-  svg += LegendSwatch(kPlotLeft + 560, legendY, kClipColour, "columns with samples clipped at \xC2\xB1" "32765",
-                      kBandSwatch);
+  svg += LegendSwatch(kPlotLeft, legendY + kLegendPitch, kClipColour, "",
+                      "samples clipped at \xC2\xB1" "32765: the taller the mark, the more of its column",
+                      kMarkSwatch);
   svg += "</svg>\n";
   return svg;
 }

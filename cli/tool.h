@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <quobrel/clean.h>
+
 #include "engine/run_state.h"
 
 constexpr int kExitWritten = 0;
@@ -138,9 +140,15 @@ std::int32_t LevelMagnitude(std::int32_t level);
 
 // ---- Picture --------------------------------------------------------------
 
-// The lowest and highest sample of each pixel column of one channel.
+// One channel of the audio, one entry per pixel column: its lowest and
+// highest sample (the peak envelope), the band of one RMS deviation around
+// the column's mean (kept within the peaks), and how many of its samples lie
+// at or beyond the clip level, above and below.
 struct ChannelEnvelope {
   std::vector<std::int16_t> low, high;
+  std::vector<std::int16_t> rmsLow, rmsHigh;
+  std::vector<std::uint64_t> clippedHigh, clippedLow;
+  std::uint64_t frames = 0;  // the frames measured, over all columns
 };
 
 struct ReportPicture {
@@ -153,7 +161,6 @@ struct ReportPicture {
   // file's audio, the 64 frames of the header space for a raw image.
   std::uint64_t firstFrame = 0;
   ChannelEnvelope before[2], after[2];  // left, right
-  std::vector<bool> clipped[2];         // columns holding a sample at the clip level
   // The search's levels (upper, then lower magnitude) and where the second
   // normalization put them.
   std::int32_t levelUpper[2] = {0, 0}, levelLower[2] = {0, 0};
@@ -168,9 +175,13 @@ constexpr std::uint64_t kPictureColumns = 1000;
 // frames / columns frames.
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]);
 
-// Marks the columns in which a channel holds a sample at the clip level,
-// from the envelope of the image.
-void MarkClippedColumns(const ChannelEnvelope envelope[2], std::vector<bool> clipped[2]);
+// The picture's look at the library's audio (quobrel_options.on_audio):
+// the envelope before the clean-up, or after it.
+void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length);
+
+// The picture's figures from a run's report: length, channels, levels and
+// where the gains put them, clip counts.
+void TakePictureFigures(const quobrel_report& report, bool raw, ReportPicture& picture);
 
 // The whole picture as a self-contained SVG document.
 std::string RenderReportSvg(const ReportPicture& picture);

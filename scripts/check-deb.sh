@@ -13,6 +13,10 @@
 #     hosts against the installed -dev package both ways (pkg-config and
 #     CMake's find_package) and runs them;
 #  5. purges all three and checks that nothing of them is left.
+# Packages of these names installed before it ran are left as they were:
+# they are saved with dpkg-repack and purged before step 4, and put back
+# afterwards (their versions, selections and apt's automatic marks), also
+# when a step fails.
 # dpkg needs root (sudo is used otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +32,34 @@ golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 packages=(libquobrel0 libquobrel-dev quobrel python3-quobrel)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The packages of these names installed before: saved under $work/saved,
+# put back on the way out.
+saved_packages=()
+restore_saved() {
+  [ ${#saved_packages[@]} -gt 0 ] || return 0
+  local package registered=()
+  for package in "${packages[@]}"; do
+    if dpkg -s "$package" >/dev/null 2>&1; then registered+=("$package"); fi
+  done
+  [ ${#registered[@]} -eq 0 ] || "${as_root[@]}" dpkg -P "${registered[@]}" >/dev/null || true
+  "${as_root[@]}" dpkg -i "$work"/saved/*.deb >/dev/null || {
+    echo "FAIL: could not put back ${saved_packages[*]}: the saved packages are in $work/saved" >&2
+    trap - EXIT; exit 1; }
+  "${as_root[@]}" dpkg --set-selections <"$work/saved/selections"
+  if [ -s "$work/saved/automatic" ]; then
+    xargs "${as_root[@]}" apt-mark auto <"$work/saved/automatic" >/dev/null
+  fi
+  [ "$(dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${saved_packages[@]}")" = "$(cat "$work/saved/state")" ] || {
+    echo "FAIL: ${saved_packages[*]} were put back in another state than before" >&2; exit 1; }
+  echo "put back as they were: $(tr '\n' ';' <"$work/saved/state")"
+}
+on_exit() {
+  local status=$?
+  restore_saved || status=1
+  rm -rf "$work"
+  exit "$status"
+}
+trap on_exit EXIT
 tree_before=$(git status --porcelain --ignored=no)
 
 # 1. The build, outside the tree: its files as they are now, committed or not.
@@ -125,7 +156,25 @@ grep -q '^libquobrel-clean.so.0 libquobrel0 ' "$work/symbols" || fail "no symbol
 grep -q '^ DedeZizod@' "$work/symbols" || fail "no symbols for libquobrel.so.0"
 
 # 4. Installed: the tool, and the C hosts against the -dev package. First
-# the packages' paths that exist before (shared folders such as /usr/bin).
+# any of the packages installed before is saved and purged, then the
+# packages' paths that exist before are noted (shared folders such as
+# /usr/bin).
+for package in "${packages[@]}"; do
+  if [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" == *" installed" ]]; then
+    saved_packages+=("$package")
+  fi
+done
+if [ ${#saved_packages[@]} -gt 0 ]; then
+  scripts/install-deps.sh dpkg-repack
+  mkdir "$work/saved"
+  dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${saved_packages[@]}" >"$work/saved/state"
+  dpkg --get-selections "${saved_packages[@]}" >"$work/saved/selections"
+  apt-mark showauto "${saved_packages[@]}" >"$work/saved/automatic"
+  (cd "$work/saved" && "${as_root[@]}" dpkg-repack "${saved_packages[@]}" >"$work/saved/repack.log" 2>&1) ||
+    fail "could not save the installed ${saved_packages[*]}: $(tail -n 5 "$work/saved/repack.log")"
+  "${as_root[@]}" dpkg -P "${saved_packages[@]}" >/dev/null
+  echo "installed before, saved and purged for the check: $(tr '\n' ';' <"$work/saved/state")"
+fi
 paths=$(for package in "${packages[@]}"; do
   dpkg-deb --contents "$(deb_of "$package")" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +\./, ""); sub(/ -> .*/, ""); print }'
 done | sed 's#/$##' | grep -v '^$' | sort -u)

@@ -49,11 +49,11 @@ dimensions=$(identify -format '%w,%h' "$work/shot.png")
 colours=$(identify -format '%k' "$work/shot.png")
 [ "$colours" -ge 100 ] || fail "only $colours colours: the picture did not render"
 histogram=$(convert "$work/shot.png" -format %c histogram:info:-)
-# The waveforms fill their panels; the found levels are thin dashed lines,
-# and each channel's larger level lies on its panel's edge (it maps to
-# 32765), where the line shares its pixels with the frame: in the bundled
-# example only one level line lies inside a panel.
-for entry in "3F6FB0 200" "D9802B 200" "1F8A3B 40"; do  # before, after, the found levels
+# Each waveform is drawn twice, its peaks in a light tint and its RMS band
+# inside them in the strong colour. The example is quiet before the clean-up
+# (a thin band around zero), loud after it. The found levels are thin dashed
+# lines with their labels; the clip marks are short bars along the edges.
+for entry in "B4C8E6 100" "3F6FB0 100" "F3CBA3 200" "D9802B 200" "1F8A3B 40" "D62728 20"; do
   read -r colour least <<<"$entry"
   count=$(grep -i "#$colour" <<<"$histogram" | awk '{ sub(":", "", $1); print $1 }' | head -n1)
   [ "${count:-0}" -ge "$least" ] || fail "colour #$colour is (almost) missing: ${count:-0} pixels"

@@ -172,7 +172,7 @@ TEST_F(CliTest, CleansMono) {
   Bytes svg;
   ASSERT_TRUE(ReadFileBytes(Path("mono.svg"), svg));
   const std::string picture(svg.begin(), svg.end());
-  EXPECT_EQ(CountOf(picture, "<polygon"), 2u);
+  EXPECT_EQ(CountOf(picture, "<polygon"), 4u);  // two panels, each its peaks and its RMS band
   EXPECT_NE(picture.find("Mono channel, before"), std::string::npos);
   EXPECT_EQ(picture.find("Right channel"), std::string::npos);
 }
@@ -442,11 +442,11 @@ TEST_F(CliTest, ReportDrawsTheRecording) {
   EXPECT_NE(svg.find("<title>Quobrel clean-up report: " + Path("a&amp;b &lt;&quot;c&quot;&gt;.wav") + "</title>"),
             std::string::npos);
   EXPECT_EQ(svg.find("b <"), std::string::npos);
-  EXPECT_EQ(CountOf(svg, "<polygon"), 4u);
+  EXPECT_EQ(CountOf(svg, "<polygon"), 8u);  // four panels, each its peaks and its RMS band
   EXPECT_NE(svg.find("116258 frames at 22050 Hz, 5.27 s"), std::string::npos);
   EXPECT_NE(svg.find(">time (s)</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">upper 7715</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">lower -8679</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">upper level 7715, drawn at 29125</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">lower level -8679, drawn at -32765</text>"), std::string::npos);
   EXPECT_NE(svg.find("376 samples clipped (0.32 %)"), std::string::npos);
   EXPECT_GT(CountOf(svg, "fill=\"#d62728\"/>"), 0u);  // clip marks
   EXPECT_EQ(svg.find("href"), std::string::npos);      // nothing outside the file

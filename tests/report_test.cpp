@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The tool's reports: the one line's levels and clipped shares, the picture's
-// envelope and clip columns, its time axis, and the escaping of the file
-// name (user input) into the SVG.
+// The tool's reports: the one line's levels and clipped shares, the
+// picture's envelope, RMS band and clip marks (a long recording with a few
+// clips marks only their columns), its level labels and time axis, and the
+// escaping of the file name (user input) into the SVG.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,10 @@ TEST(ClipReport, LevelsAndRoundedShares) {
 }
 
 // Frames spread over columns as evenly as whole frames allow; each column
-// keeps its lowest and highest sample, and a sample at +-32765 marks its
-// column as clipped.
-TEST(ReportPicture, EnvelopeAndClippedColumns) {
+// keeps its lowest and highest sample, the band of one RMS deviation around
+// its mean (never beyond its peaks, even with a bias), and how many of its
+// samples lie at or beyond +-32765 on each side.
+TEST(ReportPicture, EnvelopeRmsBandAndClipCounts) {
   Bytes recording = MakeRecording({{1, -1}, {5, 32765}, {-3, 0},   // column 0
                                    {7, 2}, {-32765, 4}, {0, 0},    // column 1
                                    {2, -32766}, {-8, 9}});         // column 2
@@ -48,10 +50,84 @@ TEST(ReportPicture, EnvelopeAndClippedColumns) {
   EXPECT_EQ(envelope[0].high, (std::vector<std::int16_t>{5, 7, 2}));
   EXPECT_EQ(envelope[1].low, (std::vector<std::int16_t>{-1, 0, -32766}));
   EXPECT_EQ(envelope[1].high, (std::vector<std::int16_t>{32765, 4, 9}));
-  std::vector<bool> clipped[2];
-  MarkClippedColumns(envelope, clipped);
-  EXPECT_EQ(clipped[0], (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(clipped[1], (std::vector<bool>{true, false, true}));
+  // Left, column 0: mean 1, mean square 11, deviation 3; column 1: mean
+  // -10920, deviation 15446, the top held at the peak 7.
+  EXPECT_EQ(envelope[0].rmsLow, (std::vector<std::int16_t>{-2, -26366, -8}));
+  EXPECT_EQ(envelope[0].rmsHigh, (std::vector<std::int16_t>{4, 7, 2}));
+  EXPECT_EQ(envelope[0].clippedHigh, (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(envelope[0].clippedLow, (std::vector<std::uint64_t>{0, 1, 0}));
+  EXPECT_EQ(envelope[1].clippedHigh, (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(envelope[1].clippedLow, (std::vector<std::uint64_t>{0, 0, 1}));
+  EXPECT_EQ(envelope[0].frames, 8u);
+
+  Bytes biased = MakeConstantRecording(12, 1000, -32768);
+  SampleImage biasedImage{biased.data(), biased.size()};
+  MeasureEnvelope(biasedImage, 2, envelope);
+  EXPECT_EQ(envelope[0].rmsLow, (std::vector<std::int16_t>{1000, 1000}));
+  EXPECT_EQ(envelope[0].rmsHigh, (std::vector<std::int16_t>{1000, 1000}));
+  EXPECT_EQ(envelope[1].rmsLow, (std::vector<std::int16_t>{-32768, -32768}));
+  EXPECT_EQ(envelope[1].clippedLow, (std::vector<std::uint64_t>{6, 6}));
+}
+
+namespace {
+
+// The clip marks of an SVG (the legend's swatch left out): each <rect> in
+// the clip colour with its height.
+std::vector<std::string> ClipMarkHeights(const std::string& svg) {
+  std::vector<std::string> heights;
+  const std::string colour = "fill=\"#d62728\"";
+  for (std::size_t at = svg.find("<rect "); at != std::string::npos; at = svg.find("<rect ", at + 1)) {
+    const std::string rect = svg.substr(at, svg.find('>', at) - at);
+    if (rect.find(colour) == std::string::npos || rect.find("width=\"22\"") != std::string::npos) continue;
+    const std::size_t height = rect.find("height=\"") + 8;
+    heights.push_back(rect.substr(height, rect.find('"', height) - height));
+  }
+  return heights;
+}
+
+}  // namespace
+
+// Ten minutes at 8 kHz with three lone clipped samples and one column
+// clipped throughout: four marks, one pixel high for a lone sample and the
+// tallest for the full column, and no other column marked. The level lines
+// carry the levels found and where they were drawn.
+TEST(ReportPicture, LongRecordingMarksOnlyColumnsThatClipped) {
+  constexpr std::uint32_t kRate = 8000;
+  constexpr std::size_t kFrames = 600 * kRate;
+  constexpr std::size_t kColumnFrames = kFrames / kPictureColumns;
+  std::vector<Frame> frames(kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const std::int16_t value = static_cast<std::int16_t>(static_cast<int>(f % 200) * 120 - 12000);
+    frames[f] = {value, value};
+  }
+  frames[100 * kColumnFrames + 7].first = 32765;
+  frames[500 * kColumnFrames + 3].first = -32765;
+  frames[900 * kColumnFrames].first = 32767;
+  for (std::size_t f = 700 * kColumnFrames; f < 701 * kColumnFrames; ++f) frames[f].first = 32765;
+  Bytes recording = MakeRecording(frames);
+
+  ReportPicture picture;
+  picture.name = "long.wav";
+  picture.sampleRate = kRate;
+  picture.frames = kFrames;
+  MeasurePictureAudio(picture, false, recording.data(), recording.size());
+  MeasurePictureAudio(picture, true, recording.data(), recording.size());
+  ASSERT_EQ(picture.after[0].high.size(), kPictureColumns);
+  picture.levelUpper[0] = 10983;
+  picture.scaledUpper[0] = 32765;
+  picture.levelLower[0] = 9763;
+  picture.scaledLower[0] = 29124;
+  picture.clippedSamples[0] = 3 + kColumnFrames;
+  const std::string svg = RenderReportSvg(picture);
+
+  EXPECT_EQ(ClipMarkHeights(svg), (std::vector<std::string>{"1.0", "24.0", "1.0", "1.0"}));
+  EXPECT_NE(svg.find(">upper level 10983, drawn at 32765</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">lower level -9763, drawn at -29124</text>"), std::string::npos);
+  // Each panel: the peak envelope and the RMS band inside it.
+  EXPECT_NE(svg.find("fill=\"#b4c8e6\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#3f6fb0\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#f3cba3\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#d9802b\""), std::string::npos);
 }
 
 // Columns long enough for the four-frame blocks and a few frames after the

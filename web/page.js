@@ -2,9 +2,10 @@
 // The page's own script: takes the chosen or dropped files, cleans each in
 // a Web Worker made from the source embedded in the page (so that it works
 // from file:// too), and shows per file its progress, the run's lines in a
-// fold-out, the tool's messages (the clip report, or why a file was
-// refused), the before/after picture and a download of the cleaned file
-// under its own name. All the cleaning is the module's; this script only
+// fold-out, the module's messages (how much was clipped, or why a file was
+// not cleaned), the before/after picture and a download of the cleaned file
+// under its own name; a file that was cleaned already gets a button that
+// cleans it once more. All the cleaning is the module's; this script only
 // moves bytes and text between the worker and the page.
 "use strict";
 (() => {
@@ -41,20 +42,35 @@
     const status = element("p", "status", "Waiting");
     const messages = element("p", "messages");
     const details = element("details", "lines");
-    details.append(element("summary", "", "The run's lines"));
+    details.append(element("summary", "", "What the clean-up did, step by step"));
     const lines = element("pre");
     details.append(lines);
     item.append(progress, status, messages, details);
     list.append(item);
-    return { file, item, progress, status, messages, details, lines };
+    return { file, item, progress, status, messages, details, lines, again: false, shown: [] };
   }
 
   const kVerdictLines = {
     done: "Cleaned",
-    skipped: "Already cleaned: nothing to do",
-    refused: "Refused: the file was not changed",
-    failed: "Failed",
+    skipped: "Already cleaned",
+    refused: "Not cleaned: this file cannot be cleaned here",
+    failed: "Not cleaned",
   };
+
+  // Back to "waiting" for another run of the same file.
+  function reset(entry) {
+    for (const shown of entry.shown) {
+      if (shown.href && shown.href.startsWith("blob:")) URL.revokeObjectURL(shown.href);
+      shown.remove();
+    }
+    entry.shown = [];
+    delete entry.item.dataset.verdict;
+    entry.status.className = "status";
+    entry.status.textContent = "Waiting";
+    entry.messages.textContent = "";
+    entry.lines.textContent = "";
+    entry.progress.value = 0;
+  }
 
   function finish(entry, result) {
     entry.progress.value = 1;
@@ -62,18 +78,31 @@
     entry.status.textContent = kVerdictLines[result.verdict];
     entry.status.classList.add(result.verdict);
     entry.messages.textContent = result.messages;
-    entry.details.hidden = entry.lines.textContent === "";  // refused before the run began
+    entry.details.hidden = entry.lines.textContent === "";  // stopped before the run began
+    const show = (made) => {
+      entry.shown.push(made);
+      entry.item.append(made);
+      return made;
+    };
     if (result.picture) {
-      const picture = element("img", "picture");
+      const picture = show(element("img", "picture"));
       picture.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(result.picture);
       picture.alt = "The waveform of " + entry.file.name + " before and after the clean-up";
-      entry.item.append(picture);
     }
     if (result.bytes) {
-      const link = element("a", "download", "Download " + entry.file.name);
+      const link = show(element("a", "download", "Download " + entry.file.name));
       link.href = URL.createObjectURL(new Blob([result.bytes], { type: "audio/wav" }));
       link.download = entry.file.name;
-      entry.item.append(link);
+    }
+    if (result.verdict === "skipped") {
+      const again = show(element("button", "again", "Clean again"));
+      again.type = "button";
+      again.addEventListener("click", () => {
+        reset(entry);
+        entry.again = true;
+        waiting.push(entry);
+        next();
+      });
     }
   }
 
@@ -107,7 +136,7 @@
       event.preventDefault();
       done({ verdict: "failed", messages: String(event.message || "the worker stopped"), picture: null, bytes: null });
     };
-    worker.postMessage({ kind: "clean", file: entry.file });
+    worker.postMessage({ kind: "clean", file: entry.file, again: entry.again });
   }
 
   function next() {

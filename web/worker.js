@@ -2,10 +2,10 @@
 // The page's worker: one file per worker. It starts the module as soon as
 // the page hands over its compiled WebAssembly code (so nothing is fetched,
 // and the page may start a worker before a file is chosen), reads the file, hands it to the module's in-memory file system under its own
-// name (without a copy), cleans it in place as the quobrel tool does
-// (quobrel_web_clean), and posts back the progress and the run's lines as
-// they come (the tool's standard output), then the tool's messages (its
-// standard error), the picture and the cleaned bytes.
+// name (without a copy), cleans it in place (quobrel_web_clean, once more
+// when the page asks again), and posts back the progress and the run's
+// lines as they come (the module's standard output), then the messages for
+// the page (its standard error), the picture and the cleaned bytes.
 // The build puts the module's loader (createQuobrelModule) before this.
 "use strict";
 const kWorkFolder = "/recordings";
@@ -73,14 +73,15 @@ function start({ module, error }) {
 const started = moduleGiven.then(start);
 started.catch(() => {});  // reported when a file comes
 
-async function clean(file) {
+async function clean(file, again) {
   // The module may still be starting while the file is read.
   const [quobrel, bytes] = await Promise.all([started, file.arrayBuffer()]);
   const fileName = fileNameFor(file.name);
   quobrel.FS.mkdir(kWorkFolder);
   quobrel.FS.chdir(kWorkFolder);
   quobrel.FS.writeFile(fileName, new Uint8Array(bytes), { canOwn: true });
-  const result = quobrel.ccall("quobrel_web_clean", "number", ["string", "string"], [fileName, kPictureName]);
+  const result = quobrel.ccall("quobrel_web_clean", "number", ["string", "string", "number"],
+                               [fileName, kPictureName, again ? 1 : 0]);
   const verdict = kVerdicts[result] || "failed";
   const cleaned = verdict === "done" ? readIfThere(() => fileBytes(quobrel, fileName)) : null;
   const picture = verdict === "done" ? readIfThere(() => quobrel.FS.readFile(kPictureName, { encoding: "utf8" })) : null;
@@ -94,7 +95,7 @@ self.onmessage = (event) => {
     takeModule(message);
     return;
   }
-  clean(message.file).catch((error) => self.postMessage({
+  clean(message.file, message.again === true).catch((error) => self.postMessage({
     kind: "result", verdict: "failed", messages: `The file could not be cleaned here: ${error.message || error}\n`,
     picture: null, bytes: null }));
 };

@@ -15,20 +15,21 @@ raise quobrel.Error subclasses; quobrel.dask cleans many files on a Dask
 cluster.
 """
 
-from quobrel._clean import clean_file, clean_samples, library_version, status_text
+from quobrel._clean import clean_file, clean_samples, library_version, library_version_number, status_text
 from quobrel._errors import (
     BadArgumentError,
     CancelledError,
     ChangedWhileCleaningError,
     CouldNotOpenError,
     CouldNotWriteError,
+    DestinationExistsError,
     Error,
     NoMemoryError,
     RefusedFormatError,
     TooShortError,
 )
 from quobrel._library import LibraryNotFoundError
-from quobrel._report import Report, Status
+from quobrel._report import MarkPlace, Report, Status
 from quobrel._version import __version__
 
 __all__ = [
@@ -37,8 +38,10 @@ __all__ = [
     "ChangedWhileCleaningError",
     "CouldNotOpenError",
     "CouldNotWriteError",
+    "DestinationExistsError",
     "Error",
     "LibraryNotFoundError",
+    "MarkPlace",
     "NoMemoryError",
     "RefusedFormatError",
     "Report",
@@ -48,5 +51,6 @@ __all__ = [
     "clean_file",
     "clean_samples",
     "library_version",
+    "library_version_number",
     "status_text",
 ]

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple, Union
 
 from quobrel import _library
 from quobrel._errors import error_for
-from quobrel._report import RESULTS, Report, Status
+from quobrel._report import RESULTS, MarkPlace, Report, Status
 
 if TYPE_CHECKING:
     import numpy
@@ -34,6 +34,11 @@ CHANNELS_STEREO = 2
 def library_version() -> str:
     """The version of the loaded libquobrel-clean ("0.41.0")."""
     return _library.load().quobrel_version().decode("ascii")
+
+
+def library_version_number() -> int:
+    """The same as a number, major * 10000 + minor * 100 + patch (4100)."""
+    return int(_library.load().quobrel_version_number())
 
 
 def status_text(status: Status) -> str:
@@ -80,42 +85,70 @@ class _Callbacks:
             return 1
 
 
-def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False,
-             again: bool = False, mark: bool = True) -> _library.Options:
+def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False, again: bool = False,
+             mark: bool = True, overwrite: bool = False, dry_run: bool = False,
+             backup: Optional[bytes] = None) -> _library.Options:
     options = _library.new_options()
     options.mode = MODE_RAW if raw else MODE_WAV
     options.mark = 1 if mark else 0
     options.again = 1 if again else 0
     options.on_line = callbacks.line
     options.on_progress = callbacks.progress
+    options.existing = _library.EXISTING_REPLACE if overwrite else _library.EXISTING_KEEP
+    options.dry_run = 1 if dry_run else 0
+    options.backup_suffix = backup
     return options
 
 
-def _report(raw_report: _library.RawReport, status: int) -> Report:
-    special = {"size", "refusal", "gain_left", "gain_right", "marked"}
+# Report fields that are flags, texts or of their own type rather than counts.
+_FLAGS = ("marked", "owner_not_kept", "attributes_not_copied", "rollback_pending", "no_rollback_folder",
+          "copied", "destination_done", "backup_made", "backup_exists")
+_TEXTS = ("refusal", "no_mark_reason")
+_SPECIAL = frozenset(("size", "gain_left", "gain_right", "mark_place") + _FLAGS + _TEXTS)
+
+
+def _text(field: Any) -> str:
+    return bytes(field).split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def _report(raw_report: _library.RawReport, status: int, dry_run: bool = False) -> Report:
     counts = {name: int(getattr(raw_report, name)) for name, _ in _library.RawReport._fields_
-              if name not in special}
-    refusal = bytes(raw_report.refusal).split(b"\0", 1)[0].decode("utf-8", "replace")
+              if name not in _SPECIAL}
+    flags = {name: bool(getattr(raw_report, name)) for name in _FLAGS}
+    texts = {name: _text(getattr(raw_report, name)) for name in _TEXTS}
     try:
         named = Status(status)
     except ValueError:
         named = Status.BAD_ARGUMENT
-    return Report(status=named, refusal=refusal, gain_left=float(raw_report.gain_left),
-                  gain_right=float(raw_report.gain_right), marked=bool(raw_report.marked), **counts)
+    try:
+        place = MarkPlace(raw_report.mark_place)
+    except ValueError:
+        place = MarkPlace.NONE
+    return Report(status=named, gain_left=float(raw_report.gain_left), gain_right=float(raw_report.gain_right),
+                  mark_place=place, dry_run=dry_run, **flags, **texts, **counts)
 
 
-def _finish(status: int, raw_report: _library.RawReport, callbacks: _Callbacks,
-            path: Optional[str]) -> Report:
-    report = _report(raw_report, status)
+def _finish(status: int, raw_report: _library.RawReport, callbacks: _Callbacks, path: Optional[str],
+            dry_run: bool = False, source: Optional[str] = None) -> Report:
+    report = _report(raw_report, status, dry_run)
     if callbacks.failure is not None:
         raise callbacks.failure
     if report.status not in RESULTS:
-        raise error_for(report.status, report, path, status_text(report.status))
+        raise error_for(report.status, report, path, status_text(report.status), source)
     return report
 
 
+def _backup_suffix(backup: Optional[str]) -> Optional[bytes]:
+    if backup is None:
+        return None
+    if not isinstance(backup, str) or backup == "" or "\0" in backup or os.sep in backup:
+        raise ValueError(f"backup takes a suffix such as '~' or '.orig', not {backup!r}")
+    return backup.encode("utf-8")
+
+
 def clean_file(source: PathLike, destination: Optional[PathLike] = None, *, raw: bool = False,
-               again: bool = False, mark: bool = True, on_line: Optional[LineCallback] = None,
+               again: bool = False, mark: bool = True, overwrite: bool = False, dry_run: bool = False,
+               backup: Optional[str] = None, on_line: Optional[LineCallback] = None,
                on_progress: Optional[ProgressCallback] = None) -> Report:
     """Cleans the recording at source and writes it to destination.
 
@@ -123,29 +156,50 @@ def clean_file(source: PathLike, destination: Optional[PathLike] = None, *, raw:
     holds either its old bytes or the complete result, never a mix, and two
     calls on the same file (from any process) take turns.
 
+    A separate destination that exists already is kept (DestinationExistsError)
+    unless it is this source's own cleaned copy, which counts as done
+    (Status.ALREADY_CLEANED with destination_done; again=True writes it
+    anew). overwrite=True replaces any existing destination. An
+    already-cleaned source with a separate destination is copied there as it
+    is (Status.ALREADY_CLEANED with copied).
+
     raw: take the whole file as one image from byte 256, as the classic
     engine does, instead of the WAV data chunk. again: clean a file even if
     its mark says it is cleaned already. mark: mark the result, so that a
-    later call on it answers "already cleaned" (WAV mode only).
-    on_line(text) receives each of the run's lines; on_progress(done), with
-    done from 0.0 to 1.0, may return True to cancel the run.
+    later call on it answers "already cleaned" (WAV mode only). dry_run: run
+    the whole chain and fill the report, but write nothing (no file, no
+    mark); the status and exceptions are those of a real call. backup: a
+    suffix ("~", ".orig"): the destination's old content is kept under its
+    name plus the suffix (a hard link where the route allows, else a copy);
+    a file already of that name is kept (DestinationExistsError) unless
+    overwrite=True. on_line(text) receives each of the run's lines;
+    on_progress(done), with done from 0.0 to 1.0, may return True to cancel
+    the run.
 
     Returns the Report; its status is Status.DONE, or Status.ALREADY_CLEANED
-    when the file's mark matches its audio (nothing written). Every other
-    outcome raises a quobrel.Error subclass (CouldNotOpenError, which is
-    also FileNotFoundError for a missing file, CouldNotWriteError,
-    TooShortError, RefusedFormatError, ...).
+    when the file's mark matches its audio. Every other outcome raises a
+    quobrel.Error subclass (CouldNotOpenError, which is also
+    FileNotFoundError for a missing file, CouldNotWriteError,
+    DestinationExistsError, also FileExistsError, TooShortError,
+    RefusedFormatError, ...).
     """
     library = _library.load()
     source_bytes = _encode_path(source)
     destination_bytes = source_bytes if destination is None else _encode_path(destination)
+    suffix = _backup_suffix(backup)
     callbacks = _Callbacks(on_line, on_progress)
-    options = _options(library, callbacks, raw=raw, again=again, mark=mark)
+    options = _options(library, callbacks, raw=raw, again=again, mark=mark, overwrite=overwrite,
+                       dry_run=dry_run, backup=suffix)
     raw_report = _library.new_report()
     status = library.quobrel_clean_file(source_bytes, destination_bytes, ctypes.byref(options),
                                         ctypes.byref(raw_report))
-    failed_path = os.fsdecode(destination_bytes if status == Status.COULD_NOT_WRITE else source_bytes)
-    return _finish(status, raw_report, callbacks, failed_path)
+    failed_path = os.fsdecode(source_bytes)
+    if status == Status.COULD_NOT_WRITE:
+        failed_path = os.fsdecode(destination_bytes)
+    elif status == Status.DESTINATION_EXISTS:
+        taken = destination_bytes + suffix if raw_report.backup_exists and suffix else destination_bytes
+        failed_path = os.fsdecode(taken)
+    return _finish(status, raw_report, callbacks, failed_path, dry_run, os.fsdecode(source_bytes))
 
 
 def clean_samples(array: "numpy.ndarray", *, copy: bool = True) -> Tuple["numpy.ndarray", Report]:
@@ -190,4 +244,4 @@ def clean_samples(array: "numpy.ndarray", *, copy: bool = True) -> Tuple["numpy.
     return array, report
 
 
-__all__: List[str] = ["clean_file", "clean_samples", "library_version", "status_text"]
+__all__: List[str] = ["clean_file", "clean_samples", "library_version", "library_version_number", "status_text"]

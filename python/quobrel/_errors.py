@@ -6,12 +6,15 @@ number (0 when the failure had none) and the report. Failures of the file
 system are also OSError, with errno, strerror and filename set, and with
 Python's own subclass for the error number mixed in: a missing source is
 both a quobrel.CouldNotOpenError and a FileNotFoundError, a destination in
-a read-only folder both a quobrel.CouldNotWriteError and a PermissionError.
-"Already cleaned" is a result, never an error.
+a read-only folder both a quobrel.CouldNotWriteError and a PermissionError,
+a destination kept because it is another recording both a
+quobrel.DestinationExistsError and a FileExistsError. "Already cleaned" is a
+result, never an error.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 from typing import Dict, Optional, Tuple, Type
 
@@ -77,6 +80,17 @@ class BadArgumentError(Error, ValueError):
     """The library refused an argument."""
 
 
+class DestinationExistsError(Error, FileExistsError):
+    """The separate destination (or the backup's name) is taken by a file
+    that is not this source's cleaned copy; nothing was written. filename
+    names the file that was kept; overwrite=True replaces it."""
+
+    @property
+    def backup(self) -> bool:
+        """True when it was the backup's name that was taken."""
+        return bool(self.report and self.report.backup_exists)
+
+
 ERROR_CLASSES: Dict[Status, Type[Error]] = {
     Status.COULD_NOT_OPEN: CouldNotOpenError,
     Status.TOO_SHORT: TooShortError,
@@ -86,6 +100,7 @@ ERROR_CLASSES: Dict[Status, Type[Error]] = {
     Status.CHANGED_WHILE_CLEANING: ChangedWhileCleaningError,
     Status.CANCELLED: CancelledError,
     Status.BAD_ARGUMENT: BadArgumentError,
+    Status.DESTINATION_EXISTS: DestinationExistsError,
 }
 
 _NAMED = frozenset(ERROR_CLASSES.values()) | {Error}
@@ -96,7 +111,7 @@ _mixed: Dict[Tuple[Type[Error], Type[OSError]], Type[Error]] = {}
 def _with_errno_class(base: Type[Error], number: int) -> Type[Error]:
     """base mixed with Python's OSError subclass for number, if it has one."""
     specific = type(OSError(number, ""))
-    if specific is OSError or not issubclass(base, OSError):
+    if specific is OSError or not issubclass(base, OSError) or issubclass(base, specific):
         return base
     key = (base, specific)
     if key not in _mixed:
@@ -104,14 +119,30 @@ def _with_errno_class(base: Type[Error], number: int) -> Type[Error]:
     return _mixed[key]
 
 
-def error_for(status: Status, report: Optional[Report], path: Optional[str], text: str) -> Error:
-    """The exception for a failed call on path (None for a buffer)."""
+def _taken_message(report: Optional[Report], path: Optional[str], source: Optional[str]) -> str:
+    """What a kept destination means for the caller, in plain words."""
+    if report is not None and report.backup_exists:
+        return (f"the backup's name {path} is taken; nothing was written "
+                "(overwrite=True replaces it, or choose another backup suffix)")
+    of = f" of {source}" if source else ""
+    return (f"{path} exists and is not a cleaned copy{of}; nothing was written "
+            "(overwrite=True replaces it)")
+
+
+def error_for(status: Status, report: Optional[Report], path: Optional[str], text: str,
+              source: Optional[str] = None) -> Error:
+    """The exception for a failed call on path (None for a buffer); source
+    names the recording when path is its destination."""
     base = ERROR_CLASSES.get(status, Error)
     number = report.system_error if report else 0
     message = text
     if status == Status.REFUSED_FORMAT and report and report.refusal:
         message = f"{text}: {report.refusal}"
-    if issubclass(base, OSError) and number:
+    if status == Status.DESTINATION_EXISTS:
+        number = number or errno.EEXIST
+        message = _taken_message(report, path, source)
+        error: Error = base(number, message, path)
+    elif issubclass(base, OSError) and number:
         error = _with_errno_class(base, number)(number, f"{message} ({os.strerror(number)})", path)
     elif path is not None:
         error = base(f"{path}: {message}")

@@ -31,9 +31,17 @@ LIBRARY_RUNTIME_NAME = "libquobrel-clean.so.0"
 LIBRARY_SHORT_NAME = "quobrel-clean"
 WINDOWS_LIBRARY_NAME = "QuobrelClean.dll"
 REFUSAL_BYTES = 256
+NO_MARK_REASON_BYTES = 128
 
 LineFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 ProgressFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
+AudioFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint8),
+                                 ctypes.c_uint64)
+
+# enum quobrel_existing: what a call does with a separate destination that
+# exists already.
+EXISTING_KEEP = 0
+EXISTING_REPLACE = 1
 
 
 class Options(ctypes.Structure):
@@ -47,6 +55,13 @@ class Options(ctypes.Structure):
         ("on_line", LineFunction),
         ("on_progress", ProgressFunction),
         ("context", ctypes.c_void_p),
+        # Added in 0.40 after the fields above.
+        ("on_audio", AudioFunction),
+        ("threads", ctypes.c_uint),
+        # Added in 0.41 after the fields above.
+        ("existing", ctypes.c_int),
+        ("dry_run", ctypes.c_int),
+        ("backup_suffix", ctypes.c_char_p),
     ]
 
 
@@ -76,6 +91,18 @@ class RawReport(ctypes.Structure):
         ("gain_left", ctypes.c_float),
         ("gain_right", ctypes.c_float),
         ("marked", ctypes.c_int),
+        # Notes about a file's write, added after the fields above.
+        ("owner_not_kept", ctypes.c_int),
+        ("attributes_not_copied", ctypes.c_int),
+        ("rollback_pending", ctypes.c_int),
+        ("no_rollback_folder", ctypes.c_int),
+        # Added in 0.41 after the fields above.
+        ("copied", ctypes.c_int),
+        ("destination_done", ctypes.c_int),
+        ("mark_place", ctypes.c_int),
+        ("no_mark_reason", ctypes.c_char * NO_MARK_REASON_BYTES),
+        ("backup_made", ctypes.c_int),
+        ("backup_exists", ctypes.c_int),
     ]
 
 
@@ -88,6 +115,7 @@ def new_options() -> Options:
     options.size = ctypes.sizeof(Options)
     options.mode = 0
     options.mark = 1
+    options.existing = EXISTING_KEEP
     return options
 
 
@@ -139,6 +167,8 @@ def _declare(library: ctypes.CDLL) -> None:
     library.quobrel_clean_pcm16.restype = ctypes.c_int
     library.quobrel_version.argtypes = []
     library.quobrel_version.restype = ctypes.c_char_p
+    library.quobrel_version_number.argtypes = []
+    library.quobrel_version_number.restype = ctypes.c_uint
     library.quobrel_status_text.argtypes = [ctypes.c_int]
     library.quobrel_status_text.restype = ctypes.c_char_p
 

@@ -25,11 +25,20 @@ class Status(enum.IntEnum):
     CHANGED_WHILE_CLEANING = 7
     CANCELLED = 8
     BAD_ARGUMENT = 9
+    DESTINATION_EXISTS = 10
 
     @property
     def label(self) -> str:
         """The status in lower case with blanks: "already cleaned"."""
         return self.name.lower().replace("_", " ")
+
+
+class MarkPlace(enum.IntEnum):
+    """Where a result's mark is (quobrel_report.mark_place)."""
+
+    NONE = 0
+    IN_FILE = 1       # a chunk of the file
+    IN_ATTRIBUTE = 2  # the extended attribute user.quobrel.mark
 
 
 #: The statuses that are results, not failures.
@@ -40,10 +49,20 @@ RESULTS = frozenset({Status.DONE, Status.ALREADY_CLEANED})
 class Report:
     """What one clean-up did and measured.
 
-    For Status.ALREADY_CLEANED only channels, sample_rate, frames and
-    marked are filled (nothing was cleaned); for a raw image sample_rate is
-    0. gain_left and gain_right are the final normalization's gains; marked
-    says that the file carries the mark of its cleaned audio.
+    For Status.ALREADY_CLEANED only channels, sample_rate, frames, marked
+    and the fields about the destination are filled (nothing was cleaned);
+    for a raw image sample_rate is 0. gain_left and gain_right are the
+    final normalization's gains; marked says that the file carries the mark
+    of its cleaned audio, mark_place where, and no_mark_reason, when a mark
+    was asked for and none could be written, why.
+
+    An already-cleaned source with a separate destination: copied says the
+    source was copied there as it is; destination_done that the destination
+    was this source's cleaned copy already (and was kept). dry_run: the
+    call only measured (nothing was written). backup_made: the destination's
+    old content was kept under its name plus the backup suffix. The write
+    notes (owner_not_kept, attributes_not_copied, rollback_pending,
+    no_rollback_folder) are as in quobrel/clean.h.
     """
 
     status: Status
@@ -67,11 +86,28 @@ class Report:
     gain_left: float = 0.0
     gain_right: float = 0.0
     marked: bool = False
+    owner_not_kept: bool = False
+    attributes_not_copied: bool = False
+    rollback_pending: bool = False
+    no_rollback_folder: bool = False
+    copied: bool = False
+    destination_done: bool = False
+    mark_place: MarkPlace = MarkPlace.NONE
+    no_mark_reason: str = ""
+    backup_made: bool = False
+    backup_exists: bool = False
+    dry_run: bool = False
 
     @property
     def cleaned(self) -> bool:
         """True when this call wrote cleaned audio."""
-        return self.status == Status.DONE
+        return self.status == Status.DONE and not self.dry_run
+
+    @property
+    def written(self) -> bool:
+        """True when this call wrote its destination: cleaned audio, or the
+        copy of an already-cleaned source."""
+        return self.cleaned or self.copied
 
     @property
     def clipped_share(self) -> float:

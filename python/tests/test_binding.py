@@ -6,6 +6,7 @@ clean_samples giving the audio that clean_file gives."""
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import pickle
@@ -283,3 +284,165 @@ def test_command_line(recording, capsys):
     assert main(["--quiet", str(recording), str(recording.with_name("missing.wav"))]) == 1
     err = capsys.readouterr().err
     assert "already cleaned" in err and "missing.wav" in err
+
+
+API_HEADER = Path(__file__).resolve().parents[2] / "api" / "quobrel" / "clean.h"
+STRUCTURES = [("quobrel_options", "Options"), ("quobrel_report", "RawReport")]
+
+
+def _c_layout(tmp_path: Path):
+    """sizeof and each field's offset of the header's structures, as this
+    machine's C compiler lays them out."""
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not API_HEADER.exists():
+        pytest.skip("needs a C compiler and the source tree's quobrel/clean.h")
+    from quobrel import _library
+    lines = ["#include <stddef.h>", "#include <stdio.h>", "#include <quobrel/clean.h>", "int main(void) {"]
+    for c_name, py_name in STRUCTURES:
+        lines.append(f'  printf("{py_name} sizeof %zu\\n", sizeof({c_name}));')
+        for field, _ in getattr(_library, py_name)._fields_:
+            lines.append(f'  printf("{py_name} {field} %zu\\n", offsetof({c_name}, {field}));')
+    lines += ["  return 0;", "}"]
+    program = tmp_path / "layout.c"
+    program.write_text("\n".join(lines) + "\n")
+    subprocess.run([compiler, "-I", str(API_HEADER.parents[1]), "-o", str(tmp_path / "layout"), str(program)],
+                   check=True)
+    output = subprocess.run([str(tmp_path / "layout")], check=True, capture_output=True, text=True).stdout
+    return {(words[0], words[1]): int(words[2]) for words in (line.split() for line in output.splitlines())}
+
+
+def test_structures_match_the_header(tmp_path):
+    # A field missing, misplaced or of the wrong type shifts an offset or the
+    # size: the library would then read options or write a report where the
+    # binding does not look.
+    from quobrel import _library
+    layout = _c_layout(tmp_path)
+    for _, py_name in STRUCTURES:
+        structure = getattr(_library, py_name)
+        assert layout[(py_name, "sizeof")] == ctypes.sizeof(structure), py_name
+        for field, _ in structure._fields_:
+            assert layout[(py_name, field)] == getattr(structure, field).offset, f"{py_name}.{field}"
+
+
+def test_version_number_matches_the_version():
+    major, minor, patch = (int(part) for part in quobrel.library_version().split("."))
+    assert quobrel.library_version_number() == major * 10000 + minor * 100 + patch
+
+
+def test_destination_exists_is_an_error_of_its_own():
+    from quobrel._errors import error_for
+    report = quobrel.Report(status=quobrel.Status.DESTINATION_EXISTS)
+    error = error_for(report.status, report, "/a/take.wav", "exists", "/b/take.wav")
+    assert isinstance(error, quobrel.DestinationExistsError) and isinstance(error, FileExistsError)
+    assert (error.errno, error.filename, error.backup) == (errno.EEXIST, "/a/take.wav", False)
+    assert error.strerror == ("/a/take.wav exists and is not a cleaned copy of /b/take.wav; nothing was written "
+                              "(overwrite=True replaces it)")
+    copy = pickle.loads(pickle.dumps(error))
+    assert isinstance(copy, quobrel.DestinationExistsError) and copy.filename == "/a/take.wav"
+    backup = quobrel.Report(status=quobrel.Status.DESTINATION_EXISTS, backup_exists=True)
+    taken = error_for(backup.status, backup, "/a/take.wav~", "exists", "/a/take.wav")
+    assert taken.backup and "backup's name /a/take.wav~ is taken" in taken.strerror
+
+
+@pytest.mark.parametrize("suffix", ["", "a/b"])
+def test_a_bad_backup_suffix_is_refused_before_the_call(recording, suffix):
+    before = recording.read_bytes()
+    with pytest.raises(ValueError):
+        quobrel.clean_file(recording, backup=suffix)
+    assert recording.read_bytes() == before
+
+
+# What a separate destination gets through the binding's keywords. Each
+# row: how the folder is made (the source a.wav, the destination b.wav), the
+# keywords, the outcome (a status, or the exception), what b.wav holds
+# afterwards ("kept": as it was; "cleaned": the source's clean; "copy": the
+# source's bytes; None: no file) and the report's flags.
+def _foreign(folder):
+    write_wav(folder / "b.wav", samples(FRAMES, seed=9))
+    return write_wav(folder / "a.wav", samples(FRAMES, seed=1))
+
+
+def _own_output(folder):
+    source = _plain(folder)
+    quobrel.clean_file(source, folder / "b.wav")
+    return source
+
+
+def _cleaned_source(folder):
+    source = _plain(folder)
+    quobrel.clean_file(source)
+    return source
+
+
+def _plain(folder):
+    return write_wav(folder / "a.wav", samples(FRAMES, seed=1))
+
+
+DONE, ALREADY = quobrel.Status.DONE, quobrel.Status.ALREADY_CLEANED
+DESTINATIONS = [
+    ("foreign file kept", _foreign, {}, quobrel.DestinationExistsError, "kept", {}),
+    ("foreign file, dry run", _foreign, {"dry_run": True}, quobrel.DestinationExistsError, "kept", {}),
+    ("foreign file, overwrite", _foreign, {"overwrite": True}, DONE, "cleaned", {}),
+    ("own output done", _own_output, {}, ALREADY, "kept", {"destination_done": True}),
+    ("own output, again", _own_output, {"again": True}, DONE, "cleaned", {}),
+    ("cleaned source copied", _cleaned_source, {}, ALREADY, "copy", {"copied": True}),
+    ("cleaned source, dry run", _cleaned_source, {"dry_run": True}, ALREADY, None, {"dry_run": True}),
+    ("new destination, dry run", _plain, {"dry_run": True}, DONE, None, {"dry_run": True, "cleaned": False}),
+]
+
+
+@pytest.mark.parametrize("make, keywords, outcome, holds, flags", [row[1:] for row in DESTINATIONS],
+                         ids=[row[0] for row in DESTINATIONS])
+def test_existing_destinations(tmp_path, make, keywords, outcome, holds, flags):
+    (tmp_path / "reference").mkdir()
+    source = make(tmp_path)
+    destination = tmp_path / "b.wav"
+    source_before = source.read_bytes()
+    before = destination.read_bytes() if destination.exists() else None
+    inode = destination.stat().st_ino if destination.exists() else None
+    if holds == "cleaned":
+        quobrel.clean_file(source, tmp_path / "reference" / "b.wav")
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as caught:
+            quobrel.clean_file(source, destination, **keywords)
+        assert isinstance(caught.value, FileExistsError) and caught.value.filename == str(destination)
+        assert f"{destination} exists and is not a cleaned copy of {source}" in str(caught.value)
+    else:
+        report = quobrel.clean_file(source, destination, **keywords)
+        assert report.status == outcome
+        for name, value in flags.items():
+            assert getattr(report, name) == value, name
+        assert report.written == (holds in ("cleaned", "copy") and not keywords.get("dry_run"))
+    assert source.read_bytes() == source_before
+    expected = {"kept": before, "copy": source_before, None: None,
+                "cleaned": (tmp_path / "reference" / "b.wav").read_bytes() if holds == "cleaned" else None}[holds]
+    assert (destination.read_bytes() if destination.exists() else None) == expected
+    if holds == "kept":
+        assert destination.stat().st_ino == inode, "a kept destination was written anew"
+
+
+def test_a_dry_run_reports_what_a_real_run_does(recording):
+    before = recording.read_bytes()
+    names = sorted(os.listdir(recording.parent))
+    dry = quobrel.clean_file(recording, dry_run=True)
+    assert recording.read_bytes() == before and sorted(os.listdir(recording.parent)) == names
+    assert dry.dry_run and not dry.cleaned and not dry.marked and dry.mark_place == quobrel.MarkPlace.NONE
+    real = quobrel.clean_file(recording)
+    assert (dry.upper_left, dry.lower_right, dry.clipped_left, dry.gain_right) == (
+        real.upper_left, real.lower_right, real.clipped_left, real.gain_right)
+    assert real.marked and real.mark_place == quobrel.MarkPlace.IN_FILE and not real.dry_run
+
+
+def test_a_backup_keeps_the_old_recording(recording):
+    original = recording.read_bytes()
+    report = quobrel.clean_file(recording, backup=".orig")
+    backup = recording.with_name(recording.name + ".orig")
+    assert report.backup_made and backup.read_bytes() == original
+    cleaned = recording.read_bytes()
+    with pytest.raises(quobrel.DestinationExistsError) as caught:
+        quobrel.clean_file(recording, again=True, backup=".orig")
+    assert caught.value.backup and caught.value.filename == str(backup)
+    assert recording.read_bytes() == cleaned and backup.read_bytes() == original

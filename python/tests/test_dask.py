@@ -8,6 +8,7 @@ Every file must end byte-identical to one clean run through the binding
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -25,6 +26,7 @@ import cloudpickle  # noqa: E402
 
 import quobrel  # noqa: E402
 from quobrel.dask import MEMORY_SHARE, RESOURCE, clean_files, failures  # noqa: E402
+from listening import family, listening  # noqa: E402
 from recordings import samples, write_wav  # noqa: E402
 
 FILES = 100
@@ -126,13 +128,33 @@ def test_local_cluster_survives_a_killed_worker(local_client, originals, referen
           f"statuses {statuses}, files cleaned twice: none")
 
 
-def test_output_folder_written_twice_holds_the_same_bytes(local_client, originals, references, tmp_path):
+def test_output_folder_rerun_skips_its_own_outputs_and_keeps_foreign_files(local_client, originals, references,
+                                                                           tmp_path):
+    # The second run finds every file its own output: nothing is rewritten
+    # (same inodes). A file of another recording under a source's name is a
+    # row of its own and is kept, unless overwrite=True.
     sources = sorted(originals.iterdir())
-    # The second run finds its own outputs and leaves them as they are.
-    for expected in ("done", "already cleaned"):
-        frame = clean_files(sources, output_dir=tmp_path / "out", client=local_client, progress=False)
-        assert (frame["status"] == expected).all(), frame["status"].to_string()
-        check_every_file_once(tmp_path / "out", references)
+    out = tmp_path / "out"
+    frame = clean_files(sources, output_dir=out, client=local_client, progress=False)
+    assert (frame["status"] == "done").all()
+    check_every_file_once(out, references)
+    inodes = {p.name: p.stat().st_ino for p in out.iterdir()}
+    foreign = out / sources[0].name
+    foreign.unlink()
+    write_wav(foreign, samples(FRAMES, seed=7))
+    kept = foreign.read_bytes()
+    inodes[foreign.name] = foreign.stat().st_ino
+    frame = clean_files(sources, output_dir=out, client=local_client, progress=False)
+    rows = frame.set_index("path")
+    first = rows.loc[str(sources[0])]
+    assert first["status"] == "destination exists" and "is not a cleaned copy" in first["message"]
+    rest = rows.drop(str(sources[0]))
+    assert (rest["status"] == "already cleaned").all()
+    assert all(message == f"already cleaned into {destination}"
+               for message, destination in zip(rest["message"], rest["destination"]))
+    assert {p.name: p.stat().st_ino for p in out.iterdir()} == inodes and foreign.read_bytes() == kept
+    frame = clean_files(sources[:1], output_dir=out, client=local_client, progress=False, overwrite=True)
+    assert list(frame["status"]) == ["done"] and foreign.read_bytes() == references[foreign.name]
     assert recordings_in(originals).keys() == references.keys()
 
 
@@ -170,13 +192,18 @@ def stop(process: subprocess.Popen) -> None:
 @pytest.fixture(scope="module")
 def real_scheduler():
     address = f"tcp://{LOOPBACK}:{free_port()}"
+    # Started as the README says, on ports of their own.
     scheduler = start(["distributed.cli.dask_scheduler", "--host", LOOPBACK, "--port", address.rsplit(":", 1)[1],
-                       "--no-dashboard"])
-    workers = [start(["distributed.cli.dask_worker", address, "--host", LOOPBACK, "--nthreads", "1",
-                      "--no-dashboard", "--memory-limit", "1GB"]) for _ in range(2)]
+                       "--dashboard-address", f"{LOOPBACK}:0"])
+    workers = [start(["distributed.cli.dask_worker", address, "--host", LOOPBACK, "--dashboard-address",
+                      f"{LOOPBACK}:0", "--nthreads", "1", "--memory-limit", "1GB"]) for _ in range(2)]
     try:
         with distributed.Client(address, timeout=WAIT_SECONDS) as client:
             client.wait_for_workers(2, timeout=WAIT_SECONDS)
+        if shutil.which("ss") is not None:
+            pids = set().union(*(family(process.pid) for process in workers + [scheduler]))
+            addresses = sorted(entry["address"] for entry in listening(pids))
+            assert addresses and all(a.startswith(LOOPBACK + ":") for a in addresses), addresses
         yield address
     finally:
         for process in workers + [scheduler]:
@@ -251,3 +278,39 @@ def test_a_recording_beyond_every_budget_still_runs(originals, references, tmp_p
         assert [w["resources"][RESOURCE] for w in client.scheduler_info()["workers"].values()] == [budget]
     for source in sources:
         assert (tmp_path / source.name).read_bytes() == references[source.name]
+
+
+# Run in a process of its own, where no client exists yet, so that
+# clean_files starts its own cluster; while the cluster lives (at the first
+# result), it lists what the process and its children listen on.
+LISTENING_PROBE = r"""
+import json, os, sys
+from quobrel.dask import clean_files
+from listening import family, listening
+
+seen = []
+def look(row):
+    if not seen:
+        seen.append([dict(entry, main=os.getpid() in entry["pids"]) for entry in listening(family(os.getpid()))])
+
+clean_files(sys.argv[2:], output_dir=sys.argv[1], progress=False, on_result=look)
+print(json.dumps(seen[0]))
+"""
+
+
+def test_the_runners_own_cluster_listens_on_loopback_only(originals, tmp_path):
+    if shutil.which("ss") is None:
+        pytest.skip("needs ss (iproute2)")
+    sources = [str(path) for path in sorted(originals.iterdir())[:4]]
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
+        os.path.dirname(__file__), os.environ.get("PYTHONPATH")])))
+    run = subprocess.run([sys.executable, "-c", LISTENING_PROBE, str(tmp_path / "out"), *sources],
+                         capture_output=True, text=True, timeout=WAIT_SECONDS * 2, env=environment)
+    assert run.returncode == 0, run.stderr
+    sockets = json.loads(run.stdout.splitlines()[-1])
+    addresses = sorted(entry["address"] for entry in sockets)
+    # The scheduler and its dashboard in the process itself, the workers in
+    # its children: each bound to the loopback address, none to all.
+    assert any(entry["main"] for entry in sockets) and any(not entry["main"] for entry in sockets), addresses
+    assert all(address.startswith(LOOPBACK + ":") for address in addresses), addresses
+    print(f"\nthe runner's own cluster listens on: {', '.join(addresses)}")

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The page in a real browser (Debian's chromium through playwright-core),
 // opened straight from disk: a plain recording, a mono one, one with a LIST
-// chunk after the audio, a 24-bit one and one of three channels go in
-// together; each outcome must
-// be the native tool's on the same file (`quobrel --report NAME.svg NAME`
-// in a folder of its own): the cleaned bytes (by SHA-256), the run's lines
-// (its standard output), the messages (its standard error) and the picture.
-// The page may make no request once it has loaded, must be usable by
-// keyboard (the chooser and the downloads are reached with Tab, a download
-// is taken with Enter) and fit a phone-sized window. A screenshot is left
-// for the README.
+// chunk after the audio, a 24-bit one, one of three channels and one the
+// tool has cleaned already go in together; each outcome must be the native
+// tool's on the same file (`quobrel --report NAME.svg NAME` in a folder of
+// its own): the cleaned bytes (by SHA-256), the run's lines (within its
+// verbose output) and the picture. The messages speak to a browser user: no
+// command line, no option, the clip counts the picture shows. The cleaned
+// file gets "Clean again", which (taken by keyboard) cleans it once more, as
+// `quobrel --again` does. The page may make no request once it has loaded,
+// must be usable by keyboard (the chooser and the downloads are reached with
+// Tab, a download is taken with Enter) and fit a phone-sized window. A
+// screenshot is left for the README.
 //
 // Environment: QUOBREL_PAGE (default build-web/index.html), QUOBREL_TOOL
 // (build/quobrel), QUOBREL_CHROMIUM (/usr/bin/chromium), QUOBREL_SCREENSHOT
@@ -39,20 +41,27 @@ const recordings = [
   { name: "studio-24bit.wav", bytes: makeRecording({ bits: 24 }) },
   { name: "three-tracks.wav", bytes: makeRecording({ channels: 3 }) },
 ];
+const kCleanedBefore = "cleaned before.wav";  // plain.wav as the native tool cleaned it
+// Words a browser user cannot act on: a command line, an option.
+const kCommandLike = /quobrel |--|\bsox\b|\bffmpeg\b|in\.wav|out\.wav/;
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-let work, browser, page, requestsAfterLoad;
+let work, browser, page, requestsAfterLoad, firstShown;
 const native = new Map();  // name -> the tool's outcome
 const shown = new Map();   // name -> what the page shows
 
 // The native tool on a copy of each recording, in a folder of its own so
-// that it names the file as the page does.
-function runNativeTool(recording) {
-  const folder = join(work, "native", recording.name);
+// that it names the file as the page does; verbose, so that the run's lines
+// are printed (a tool without -v prints them anyway).
+function runNativeTool(recording, options = []) {
+  const folder = join(work, "native" + options.join(""), recording.name);
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, recording.name), recording.bytes);
-  const run = spawnSync(toolPath, ["-v", "--report", recording.name + ".svg", recording.name], { cwd: folder, encoding: "utf8" });
+  const tool = (verbose) => spawnSync(toolPath, [...verbose, ...options, "--report", recording.name + ".svg",
+                                                 recording.name], { cwd: folder, encoding: "utf8" });
+  let run = tool(["-v"]);
+  if (run.status === 2) run = tool([]);
   assert.equal(run.error, undefined, `the native tool did not run: ${run.error}`);
   const picturePath = join(folder, recording.name + ".svg");
   return {
@@ -73,6 +82,10 @@ before(async () => {
     native.set(recording.name, runNativeTool(recording));
     writeFileSync(join(work, "page", recording.name), recording.bytes);
   }
+  const cleanedBefore = { name: kCleanedBefore, bytes: readFileSync(join(work, "native", "plain.wav", "plain.wav")) };
+  const given = [...recordings, cleanedBefore];
+  native.set(kCleanedBefore, runNativeTool(cleanedBefore, ["--again"]));
+  writeFileSync(join(work, "page", kCleanedBefore), cleanedBefore.bytes);
 
   browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
@@ -93,22 +106,37 @@ before(async () => {
   // By keyboard: the first Tab reaches the chooser.
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement.id), "choose");
-  await page.setInputFiles("#choose", recordings.map((recording) => join(work, "page", recording.name)));
+  await page.setInputFiles("#choose", given.map((recording) => join(work, "page", recording.name)));
   await page.waitForFunction((count) => document.querySelectorAll("li.file[data-verdict]").length === count,
-                             recordings.length, { timeout: kCleaningTimeout });
+                             given.length, { timeout: kCleaningTimeout });
   assert.deepEqual(problems, []);
+  const showing = async () => {
+    const entries = new Map();
+    for (const item of await page.$$("li.file")) {
+      const entry = await item.evaluate((li) => ({
+        name: li.dataset.name,
+        verdict: li.dataset.verdict,
+        lines: li.querySelector("details pre").textContent,
+        messages: li.querySelector(".messages").textContent,
+        picture: li.querySelector("img.picture") ? li.querySelector("img.picture").getAttribute("src") : null,
+        download: li.querySelector("a.download") ? li.querySelector("a.download").getAttribute("download") : null,
+        again: li.querySelector("button.again") ? li.querySelector("button.again").textContent : null,
+      }));
+      entries.set(entry.name, entry);
+    }
+    return entries;
+  };
+  firstShown = (await showing()).get(kCleanedBefore);
 
-  for (const item of await page.$$("li.file")) {
-    const entry = await item.evaluate((li) => ({
-      name: li.dataset.name,
-      verdict: li.dataset.verdict,
-      lines: li.querySelector("details pre").textContent,
-      messages: li.querySelector(".messages").textContent,
-      picture: li.querySelector("img.picture") ? li.querySelector("img.picture").getAttribute("src") : null,
-      download: li.querySelector("a.download") ? li.querySelector("a.download").getAttribute("download") : null,
-    }));
-    shown.set(entry.name, entry);
-  }
+  // "Clean again" on the file cleaned before, taken by keyboard.
+  await page.focus(`li.file[data-name="${kCleanedBefore}"] button.again`);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((name) => {
+    const item = [...document.querySelectorAll("li.file")].find((li) => li.dataset.name === name);
+    return item && item.dataset.verdict === "done";
+  }, kCleanedBefore, { timeout: kCleaningTimeout });
+  assert.deepEqual(problems, []);
+  for (const [name, entry] of await showing()) shown.set(name, entry);
   // Each download, reached by Tab and taken with Enter.
   for (let presses = 0; presses < 40; ++presses) {
     await page.keyboard.press("Tab");
@@ -127,32 +155,52 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-for (const recording of recordings) {
-  test(`${recording.name}: the page's outcome is the native tool's`, () => {
-    const expected = native.get(recording.name);
-    const got = shown.get(recording.name);
+// The clip counts of each channel as the picture's panel titles give them.
+function clipCounts(picture) {
+  return [...picture.matchAll(/channel, after: (\d+) samples clipped \(([\d.]+ %)\)/g)].map((m) => [m[1], m[2]]);
+}
+
+for (const name of [...recordings.map((recording) => recording.name), kCleanedBefore]) {
+  test(`${name}: the page's outcome is the native tool's`, () => {
+    const expected = native.get(name);
+    const got = shown.get(name);
     assert.ok(got, "the page lists the file");
     assert.equal(got.verdict === "done", expected.written, `page: ${got.verdict}; tool: ${expected.stderr}`);
-    assert.equal(got.lines, expected.stdout, "the run's lines");
-    assert.equal(got.messages, expected.stderr, "the tool's messages");
+    assert.ok(expected.stdout.includes(got.lines), "the run's lines are the tool's");
+    assert.ok(got.messages.trim() !== "", "the page says what happened");
+    assert.doesNotMatch(got.messages, kCommandLike, "the messages speak to a browser user");
     if (!expected.written) {
       assert.equal(got.download, null, "nothing to download");
       return;
     }
-    assert.equal(got.suggested, recording.name, "the download keeps the file's name");
+    assert.equal(got.suggested, name, "the download keeps the file's name");
     assert.equal(sha256(got.bytes), expected.sha256, "the cleaned bytes");
     assert.ok(got.picture && got.picture.startsWith("data:image/svg+xml;charset=utf-8,"));
     assert.equal(decodeURIComponent(got.picture.slice(got.picture.indexOf(",") + 1)), expected.picture, "the picture");
+    assert.notEqual(got.lines, "", "the run's lines are shown");
+    for (const [count, share] of clipCounts(expected.picture)) {
+      assert.ok(got.messages.includes(`${count} `) && got.messages.includes(`(${share})`),
+                `the messages give ${count} clipped (${share}): ${got.messages}`);
+    }
   });
 }
+
+test("a file cleaned before is left as it is and offers to clean it again", () => {
+  assert.equal(firstShown.verdict, "skipped");
+  assert.equal(firstShown.download, null, "nothing to download");
+  assert.equal(firstShown.again, "Clean again");
+  assert.match(firstShown.messages, /^This recording carries Quobrel's mark/);
+  assert.doesNotMatch(firstShown.messages, kCommandLike);
+  assert.equal(shown.get(kCleanedBefore).again, null, "once cleaned again, the button is gone");
+});
 
 test("the 24-bit recording is cleaned in its own encoding", () => {
   assert.equal(shown.get("studio-24bit.wav").verdict, "done");
 });
 
-test("the recording of three channels is refused", () => {
+test("the recording of three channels is refused in plain words", () => {
   assert.equal(shown.get("three-tracks.wav").verdict, "refused");
-  assert.match(shown.get("three-tracks.wav").messages, /refused/);
+  assert.match(shown.get("three-tracks.wav").messages, /^This is a WAV file .*one or two channels/);
 });
 
 test("no request is made after the page has loaded", () => {

@@ -22,10 +22,21 @@ scheduler, and a task that fails for want of memory or because its file
 changed is retried up to `retries` times. An in-place retry is harmless: the
 library replaces a file only once its complete result is on the device, two
 runs on a file take turns under its lock, and a finished file carries the
-mark, so its retry answers "already cleaned". An output-folder retry writes
-the same bytes again. A rerun after the client itself was lost cleans what
-is left and finds the rest "already cleaned". Files that still fail are
-rows of the result with their status, never dropped.
+mark, so its retry answers "already cleaned". In an output folder the
+library's default holds: an existing destination is kept, unless it is this
+source's own cleaned copy, which counts as done ("already cleaned", its
+message "already cleaned into DEST"), so a retry or a rerun skips the files
+it finished; a file of another recording under that name is a row
+"destination exists" (overwrite=True replaces it). A rerun after the client
+itself was lost cleans what is left and finds the rest "already cleaned".
+Files that still fail are rows of the result with their status, never
+dropped.
+
+Network: the local cluster that clean_files starts when it is given no
+client (and the command line without --scheduler) binds the scheduler, the
+workers, their nannies and every dashboard to the loopback address
+127.0.0.1, so nothing of it is reachable from other machines; local_cluster
+takes another host for a cluster that should be.
 """
 
 from __future__ import annotations
@@ -55,6 +66,8 @@ TASK_ERROR = "error"
 NAME_TAKEN = "name taken"
 FAILED_FUTURE = ("error", "cancelled")
 COLUMNS = ["path", "status", "clipped_share", "seconds", "worker", "destination", "message"]
+LOOPBACK = "127.0.0.1"
+DASHBOARD_PORT = 8787
 
 Row = Dict[str, Any]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -104,18 +117,30 @@ def _worker_address() -> str:
 
 def _reason(error: quobrel.Error) -> str:
     """The system's reason or the refusal, in plain words ("" when none)."""
+    if isinstance(error, quobrel.DestinationExistsError):
+        return error.strerror or str(error)
     if error.report is not None and error.report.refusal:
         return error.report.refusal
     return os.strerror(error.system_error) if error.system_error else ""
 
 
-def clean_task(source: str, destination: str, raw: bool = False, again: bool = False) -> Row:
+def _done_message(report: quobrel.Report, destination: str) -> str:
+    if report.destination_done:
+        return f"already cleaned into {destination}"
+    if report.copied:
+        return "already cleaned; copied as it is"
+    return ""
+
+
+def clean_task(source: str, destination: str, raw: bool = False, again: bool = False,
+               overwrite: bool = False) -> Row:
     """One file on a worker: its row of the result. Raises (so that Dask
     retries) only for a failure another try may mend."""
     started = time.perf_counter()
     try:
-        report = quobrel.clean_file(source, destination, raw=raw, again=again)
-        status, share, message = report.status.label, report.clipped_share, ""
+        report = quobrel.clean_file(source, destination, raw=raw, again=again, overwrite=overwrite)
+        status, share = report.status.label, report.clipped_share
+        message = _done_message(report, destination)
     except quobrel.Error as error:
         if error.status in TRANSIENT:
             raise
@@ -123,6 +148,20 @@ def clean_task(source: str, destination: str, raw: bool = False, again: bool = F
     return {"path": source, "status": status, "clipped_share": share,
             "seconds": time.perf_counter() - started, "worker": _worker_address(),
             "destination": destination, "message": message}
+
+
+def local_cluster(host: str = LOOPBACK, **keywords: Any) -> Any:
+    """A LocalCluster of worker processes on this machine whose every port
+    (the scheduler, the workers, their nannies, the dashboard and each
+    worker's own web server) listens on host only. Other keywords go to
+    LocalCluster. Without an address of its own a worker's web server
+    listens on every address, whatever the cluster's host."""
+    from distributed import LocalCluster
+
+    keywords.setdefault("processes", True)
+    keywords.setdefault("dashboard_address", f"{host}:{DASHBOARD_PORT}")
+    keywords.setdefault("worker_dashboard_address", f"{host}:0")
+    return LocalCluster(host=host, **keywords)
 
 
 def failed_row(source: str, destination: str, status: str, message: str) -> Row:
@@ -220,18 +259,20 @@ def _budgets(client: Any) -> List[float]:
 
 def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir: Optional[PathLike] = None,
                 client: Any = None, retries: int = 2, raw: bool = False, again: bool = False,
-                progress: Optional[bool] = True, on_result: Optional[Callable[[Row], Any]] = None) -> "Any":
+                overwrite: bool = False, progress: Optional[bool] = True, on_result: Optional[Callable[[Row], Any]] = None) -> "Any":
     """Cleans each file on the cluster, in place or into output_dir.
 
     client: a distributed.Client; None takes the current one, or starts a
-    local cluster for this call. retries: further tries of a file whose run
-    failed for want of memory or because the file changed. raw and again as
-    for quobrel.clean_file. progress: a progress bar on the standard error.
+    local cluster for this call, bound to the loopback address
+    (local_cluster). retries: further tries of a file whose run failed for
+    want of memory or because the file changed. raw, again and overwrite as
+    for quobrel.clean_file: by default an existing file in output_dir is
+    kept unless it is the source's own cleaned copy. progress: a progress bar on the standard error.
     on_result(row) is called on the client as each file's row comes in.
 
     Returns a pandas.DataFrame, one row per distinct file in the given order:
     path, status ("done", "already cleaned", "could not open", "too short",
-    "refused format", ..., "worker lost" when its workers kept dying, "name
+    "refused format", "destination exists", ..., "worker lost" when its workers kept dying, "name
     taken" for a second file of one name in output_dir), clipped_share,
     seconds (the worker's time for it), worker, destination, message.
     """
@@ -248,8 +289,8 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         try:
             client = get_client()
         except ValueError:
-            from distributed import Client, LocalCluster
-            owned = Client(LocalCluster(processes=True))
+            from distributed import Client
+            owned = Client(local_cluster())
             client = owned
     try:
         client.register_worker_plugin(MemoryBudget())
@@ -269,7 +310,7 @@ def clean_files(paths: Iterable[PathLike], *, in_place: bool = False, output_dir
         for cost, indices in by_cost.items():
             submitted = client.map(clean_task, [plan[i]["path"] for i in indices],
                                    [plan[i]["destination"] for i in indices], [raw] * len(indices),
-                                   [again] * len(indices), key=[f"quobrel-clean-{run}-{i}" for i in indices],
+                                   [again] * len(indices), [overwrite] * len(indices), key=[f"quobrel-clean-{run}-{i}" for i in indices],
                                    resources={RESOURCE: cost}, retries=retries, pure=False)
             futures.update(zip(submitted, indices))
         bar = TextProgress(len(plan)) if progress else None
@@ -320,4 +361,5 @@ def failures(frame: Any) -> Any:
     return frame[~frame["status"].isin(SUCCEEDED)]
 
 
-__all__ = ["RESOURCE", "MemoryBudget", "clean_files", "clean_task", "failures", "recording_cost"]
+__all__ = ["LOOPBACK", "RESOURCE", "MemoryBudget", "clean_files", "clean_task", "failures", "local_cluster",
+           "recording_cost"]

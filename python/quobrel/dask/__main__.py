@@ -6,7 +6,9 @@
 Each PATH is a file, a folder (its .wav files, all levels down) or a glob
 pattern (** for any depth), expanded here on the client; the workers must
 see the same paths. Without --scheduler a local cluster of this machine does
-the work. A progress bar goes to the standard error; the summary, and one
+the work, listening on the loopback address only (--host to choose another).
+In an output folder an existing file is kept unless it is its source's own
+cleaned copy (skipped as done); --overwrite replaces it. A progress bar goes to the standard error; the summary, and one
 line per file that failed, to the standard output. Exit status 0 when every
 file was cleaned or was cleaned already, 1 when one failed (or a pattern
 matched nothing), 2 on a usage error. The same command run again after a
@@ -67,6 +69,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     where.add_argument("--output-dir", metavar="DIR", help="write cleaned copies under their own names to DIR")
     parser.add_argument("--retries", type=int, default=2, metavar="N",
                         help="further tries of a file that failed for want of memory (default 2)")
+    parser.add_argument("--host", default=None, metavar="ADDRESS",
+                        help="the address the local cluster listens on (default 127.0.0.1: this machine only)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace existing files in the output folder (default: keep them, "
+                        "unless they are their source's own cleaned copy)")
     parser.add_argument("--raw", action="store_true", help="take each file as a raw image from byte 256")
     parser.add_argument("--again", action="store_true", help="clean files whose mark says they are cleaned")
     parser.add_argument("--csv", metavar="FILE", help="write the table of results to FILE")
@@ -74,15 +81,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     arguments = parser.parse_args(argv)
 
     from distributed import Client
-    from quobrel.dask import clean_files, failures
+    from quobrel.dask import LOOPBACK, clean_files, failures, local_cluster
+
+    if arguments.scheduler and arguments.host:
+        parser.error("--host is for the local cluster; a --scheduler's cluster listens where it was started")
 
     files, unmatched = expand_paths(arguments.paths)
     for pattern in unmatched:
         print(f"quobrel: no file matches {pattern}", file=sys.stderr)
-    with (Client(arguments.scheduler) if arguments.scheduler else Client()) as client:
+    cluster = None if arguments.scheduler else local_cluster(arguments.host or LOOPBACK)
+    with (Client(arguments.scheduler) if arguments.scheduler else Client(cluster)) as client:
         frame = clean_files(files, in_place=arguments.in_place, output_dir=arguments.output_dir,
                             client=client, retries=arguments.retries, raw=arguments.raw,
-                            again=arguments.again, progress=not arguments.no_progress)
+                            again=arguments.again, overwrite=arguments.overwrite,
+                            progress=not arguments.no_progress)
+    if cluster is not None:
+        cluster.close()
     if arguments.csv:
         frame.to_csv(arguments.csv, index=False)
     print(summary(frame))
