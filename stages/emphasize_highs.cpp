@@ -12,14 +12,24 @@
 //
 // Speed: the smoother is a serial recurrence, but its whole state is two
 // 16-bit values and it forgets its past within a few dozen samples. So a
-// long image is cut into chunks of eight segments, and all sixteen channel
+// long image is cut into chunks of sixteen segments, and all 32 channel
 // segments of a chunk run side by side in vector lanes, each from a state
-// guessed by running the frames just before it. Then each segment is run
-// again, one sample at a time, from the true state that its predecessor
-// ended in, until that run reaches the very state the guess had reached at
-// the same sample: from there on the two agree exactly. A segment whose
-// guess never meets the truth within the checked stretch is run serially to
-// its end. The result is the serial result, bit for bit.
+// guessed by running the frames just before it. A register holds one
+// channel of four or eight segments; a step runs all eight (or four)
+// registers one after the other, and as their recurrences are independent
+// the processor overlaps them, so a thread waits for its arithmetic rather
+// than for each rounding in turn. The frames reach the lanes through rows,
+// sixteen steps of every segment at a time, by 4 x 4 transpositions of
+// whole frames; the lanes read the image and rewrite it in place, keeping
+// a copy of the input as they read it. Then each segment is run again, one
+// sample at a time, from the true state that its predecessor ended in,
+// until that run reaches the very state the guess had reached at the same
+// sample (usually at once: the warm-up's guess is mostly the truth
+// already): from there on the two agree exactly. A segment whose guess
+// never meets the truth within the checked stretch is run serially to its
+// end. The last chunk's segments are shorter (whole rows of sixteen steps,
+// down to sixteen frames); fewer than 256 frames left run serially. The
+// result is the serial result, bit for bit.
 //
 // On several threads, the chunks of a round (up to eight per thread) run at once,
 // each with its first segment from a guessed state too, and are repaired as
@@ -33,10 +43,10 @@
 // first normalization's gains. Writes: smoothLeft/Right and memoLeft/Right
 // (starting from 0), every frame of the image; clears the pending figures.
 // The two channels never mix; the stage neither reads nor changes the
-// LevelRegisters. The vector path needs a scratch area of 144 KiB (on
-// several threads, 150 KiB per chunk of a round: up to 1.2 MiB per thread,
-// at most a sixteenth of the image beyond 150 KiB per thread); without it
-// the stage runs serially.
+// LevelRegisters. The vector path needs a scratch area of 288 KiB (on
+// several threads, that much per chunk of a round: up to 2.3 MiB per
+// thread, at most a sixteenth of the image beyond 288 KiB per thread);
+// without it the stage runs serially.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
