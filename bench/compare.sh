@@ -26,10 +26,19 @@
 # removals) is flushed to the device with sync and given a moment, so no
 # earlier write competes with the one being timed. The tool and its floor
 # are timed in turns, so that a change in the machine's load hits both.
-# Each time is the median of REPEATS runs (default 5, at least 5).
+# Each time is the median of REPEATS runs (default 5, at least 5); for the
+# tool on the disk and its dd floor the best run of each is printed too
+# (the disk's flushes swing now and then).
+#
+# OLD=DIR (a source tree of another version, say an older commit exported
+# with git archive) adds its build beside this one: the chain alone and the
+# emphasis alone on one thread, the two builds' Google Benchmark runs in
+# turns (both built with QUOBREL_BUILD_BENCHMARKS=ON, which needs Google
+# Benchmark), and their ratio new / old.
 #
 # WORKDIR (default /dev/shm) holds the recordings in memory; DISKDIR
-# (default: the system's temporary folder) is the disk under test.
+# (default: the system's temporary folder) is the disk under test. The set
+# runs on all cores, on two (taskset -c 0,1) and on one (taskset -c 0).
 # LONG=0 leaves out the 2-hour recording.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,8 +47,15 @@ repeats=${REPEATS:-5}
 long=${LONG:-1}
 "$here/scripts/install-deps.sh" cmake g++ make sox time
 build="$here/build-bench"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target quobrel_tool quobrel_make_recording quobrel_time_chain >/dev/null
+old=${OLD:-}
+bench_targets=()
+[ -n "$old" ] && bench_targets=(quobrel_benchmark)
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ${old:+-DQUOBREL_BUILD_BENCHMARKS=ON} >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target quobrel_tool quobrel_make_recording quobrel_time_chain "${bench_targets[@]}" >/dev/null
+if [ -n "$old" ]; then
+  cmake -S "$old" -B "$old/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUOBREL_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$old/build-bench" -j "${JOBS:-$(nproc)}" --target quobrel_benchmark >/dev/null
+fi
 
 workdir=${WORKDIR:-/dev/shm}
 [ -d "$workdir" ] && [ -w "$workdir" ] || workdir=${TMPDIR:-/tmp}
@@ -72,15 +88,40 @@ time_once() {
   echo $(( (end - start) / 1000 ))
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1000 }'; }
+best() { sort -n | awk 'NR == 1 { printf "%.1f", $1 / 1000 }'; }
 
-# pair SETUP_A COMMAND_A SETUP_B COMMAND_B: both medians, the runs in turns.
+# pair SETUP_A COMMAND_A SETUP_B COMMAND_B: both medians, the runs in turns,
+# then both bests.
 pair() {
   local a=() b=() i
   for ((i = 0; i < repeats; i++)); do
     a+=("$(time_once "$1" "$2")")
     b+=("$(time_once "$3" "$4")")
   done
-  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
+  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)" \
+    "$(printf '%s\n' "${a[@]}" | best) $(printf '%s\n' "${b[@]}" | best)"
+}
+
+# A build's whole chain and emphasis alone on one thread, in µs, from one
+# Google Benchmark run on the cores of $run: benchmark_us BUILD.
+benchmark_us() {
+  $run "$1/bench/quobrel_benchmark" --benchmark_filter='^BM_(WholeChain|EmphasizeHighs)/speech_10min/1/real_time$' \
+    --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /WholeChain/ { chain = $3 * 1000 } $1 ~ /EmphasizeHighs/ { emphasis = $3 * 1000 }
+             END { printf "%.0f %.0f\n", chain, emphasis }'
+}
+
+# The old build's and this one's medians, the runs in turns: old chain,
+# new chain, old emphasis, new emphasis.
+old_new() {
+  local i
+  for ((i = 0; i < repeats; i++)); do
+    benchmark_us "$old/build-bench" >>"$work/old.us"
+    benchmark_us "$build" >>"$work/new.us"
+  done
+  echo "$(cut -d' ' -f1 "$work/old.us" | median) $(cut -d' ' -f1 "$work/new.us" | median)" \
+    "$(cut -d' ' -f2 "$work/old.us" | median) $(cut -d' ' -f2 "$work/new.us" | median)"
+  rm -f "$work/old.us" "$work/new.us"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -94,21 +135,27 @@ measure() {
   local cores
   cores=$($run nproc)
   r_cores=$cores
-  read -r r_tool_disk r_dd < <(pair 'cp "$work/speech10.wav" "$disk/run.wav"' "$run \"\$tool\" \"\$disk/run.wav\"" \
+  read -r r_tool_disk r_dd r_tool_disk_best r_dd_best < <(pair 'cp "$work/speech10.wav" "$disk/run.wav"' "$run \"\$tool\" \"\$disk/run.wav\"" \
     'cp "$work/speech10.wav" "$disk/flush.wav"' "$run $dd_one")
-  read -r r_dd_new _ < <(pair 'rm -f "$disk/flush.wav"' "$run $dd_one" 'cp "$work/speech10.wav" "$disk/flush.wav"' "$run $dd_one")
-  read -r r_tool_mem r_sox < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+  read -r r_dd_new _ r_dd_new_best _ < <(pair 'rm -f "$disk/flush.wav"' "$run $dd_one" 'cp "$work/speech10.wav" "$disk/flush.wav"' "$run $dd_one")
+  read -r r_tool_mem r_sox _ < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'rm -f "$work/t1.wav" "$work/sox.wav"' "$run bash -c '$sox_chain'")
-  read -r r_speech15 r_quiet15 < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+  read -r r_speech15 r_quiet15 _ < <(pair 'cp "$work/speech15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'cp "$work/quiet15.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"")
-  read -r r_tool_mem2 r_tool_raw < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
+  read -r r_tool_mem2 r_tool_raw _ < <(pair 'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" \"\$work/run.wav\"" \
     'cp "$work/speech10.wav" "$work/run.wav"' "$run \"\$tool\" --raw \"\$work/run.wav\"")
   read -r r_copy r_chain r_hash < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 0 2>/dev/null)
   read -r r_copy1 r_chain1 _ < <($run "$build/bench/quobrel_time_chain" "$work/speech10.wav" "$repeats" 1 2>/dev/null)
   local dd_lanes="for lane in \$(seq 0 $((cores - 1))); do ($run bash -c 'for f in \"\$@\"; do dd if=\"\$f\" of=\"$disk/dd/\${f##*/}\" bs=4M conv=fsync status=none; done' dd \$(ls \"\$work\"/batch/*.wav | awk -v n=$cores -v k=\$lane 'NR % n == k')) & done; wait"
-  read -r r_batch r_batch_dd < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
+  read -r r_batch r_batch_dd _ < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
     "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && cp -r "$work/batch" "$disk/dd"' "$dd_lanes")
   rm -rf "$disk/batch" "$disk/dd" "$disk/flush.wav" "$disk/run.wav"
+  r_cp=$(for ((i = 0; i < repeats; i++)); do time_once 'rm -f "$work/cp.wav"' "$run cp \"\$work/speech10.wav\" \"\$work/cp.wav\""; done | median)
+  rm -f "$work/cp.wav"
+  r_old_chain1=- r_new_chain1=- r_old_emphasis1=- r_new_emphasis1=-
+  if [ -n "$old" ]; then
+    read -r r_old_chain1 r_new_chain1 r_old_emphasis1 r_new_emphasis1 < <(old_new)
+  fi
   r_long=- r_rss=-
   if [ "$long" = 1 ]; then
     local times=() i
@@ -125,41 +172,63 @@ measure() {
 
 all_cpus="0-$(($(nproc) - 1))"
 measure "$all_cpus"
-a=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new")
+figures() {
+  echo "$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" \
+    "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new" "$r_tool_disk_best" \
+    "$r_dd_best" "$r_dd_new_best" "$r_cp" "$r_old_chain1" "$r_new_chain1" "$r_old_emphasis1" "$r_new_emphasis1"
+}
+read -r -a a < <(figures)
 measure 0,1
-b=("$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new")
+read -r -a b < <(figures)
+measure 0
+read -r -a c < <(figures)
 
-row() { printf '  %-48s %12s %12s   %s\n' "$1" "$2" "$3" "$4"; }
+row() { printf '  %-48s %12s %12s %12s   %s\n' "$1" "$2" "$3" "$4" "$5"; }
 long_ratio() { [ "$1" = - ] && echo - || ratio "$1" "$2"; }
 echo "10 minutes of speech: $(du -h "$work/speech10.wav" | cut -f1); batch: 60 x 1 minute; the disk of $diskdir;"
 echo "median of $repeats runs each, ms; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-row "" "all cores" "2 cores" ""
-row "cores used" "${a[0]}" "${b[0]}" ""
-row "quobrel on the disk" "${a[1]}" "${b[1]}" ""
-row "dd conv=fsync of the same bytes over a copy" "${a[2]}" "${b[2]}" ""
-row "dd conv=fsync of the same bytes, a new file" "${a[17]}" "${b[17]}" ""
-row "quobrel in memory" "${a[3]}" "${b[3]}" ""
-row "SoX chain in memory" "${a[4]}" "${b[4]}" ""
-row "quobrel in memory, in turns with --raw" "${a[14]}" "${b[14]}" ""
-row "quobrel --raw in memory" "${a[15]}" "${b[15]}" ""
-row "XXH3 hash of the image (the mark)" "${a[16]}" "${b[16]}" ""
-row "one memory copy of the image" "${a[5]}" "${b[5]}" ""
-row "chain alone, every core" "${a[6]}" "${b[6]}" ""
-row "chain alone, one thread" "${a[7]}" "${b[7]}" ""
-row "batch of 60, -j cores" "${a[8]}" "${b[8]}" ""
-row "as many dd conv=fsync at once" "${a[9]}" "${b[9]}" ""
-row "15 minutes of speech, in memory" "${a[12]}" "${b[12]}" ""
-row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" ""
-row "2 hours on the disk" "${a[10]}" "${b[10]}" ""
+row "" "all cores" "2 cores" "1 core" ""
+row "cores used" "${a[0]}" "${b[0]}" "${c[0]}" ""
+row "quobrel on the disk" "${a[1]}" "${b[1]}" "${c[1]}" ""
+row "dd conv=fsync of the same bytes over a copy" "${a[2]}" "${b[2]}" "${c[2]}" ""
+row "dd conv=fsync of the same bytes, a new file" "${a[17]}" "${b[17]}" "${c[17]}" ""
+row "quobrel in memory" "${a[3]}" "${b[3]}" "${c[3]}" ""
+row "SoX chain in memory" "${a[4]}" "${b[4]}" "${c[4]}" ""
+row "quobrel in memory, in turns with --raw" "${a[14]}" "${b[14]}" "${c[14]}" ""
+row "quobrel --raw in memory" "${a[15]}" "${b[15]}" "${c[15]}" ""
+row "XXH3 hash of the image (the mark)" "${a[16]}" "${b[16]}" "${c[16]}" ""
+row "one memory copy of the image" "${a[5]}" "${b[5]}" "${c[5]}" ""
+row "chain alone, every core" "${a[6]}" "${b[6]}" "${c[6]}" ""
+row "chain alone, one thread" "${a[7]}" "${b[7]}" "${c[7]}" ""
+row "batch of 60, -j cores" "${a[8]}" "${b[8]}" "${c[8]}" ""
+row "as many dd conv=fsync at once" "${a[9]}" "${b[9]}" "${c[9]}" ""
+row "15 minutes of speech, in memory" "${a[12]}" "${b[12]}" "${c[12]}" ""
+row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" "${c[13]}" ""
+row "2 hours on the disk" "${a[10]}" "${b[10]}" "${c[10]}" ""
+row "cp of the recording, in memory" "${a[21]}" "${b[21]}" "${c[21]}" ""
+row "best: quobrel on the disk" "${a[18]}" "${b[18]}" "${c[18]}" ""
+row "best: dd conv=fsync over a copy" "${a[19]}" "${b[19]}" "${c[19]}" ""
+if [ -n "$old" ]; then
+  row "old build: chain alone, one thread (benchmark)" "${a[22]}" "${b[22]}" "${c[22]}" ""
+  row "this build: chain alone, one thread (benchmark)" "${a[23]}" "${b[23]}" "${c[23]}" ""
+  row "old build: emphasis alone, one thread" "${a[24]}" "${b[24]}" "${c[24]}" ""
+  row "this build: emphasis alone, one thread" "${a[25]}" "${b[25]}" "${c[25]}" ""
+fi
 echo "ratios:"
-row "quobrel on the disk / dd conv=fsync" "$(ratio "${a[1]}" "${a[2]}")" "$(ratio "${b[1]}" "${b[2]}")" "target <= 1.3"
-row "quobrel on the disk / dd conv=fsync, new file" "$(ratio "${a[1]}" "${a[17]}")" "$(ratio "${b[1]}" "${b[17]}")" ""
-row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${b[4]}" "${b[3]}")" "target >= 25"
-row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "target <= 2"
-row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "target <= 6"
-row "batch of 60 / parallel dd conv=fsync" "$(ratio "${a[8]}" "${a[9]}")" "$(ratio "${b[8]}" "${b[9]}")" "target <= 1.15"
-row "WAV-aware (with the mark) / --raw" "$(ratio "${a[14]}" "${a[15]}")" "$(ratio "${b[14]}" "${b[15]}")" ""
-row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(ratio "${b[16]}" "${b[6]}")" ""
-row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "target <= 1.5"
-row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "target <= 1.05"
-row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "target <= 12.5"
+row "quobrel on the disk / dd conv=fsync" "$(ratio "${a[1]}" "${a[2]}")" "$(ratio "${b[1]}" "${b[2]}")" "$(ratio "${c[1]}" "${c[2]}")" "target <= 1.3"
+row "best of each: quobrel on the disk / dd" "$(ratio "${a[18]}" "${a[19]}")" "$(ratio "${b[18]}" "${b[19]}")" "$(ratio "${c[18]}" "${c[19]}")" "target <= 1.1 all, 1.15 two"
+row "quobrel in memory / cp" "$(ratio "${a[3]}" "${a[21]}")" "$(ratio "${b[3]}" "${b[21]}")" "$(ratio "${c[3]}" "${c[21]}")" "target <= 1.5 all, 3 two"
+if [ -n "$old" ]; then
+  row "emphasis alone, one thread: this / old build" "$(ratio "${a[25]}" "${a[24]}")" "$(ratio "${b[25]}" "${b[24]}")" "$(ratio "${c[25]}" "${c[24]}")" "target <= 0.4"
+  row "chain alone, one thread: this / old build" "$(ratio "${a[23]}" "${a[22]}")" "$(ratio "${b[23]}" "${b[22]}")" "$(ratio "${c[23]}" "${c[22]}")" ""
+fi
+row "quobrel on the disk / dd conv=fsync, new file" "$(ratio "${a[1]}" "${a[17]}")" "$(ratio "${b[1]}" "${b[17]}")" "$(ratio "${c[1]}" "${c[17]}")" ""
+row "SoX chain / quobrel, in memory" "$(ratio "${a[4]}" "${a[3]}")" "$(ratio "${b[4]}" "${b[3]}")" "$(ratio "${c[4]}" "${c[3]}")" "target >= 25"
+row "chain alone / memory copy, every core" "$(ratio "${a[6]}" "${a[5]}")" "$(ratio "${b[6]}" "${b[5]}")" "$(ratio "${c[6]}" "${c[5]}")" "target <= 2"
+row "chain alone / memory copy, one thread" "$(ratio "${a[7]}" "${a[5]}")" "$(ratio "${b[7]}" "${b[5]}")" "$(ratio "${c[7]}" "${c[5]}")" "target <= 6"
+row "batch of 60 / parallel dd conv=fsync" "$(ratio "${a[8]}" "${a[9]}")" "$(ratio "${b[8]}" "${b[9]}")" "$(ratio "${c[8]}" "${c[9]}")" "target <= 1.15"
+row "WAV-aware (with the mark) / --raw" "$(ratio "${a[14]}" "${a[15]}")" "$(ratio "${b[14]}" "${b[15]}")" "$(ratio "${c[14]}" "${c[15]}")" ""
+row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(ratio "${b[16]}" "${b[6]}")" "$(ratio "${c[16]}" "${c[6]}")" ""
+row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "$(ratio "${c[13]}" "${c[12]}")" "target <= 1.5"
+row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "${c[11]}" "target <= 1.05"
+row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "$(long_ratio "${c[10]}" "${c[1]}")" "target <= 12.5"

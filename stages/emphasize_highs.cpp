@@ -12,14 +12,24 @@
 //
 // Speed: the smoother is a serial recurrence, but its whole state is two
 // 16-bit values and it forgets its past within a few dozen samples. So a
-// long image is cut into chunks of eight segments, and all sixteen channel
+// long image is cut into chunks of sixteen segments, and all 32 channel
 // segments of a chunk run side by side in vector lanes, each from a state
-// guessed by running the frames just before it. Then each segment is run
-// again, one sample at a time, from the true state that its predecessor
-// ended in, until that run reaches the very state the guess had reached at
-// the same sample: from there on the two agree exactly. A segment whose
-// guess never meets the truth within the checked stretch is run serially to
-// its end. The result is the serial result, bit for bit.
+// guessed by running the frames just before it. A register holds one
+// channel of four or eight segments; a step runs all eight (or four)
+// registers one after the other, and as their recurrences are independent
+// the processor overlaps them, so a thread waits for its arithmetic rather
+// than for each rounding in turn. The frames reach the lanes through rows,
+// sixteen steps of every segment at a time, by 4 x 4 transpositions of
+// whole frames; the lanes read the image and rewrite it in place, keeping
+// a copy of the input as they read it. Then each segment is run again, one
+// sample at a time, from the true state that its predecessor ended in,
+// until that run reaches the very state the guess had reached at the same
+// sample (usually at once: the warm-up's guess is mostly the truth
+// already): from there on the two agree exactly. A segment whose guess
+// never meets the truth within the checked stretch is run serially to its
+// end. The last chunk's segments are shorter (whole rows of sixteen steps,
+// down to sixteen frames); fewer than 256 frames left run serially. The
+// result is the serial result, bit for bit.
 //
 // On several threads, the chunks of a round (up to eight per thread) run at once,
 // each with its first segment from a guessed state too, and are repaired as
@@ -33,10 +43,10 @@
 // first normalization's gains. Writes: smoothLeft/Right and memoLeft/Right
 // (starting from 0), every frame of the image; clears the pending figures.
 // The two channels never mix; the stage neither reads nor changes the
-// LevelRegisters. The vector path needs a scratch area of 144 KiB (on
-// several threads, 150 KiB per chunk of a round: up to 1.2 MiB per thread,
-// at most a sixteenth of the image beyond 150 KiB per thread); without it
-// the stage runs serially.
+// LevelRegisters. The vector path needs a scratch area of 288 KiB (on
+// several threads, that much per chunk of a round: up to 2.3 MiB per
+// thread, at most a sixteenth of the image beyond 288 KiB per thread);
+// without it the stage runs serially.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -93,190 +103,309 @@ static void EmphasizeSerially(SampleImage& image, std::uint64_t fromFrame, std::
 
 #if defined(QUOBREL_HAVE_LANES)
 
-static constexpr int kSegments = 8;                         // per chunk, side by side
+static constexpr int kSegments = 16;                        // per chunk, side by side
 static constexpr int kLanes = 2 * kSegments;                // a lane per channel segment
-static constexpr std::uint64_t kSegmentFrames = 4096;
+static constexpr std::uint64_t kSegmentFrames = 4080;       // of a whole chunk's segments
 static constexpr std::uint64_t kChunkFrames = kSegments * kSegmentFrames;
+static constexpr std::uint64_t kBlockSteps = 16;            // steps turned into rows at a time
+static constexpr std::uint64_t kShortestChunk = kSegments * kBlockSteps;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
 static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
 static constexpr std::uint64_t kSlotsPerThread = 8;         // chunks of a round per thread, at most
 static constexpr std::uint64_t kChunksPerSlot = 16;         // beyond one per thread, slots take 1/16 of the image
-static constexpr std::uint64_t kSegmentBytes = kSegmentFrames * kFrameBytes;
+static constexpr float kInputShareFactor = 1.0f / kInputShare;  // 2^-6, exact
+static_assert(kSegmentFrames % kBlockSteps == 0 && kWarmUpFrames % kBlockSteps == 0 &&
+                  kCheckedSteps % kBlockSteps == 0 && kSegments % 4 == 0 && kBlockSteps % 4 == 0,
+              "segments, warm-up and trace are whole blocks; blocks are whole 4 x 4 squares of frames");
 
-// The lanes' states over the first steps of a chunk, to meet the truth.
+// The lanes' states over the first steps of a chunk, to meet the truth:
+// [step][channel][segment].
 struct LaneTrace {
-  std::int16_t smooth[kCheckedSteps][kLanes];
-  std::int16_t memo[kCheckedSteps][kLanes];
+  std::int16_t smooth[kCheckedSteps][2][kSegments];
+  std::int16_t memo[kCheckedSteps][2][kSegments];
 };
 
-struct EmphasisScratch {
-  std::int16_t output[kSegmentFrames][kLanes];
-  LaneTrace trace;
-};
-
-// Where one chunk is read and written: input points at its first frame
-// (the warm-up's frames lie just before it); its results go to output,
-// frame by frame as in the image, or, when output is null, to the rows of
-// a scratch area.
+// Where one chunk is read and written: output points at its first frame in
+// the image, which the lanes read and rewrite in place; input at a copy of
+// its input that the lanes take as they read (the first segment's warm-up
+// frames lie just before it), which the repairs read. Each of its
+// kSegments segments is segmentFrames long.
 struct ChunkFrames {
-  const std::uint8_t* input;
+  std::uint8_t* input;
   std::uint8_t* output;
-  std::int16_t (*rows)[kLanes];
+  std::uint64_t segmentFrames;
 };
 
-// The lanes' state, lane 2s + c being channel c of segment s. The memories
-// are held as singles: they are 16-bit integers, which binary32 holds
-// exactly, so x - smooth computed in single precision is the exact integer
-// difference, as the serial form's conversion of it gives.
+// The lanes' state: group g of W segments from segment g * W on has a
+// register per channel, lane i holding segment g * W + i (a lane is named
+// 2s + c elsewhere: channel c of segment s). The memories are held as
+// singles: they are 16-bit integers, which binary32 holds exactly, so
+// x - smooth computed in single precision is the exact integer difference,
+// as the serial form's conversion of it gives.
 template <int W>
 struct LaneStates {
-  static constexpr std::size_t kGroups = static_cast<std::size_t>(kLanes / W);
-  typename Lanes<W>::Float smooth[kGroups];
-  typename Lanes<W>::Float memo[kGroups];
+  static constexpr std::size_t kGroups = static_cast<std::size_t>(kSegments / W);
+  typename Lanes<W>::Float smooth[kGroups][2];
+  typename Lanes<W>::Float memo[kGroups][2];
 };
 
-// Loads frame `step` from `frames` on of every segment: group g holds left
-// and right of segments g * W / 2 onward.
-template <int W>
-QUOBREL_LANE_INLINE void GatherStep(const std::uint8_t* frames, std::uint64_t step, typename Lanes<W>::Int* raw) {
-  constexpr int kGroups = kLanes / W;
-  constexpr int kSegmentsPerGroup = W / 2;
-  const std::uint8_t* frame = frames + step * kFrameBytes;
-  for (int g = 0; g < kGroups; ++g) {
-    typename Lanes<W>::Short samples;
-    for (int s = 0; s < kSegmentsPerGroup; ++s) {
-      const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
-      std::memcpy(reinterpret_cast<std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
-                  frame + segment * kSegmentBytes, kFrameBytes);
+// Rows: row i of a block holds step `from + i` of every segment, one frame
+// (left, right: 32 bits) per segment, so that W consecutive frames of a
+// row are one register of frames, split by shifts into a register of
+// lefts and one of rights. Frames move between the segments and the rows
+// whole, four segments by four steps at a time (a 4 x 4 transposition of
+// 32-bit frames, its own inverse), in 16-byte vectors on every target.
+typedef std::uint32_t BlockRows[kBlockSteps][kSegments];
+typedef std::uint32_t FrameQuad __attribute__((vector_size(16)));
+
+QUOBREL_LANE_INLINE void TransposeQuads(FrameQuad* q) {
+  const FrameQuad ab0 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
+  const FrameQuad ab1 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+  const FrameQuad cd0 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
+  const FrameQuad cd1 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+  q[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+  q[1] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+  q[2] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+  q[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+// Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
+// (kToFrames) the rows back into the segments: segment s starts at
+// segments[s]. Where copy is given, the frames read are also copied there,
+// segment s at copy + s * segmentBytes. A row's W frames of a group are
+// moved as one register, as the lanes load and store them (a load that
+// spans two smaller stores still in flight would wait for both to land).
+template <int W, bool kToFrames>
+QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
+                                   std::uint64_t from, BlockRows& rows) {
+  typedef typename Lanes<W>::Bits Bits;
+  constexpr int kQuads = W / 4;
+  static_assert(kQuads == 1 || kQuads == 2, "a register of frames is one or two 4 x 4 squares wide");
+  for (std::uint64_t step = 0; step < kBlockSteps; step += 4) {
+    const std::uint64_t offset = (from + step) * kFrameBytes;
+    for (int group = 0; group < kSegments; group += W) {
+      FrameQuad q[static_cast<std::size_t>(kQuads)][4];
+      if (kToFrames) {
+        for (int i = 0; i < 4; ++i) {
+          Bits row;
+          std::memcpy(&row, &rows[step + static_cast<std::uint64_t>(i)][group], sizeof row);
+          if constexpr (kQuads == 1) {
+            q[0][i] = row;
+          } else {
+            q[0][i] = __builtin_shufflevector(row, row, 0, 1, 2, 3);
+            q[1][i] = __builtin_shufflevector(row, row, 4, 5, 6, 7);
+          }
+        }
+      } else {
+        for (int k = 0; k < kQuads; ++k) {
+          for (int i = 0; i < 4; ++i) {
+            const int segment = group + 4 * k + i;
+            std::memcpy(&q[k][i], segments[segment] + offset, sizeof q[k][i]);
+            if (copy != nullptr) {
+              std::memcpy(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, &q[k][i], sizeof q[k][i]);
+            }
+          }
+        }
+      }
+      for (int k = 0; k < kQuads; ++k) TransposeQuads(q[k]);
+      if (kToFrames) {
+        for (int k = 0; k < kQuads; ++k) {
+          for (int i = 0; i < 4; ++i) std::memcpy(segments[group + 4 * k + i] + offset, &q[k][i], sizeof q[k][i]);
+        }
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          Bits row;
+          if constexpr (kQuads == 1) {
+            row = q[0][i];
+          } else {
+            row = __builtin_shufflevector(q[0][i], q[1][i], 0, 1, 2, 3, 4, 5, 6, 7);
+          }
+          std::memcpy(&rows[step + static_cast<std::uint64_t>(i)][group], &row, sizeof row);
+        }
+      }
     }
-    raw[g] = __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
   }
 }
 
-// Stores each segment's left and right output of one step as a frame.
-template <int W>
-QUOBREL_LANE_INLINE void ScatterStep(std::uint8_t* frames, std::uint64_t step, const typename Lanes<W>::Int* values) {
-  constexpr int kSegmentsPerGroup = W / 2;
-  std::uint8_t* frame = frames + step * kFrameBytes;
-  for (int g = 0; g < kLanes / W; ++g) {
-    const typename Lanes<W>::Short samples =
-        ImageOrderLanes<W>(__builtin_convertvector(WrapLanesTo16<W>(values[g]), typename Lanes<W>::Short));
-    for (int s = 0; s < kSegmentsPerGroup; ++s) {
-      const std::uint64_t segment = static_cast<std::uint64_t>(g * kSegmentsPerGroup + s);
-      std::memcpy(frame + segment * kSegmentBytes, reinterpret_cast<const std::uint8_t*>(&samples) + s * static_cast<int>(kFrameBytes),
-                  kFrameBytes);
-    }
-  }
-}
-
-// The pending DC bias and first normalization in lanes, set up once a chunk.
+// The pending DC bias and first normalization in lanes, set up once a
+// chunk: the bias as it is subtracted from a whole frame (the left's from
+// the low 16 bits, the right's from the high 16).
 template <int W>
 struct LaneInput {
-  typename Lanes<W>::Int bias;
-  typename Lanes<W>::Float gain;
-  bool normalize;
+  typename Lanes<W>::Bits bias[2];
+  typename Lanes<W>::Float gain[2];
 };
 
 template <int W>
 QUOBREL_LANE_INLINE LaneInput<W> SpreadInput(const InputTransform& input) {
   LaneInput<W> lanes;
-  lanes.bias = AlternateLanes<W, std::int32_t, typename Lanes<W>::Int>(input.bias[0], input.bias[1]);
-  lanes.gain = AlternateLanes<W, float, typename Lanes<W>::Float>(input.gain[0], input.gain[1]);
-  lanes.normalize = input.normalize;
+  lanes.bias[0] = typename Lanes<W>::Bits{} + static_cast<std::uint32_t>(input.bias[0]);
+  lanes.bias[1] = typename Lanes<W>::Bits{} + (static_cast<std::uint32_t>(input.bias[1]) << 16);
+  lanes.gain[0] = typename Lanes<W>::Float{} + input.gain[0];
+  lanes.gain[1] = typename Lanes<W>::Float{} + input.gain[1];
   return lanes;
 }
 
-// What PrepareInput does, in W lanes.
+// W frames in the host's order: each a 32-bit value with the left sample in
+// its low half, the right in its high half (a byte swap on a big-endian
+// host, nothing elsewhere).
 template <int W>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Int raw, const LaneInput<W>& input) {
-  const typename Lanes<W>::Int x = WrapLanesTo16<W>(raw - input.bias);
-  if (!input.normalize) return x;
-  typename Lanes<W>::Int beyond;
-  return NormalizeLanes<W>(x, input.gain, beyond);
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits HostFrames(typename Lanes<W>::Bits frames) {
+#if defined(QUOBREL_IMAGE_ORDER_IS_HOST)
+  return frames;
+#else
+  return (frames >> 24) | ((frames >> 8) & 0xFF00u) | ((frames << 8) & 0xFF0000u) | (frames << 24);
+#endif
+}
+
+// What PrepareInput does, in W lanes, for one channel of W frames. The
+// bias is subtracted from the whole frame; the shifts that take the channel
+// out then keep just the low 16 bits of its difference, sign-extended,
+// which is WrapTo16 of it (a borrow only reaches bits that are shifted out).
+template <int W, int kChannel, bool kNormalize>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Bits frames, const LaneInput<W>& input) {
+  typedef typename Lanes<W>::Int Int;
+  const typename Lanes<W>::Bits biased = frames - input.bias[kChannel];
+  const Int x = kChannel == kLeftChannel ? (Int)(biased << 16) >> 16 : (Int)biased >> 16;
+  if (!kNormalize) return x;
+  Int beyond;
+  return NormalizeLanes<W>(x, input.gain[kChannel], beyond);
+}
+
+// Two channels' lanes back into W frames: the low 16 bits of each.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int left, typename Lanes<W>::Int right) {
+  typedef typename Lanes<W>::Bits Bits;
+  return HostFrames<W>(((Bits)left & 0xFFFFu) | ((Bits)right << 16));
 }
 
 // EmphasizeSample in W lanes; returns the emphasized values. Neither memory
 // can leave the 16-bit range (each is truncated from a value between two
-// 16-bit values), so only the difference d needs its wrap.
+// 16-bit values), so only the difference d needs its wrap. x / 64 and d / 64
+// are integer divisions rounded toward zero: a 16-bit integer times 2^-6 is
+// exact in binary32, and its truncation is that quotient.
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float& smooth,
                                                           typename Lanes<W>::Float& memo) {
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   const Float k = Float{} + kEmphasisCoefficient;
-  smooth = WholeLanes<W>((ToSingleLanes<W>(x) - smooth) * k + smooth);
+  const Float share = Float{} + kInputShareFactor;
+  const Float xf = ToSingleLanes<W>(x);
+  smooth = WholeLanes<W>((xf - smooth) * k + smooth);
   const Int t = TruncateSmallLanes<W>((smooth - memo) * k + memo);
   const Int d = WrapLanesTo16<W>(x - t);
   memo = ToSingleLanes<W>(d);
-  return DivideLanesByPowerOfTwo<W, kInputShareShift>(x) - DivideLanesByPowerOfTwo<W, kInputShareShift>(d) + d;
+  return TruncateSmallLanes<W>(xf * share) - TruncateSmallLanes<W>(memo * share) + d;
+}
+
+// The low 16 bits of each lane (a wrap, the same on every target).
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Short NarrowLanes(typename Lanes<W>::Int values) {
+  return (typename Lanes<W>::Short)__builtin_convertvector((typename Lanes<W>::Bits)values, typename Lanes<W>::ShortBits);
 }
 
 template <int W>
-QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Int* values) {
-  for (int g = 0; g < kLanes / W; ++g) {
-    const typename Lanes<W>::Short samples = __builtin_convertvector(WrapLanesTo16<W>(values[g]), typename Lanes<W>::Short);
-    std::memcpy(row + g * W, &samples, sizeof samples);
+QUOBREL_LANE_INLINE void TraceLanes(std::int16_t (*row)[kSegments], const typename Lanes<W>::Float (*values)[2]) {
+  for (int g = 0; g < kSegments / W; ++g) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const typename Lanes<W>::Short samples = NarrowLanes<W>(TruncateSmallLanes<W>(values[g][channel]));
+      std::memcpy(&row[channel][g * W], &samples, sizeof samples);
+    }
   }
 }
 
-template <int W>
-QUOBREL_LANE_INLINE void StoreLanes(std::int16_t* row, const typename Lanes<W>::Float* values) {
-  typename Lanes<W>::Int asInt[static_cast<std::size_t>(kLanes / W)];
-  for (int g = 0; g < kLanes / W; ++g) asInt[g] = TruncateLanes<W>(values[g]);
-  StoreLanes<W>(row, asInt);
+// One block of rows through the lanes, every register of lanes of a row
+// side by side (their recurrences are independent, so the processor
+// overlaps them), each output replacing its input; the states after each
+// step go to trace when it is given.
+template <int W, bool kNormalize>
+QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, const LaneInput<W>& prepare,
+                                       LaneTrace* trace, std::uint64_t from) {
+  typedef typename Lanes<W>::Bits Bits;
+  constexpr int kGroups = kSegments / W;
+  for (std::uint64_t step = 0; step < kBlockSteps; ++step) {
+    for (int g = 0; g < kGroups; ++g) {
+      Bits frames;
+      std::memcpy(&frames, &rows[step][g * W], sizeof frames);
+      frames = HostFrames<W>(frames);
+      const typename Lanes<W>::Int left = EmphasizeLanes<W>(PrepareLanes<W, kLeftChannel, kNormalize>(frames, prepare),
+                                                            lanes.smooth[g][0], lanes.memo[g][0]);
+      const typename Lanes<W>::Int right = EmphasizeLanes<W>(
+          PrepareLanes<W, kRightChannel, kNormalize>(frames, prepare), lanes.smooth[g][1], lanes.memo[g][1]);
+      frames = JoinFrames<W>(left, right);
+      std::memcpy(&rows[step][g * W], &frames, sizeof frames);
+    }
+    if (trace != nullptr) {
+      TraceLanes<W>(trace->smooth[from + step], lanes.smooth);
+      TraceLanes<W>(trace->memo[from + step], lanes.memo);
+    }
+  }
 }
 
 // The vector part of a chunk: every segment side by side from its guessed
 // state (the first from its true state when channels is given), keeping the
 // first states to compare with; start receives the first segment's starting
 // state and guessed each lane's state at the end.
+template <int W, bool kNormalize>
+QUOBREL_LANE_INLINE void RunLanesWith(const ChunkFrames& chunk, const SmootherState* channels,
+                                      const InputTransform& input, LaneTrace& trace, SmootherState* start,
+                                      SmootherState* guessed) {
+  typedef typename Lanes<W>::Float Float;
+  constexpr int kGroups = kSegments / W;
+  const LaneInput<W> prepare = SpreadInput<W>(input);
+  const std::uint64_t segmentBytes = chunk.segmentFrames * kFrameBytes;
+  LaneStates<W> lanes;
+  for (int g = 0; g < kGroups; ++g) {
+    for (int channel = 0; channel < 2; ++channel) lanes.smooth[g][channel] = lanes.memo[g][channel] = Float{};
+  }
+  BlockRows rows;
+
+  // Guess each segment's state from the frames just before it: the first
+  // segment's from the copy's (another thread may be writing the image's),
+  // the others' from the image. The first segment's lanes take part but
+  // then take their true state, if known.
+  std::uint8_t* segments[kSegments];
+  segments[0] = chunk.input - kWarmUpFrames * kFrameBytes;
+  for (int segment = 1; segment < kSegments; ++segment) {
+    segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes - kWarmUpFrames * kFrameBytes;
+  }
+  for (std::uint64_t from = 0; from < kWarmUpFrames; from += kBlockSteps) {
+    MoveBlock<W, false>(segments, nullptr, segmentBytes, from, rows);
+    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, nullptr, 0);
+  }
+  for (int channel = 0; channel < 2; ++channel) {
+    if (channels != nullptr) {
+      lanes.smooth[0][channel][0] = ToSingle(channels[channel].smooth);
+      lanes.memo[0][channel][0] = ToSingle(channels[channel].memo);
+    }
+    start[channel].smooth = static_cast<std::int16_t>(lanes.smooth[0][channel][0]);
+    start[channel].memo = static_cast<std::int16_t>(lanes.memo[0][channel][0]);
+  }
+
+  for (int segment = 0; segment < kSegments; ++segment) {
+    segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes;
+  }
+  for (std::uint64_t from = 0; from < chunk.segmentFrames; from += kBlockSteps) {
+    MoveBlock<W, false>(segments, chunk.input, segmentBytes, from, rows);
+    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, from < kCheckedSteps ? &trace : nullptr, from);
+    MoveBlock<W, true>(segments, nullptr, segmentBytes, from, rows);
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const int segment = lane / 2, channel = lane % 2;
+    guessed[lane].smooth = static_cast<std::int16_t>(lanes.smooth[segment / W][channel][segment % W]);
+    guessed[lane].memo = static_cast<std::int16_t>(lanes.memo[segment / W][channel][segment % W]);
+  }
+}
+
 template <int W>
 QUOBREL_LANE_INLINE void RunLanesOf(const ChunkFrames& chunk, const SmootherState* channels,
                                     const InputTransform& input, LaneTrace& trace, SmootherState* start,
                                     SmootherState* guessed) {
-  typedef typename Lanes<W>::Int Int;
-  typedef typename Lanes<W>::Float Float;
-  constexpr int kGroups = kLanes / W;
-  const LaneInput<W> prepare = SpreadInput<W>(input);
-  LaneStates<W> lanes;
-  for (int g = 0; g < kGroups; ++g) lanes.smooth[g] = lanes.memo[g] = Float{};
-
-  // Guess each segment's state from the frames just before it. The first
-  // segment's lanes take part but then take their true state, if known.
-  Int raw[static_cast<std::size_t>(kGroups)];
-  const std::uint8_t* warmUp = chunk.input - kWarmUpFrames * kFrameBytes;
-  for (std::uint64_t step = 0; step < kWarmUpFrames; ++step) {
-    GatherStep<W>(warmUp, step, raw);
-    for (int g = 0; g < kGroups; ++g) EmphasizeLanes<W>(PrepareLanes<W>(raw[g], prepare), lanes.smooth[g], lanes.memo[g]);
-  }
-  for (int channel = 0; channel < 2; ++channel) {
-    if (channels != nullptr) {
-      lanes.smooth[0][channel] = ToSingle(channels[channel].smooth);
-      lanes.memo[0][channel] = ToSingle(channels[channel].memo);
-    }
-    start[channel].smooth = static_cast<std::int16_t>(lanes.smooth[0][channel]);
-    start[channel].memo = static_cast<std::int16_t>(lanes.memo[0][channel]);
-  }
-
-  for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
-    GatherStep<W>(chunk.input, step, raw);
-    Int out[static_cast<std::size_t>(kGroups)];
-    for (int g = 0; g < kGroups; ++g) {
-      out[g] = EmphasizeLanes<W>(PrepareLanes<W>(raw[g], prepare), lanes.smooth[g], lanes.memo[g]);
-    }
-    if (chunk.output != nullptr) {
-      ScatterStep<W>(chunk.output, step, out);
-    } else {
-      StoreLanes<W>(chunk.rows[step], out);
-    }
-    if (step < kCheckedSteps) {
-      StoreLanes<W>(trace.smooth[step], lanes.smooth);
-      StoreLanes<W>(trace.memo[step], lanes.memo);
-    }
-  }
-  for (int lane = 0; lane < kLanes; ++lane) {
-    guessed[lane].smooth = static_cast<std::int16_t>(lanes.smooth[lane / W][lane % W]);
-    guessed[lane].memo = static_cast<std::int16_t>(lanes.memo[lane / W][lane % W]);
+  if (input.normalize) {
+    RunLanesWith<W, true>(chunk, channels, input, trace, start, guessed);
+  } else {
+    RunLanesWith<W, false>(chunk, channels, input, trace, start, guessed);
   }
 }
 
@@ -325,59 +454,26 @@ static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const InputT
                                 const LaneTrace& trace, const SmootherState& laneEnd, std::uint64_t atLeast,
                                 SmootherState& truth) {
   const int segment = lane / 2, channel = lane % 2;
-  const std::uint64_t first = static_cast<std::uint64_t>(segment) * kSegmentBytes +
+  const std::uint64_t first = static_cast<std::uint64_t>(segment) * chunk.segmentFrames * kFrameBytes +
                               static_cast<std::uint64_t>(channel) * kRightSampleOffset;
-  for (std::uint64_t step = 0; step < kSegmentFrames; ++step) {
+  const std::uint64_t checked = chunk.segmentFrames < kCheckedSteps ? chunk.segmentFrames : kCheckedSteps;
+  for (std::uint64_t step = 0; step < chunk.segmentFrames; ++step) {
     const std::uint64_t at = first + step * kFrameBytes;
-    const std::int32_t y = EmphasizeSample(PrepareInput(LoadSample(chunk.input + at), input, channel), truth);
-    if (chunk.output != nullptr) {
-      PutSample(chunk.output + at, y);
-    } else {
-      chunk.rows[step][lane] = WrapTo16(y);
-    }
-    if (step < kCheckedSteps && step + 1 >= atLeast && truth.smooth == trace.smooth[step][lane] &&
-        truth.memo == trace.memo[step][lane]) {
+    PutSample(chunk.output + at, EmphasizeSample(PrepareInput(LoadSample(chunk.input + at), input, channel), truth));
+    if (step < checked && step + 1 >= atLeast && truth.smooth == trace.smooth[step][channel][segment] &&
+        truth.memo == trace.memo[step][channel][segment]) {
       truth = laneEnd;  // met the guess: the rest of the lane is right
       return step + 1;
     }
   }
-  return kSegmentFrames;
+  return chunk.segmentFrames;
 }
 
-// The chunk's rows back into the image: a segment's left and right output
-// sit side by side, as in a frame.
-static void StoreRows(std::uint8_t* frames, const std::int16_t (*rows)[kLanes]) {
-  for (int segment = 0; segment < kSegments; ++segment) {
-    std::uint8_t* frame = frames + static_cast<std::uint64_t>(segment) * kSegmentBytes;
-    for (std::uint64_t step = 0; step < kSegmentFrames; ++step, frame += kFrameBytes) {
-      CopySamplesToImage(frame, &rows[step][2 * segment], 2);
-    }
-  }
-}
-
-// Runs one chunk of kChunkFrames frames from firstFrame; channels holds the
-// true state before the chunk and receives the true state after it.
-static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, SmootherState* channels,
-                           const InputTransform& input, EmphasisScratch& scratch, bool wide) {
-  std::uint8_t* frames = image.bytes + FrameOffset(firstFrame);
-  const ChunkFrames chunk = {frames, nullptr, scratch.output};
-  SmootherState start[2], ended[kLanes];
-  RunLanes(chunk, channels, input, scratch.trace, start, ended, wide);
-  // Repair: each later segment from the true state its predecessor ended in.
-  for (int lane = 2; lane < kLanes; ++lane) {
-    SmootherState truth = ended[lane - 2];
-    RepairLane(chunk, lane, input, scratch.trace, ended[lane], 0, truth);
-    ended[lane] = truth;
-  }
-  StoreRows(frames, scratch.output);
-  channels[0] = ended[kLanes - 2];
-  channels[1] = ended[kLanes - 1];
-}
-
-// A chunk run on its own, its first segment from a guessed state as well,
-// reading a copy of its input and writing its results straight into the
-// image: its outputs repaired as if the guess were true, and what is
-// needed to repair them again once the true state is known.
+// A chunk run from guessed states, reading a copy of its input and writing
+// its results straight into the image: its outputs repaired as if the
+// guess for its first segment were true (or from the true state, when it
+// is known), and what is needed to repair them again once the true state
+// is known.
 struct ChunkSlot {
   std::uint8_t input[(kWarmUpFrames + kChunkFrames) * kFrameBytes];  // the warm-up's frames, then the chunk's
   LaneTrace trace;
@@ -387,15 +483,17 @@ struct ChunkSlot {
   std::uint64_t rewritten[kLanes];  // outputs that repair rewrote
 };
 
-static ChunkFrames SlotFrames(SampleImage& image, std::uint64_t firstFrame, ChunkSlot& slot) {
-  return ChunkFrames{slot.input + kWarmUpFrames * kFrameBytes, image.bytes + FrameOffset(firstFrame), nullptr};
+static ChunkFrames SlotFrames(SampleImage& image, std::uint64_t firstFrame, std::uint64_t segmentFrames,
+                              ChunkSlot& slot) {
+  return ChunkFrames{slot.input + kWarmUpFrames * kFrameBytes, image.bytes + FrameOffset(firstFrame), segmentFrames};
 }
 
-static void GuessChunk(SampleImage& image, std::uint64_t firstFrame, const InputTransform& input, ChunkSlot& slot,
-                       bool wide) {
-  const ChunkFrames chunk = SlotFrames(image, firstFrame, slot);
-  std::memcpy(slot.input + kWarmUpFrames * kFrameBytes, chunk.output, kChunkFrames * kFrameBytes);
-  RunLanes(chunk, nullptr, input, slot.trace, slot.assumed, slot.laneEnd, wide);
+// channels: the true state before the chunk, or null where it is not known
+// yet. The warm-up's frames must be in the slot already.
+static void GuessChunk(SampleImage& image, std::uint64_t firstFrame, std::uint64_t segmentFrames,
+                       const InputTransform& input, ChunkSlot& slot, const SmootherState* channels, bool wide) {
+  const ChunkFrames chunk = SlotFrames(image, firstFrame, segmentFrames, slot);
+  RunLanes(chunk, channels, input, slot.trace, slot.assumed, slot.laneEnd, wide);
   // The first segment's outputs are its lanes' own.
   for (int lane = 0; lane < 2; ++lane) {
     slot.repaired[lane] = slot.laneEnd[lane];
@@ -408,11 +506,24 @@ static void GuessChunk(SampleImage& image, std::uint64_t firstFrame, const Input
   }
 }
 
+// Runs one chunk of kSegments segments of segmentFrames frames from
+// firstFrame on the calling thread; channels holds the true state before
+// the chunk and receives the true state after it.
+static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, std::uint64_t segmentFrames,
+                           SmootherState* channels, const InputTransform& input, ChunkSlot& slot, bool wide) {
+  // The frames before the chunk are outputs by now; the first segment's
+  // warm-up reads them, and then takes the true state instead.
+  std::memcpy(slot.input, image.bytes + FrameOffset(firstFrame - kWarmUpFrames), kWarmUpFrames * kFrameBytes);
+  GuessChunk(image, firstFrame, segmentFrames, input, slot, channels, wide);
+  channels[0] = slot.repaired[kLanes - 2];
+  channels[1] = slot.repaired[kLanes - 1];
+}
+
 // The serial part: each lane whose assumed state was not the true one is
 // repaired again from the truth; channels carries the true state through.
 static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const InputTransform& input, ChunkSlot& slot,
                         SmootherState* channels) {
-  const ChunkFrames chunk = SlotFrames(image, firstFrame, slot);
+  const ChunkFrames chunk = SlotFrames(image, firstFrame, kSegmentFrames, slot);
   for (int lane = 0; lane < kLanes; ++lane) {
     SmootherState& truth = channels[lane % 2];
     if (SameState(truth, slot.assumed[lane])) {
@@ -450,12 +561,24 @@ static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFra
       std::memcpy(slot[j].input, image.bytes + FrameOffset(roundFrame + j * kChunkFrames - kWarmUpFrames),
                   kWarmUpFrames * kFrameBytes);
     }
-    auto guess = [&](std::size_t j) { GuessChunk(image, roundFrame + j * kChunkFrames, input, slot[j], wide); };
+    auto guess = [&](std::size_t j) {
+      GuessChunk(image, roundFrame + j * kChunkFrames, kSegmentFrames, input, slot[j], nullptr, wide);
+    };
     pool.ForEach(static_cast<std::size_t>(inRound), guess);
     for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, input, slot[j], channels);
   }
   std::free(slot);
   return true;
+}
+
+// The segments' length for a chunk from `done` on: whole segments while
+// the image has a whole chunk left, then one shorter chunk of whole blocks
+// (its segments may be shorter than the warm-up); 0 once fewer than
+// kShortestChunk frames are left.
+static std::uint64_t NextSegmentFrames(std::uint64_t frames, std::uint64_t done) {
+  const std::uint64_t left = frames - done;
+  if (left >= kChunkFrames) return kSegmentFrames;
+  return left / kSegments / kBlockSteps * kBlockSteps;
 }
 
 #endif  // QUOBREL_HAVE_LANES
@@ -475,20 +598,25 @@ void EmphasizeHighs(RunState& state) {
 #if defined(QUOBREL_HAVE_LANES)
   // The first chunk starts after the warm-up's reach, so its guesses read
   // frames of the image.
-  if (frames >= kChunkFrames + kWarmUpFrames) {
+  if (UseLanes() && frames >= kWarmUpFrames + kShortestChunk) {
     EmphasizeSerially(state.image, 0, kWarmUpFrames, channels, input);
     done = kWarmUpFrames;
     const std::uint64_t chunks = (frames - done) / kChunkFrames;
     const unsigned threads = ThreadsFor(state.threads, chunks);
     if (threads > 1 && EmphasizeChunksInParallel(state.image, done, chunks, channels, input, threads)) {
       done += chunks * kChunkFrames;
-    } else if (void* memory = std::malloc(sizeof(EmphasisScratch))) {
-      EmphasisScratch& scratch = *static_cast<EmphasisScratch*>(memory);
-      const bool wide = UseWideLanes();
-      for (; frames - done >= kChunkFrames; done += kChunkFrames) {
-        EmphasizeChunk(state.image, done, channels, input, scratch, wide);
+    }
+    // The rest on this thread, the last chunk's segments shorter.
+    if (NextSegmentFrames(frames, done) > 0) {
+      if (void* memory = std::malloc(sizeof(ChunkSlot))) {
+        ChunkSlot& slot = *static_cast<ChunkSlot*>(memory);
+        const bool wide = UseWideLanes();
+        for (std::uint64_t segmentFrames; (segmentFrames = NextSegmentFrames(frames, done)) > 0;
+             done += kSegments * segmentFrames) {
+          EmphasizeChunk(state.image, done, segmentFrames, channels, input, slot, wide);
+        }
+        std::free(memory);
       }
-      std::free(memory);
     }
   }
 #endif

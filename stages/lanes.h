@@ -12,11 +12,40 @@
 #ifndef QUOBREL_STAGES_LANES_H
 #define QUOBREL_STAGES_LANES_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "stages/exact_math.h"
+
+// Which lanes the passes use: the best the processor has, unless a test
+// forces a kind. kNoLanes: the emphasis runs its plain serial loop (the
+// other passes keep their narrow lanes); kNarrowLaneKind: four lanes;
+// kWideLaneKind: eight lanes where the processor has them, else four.
+enum LaneKind { kAutomaticLanes, kNoLanes, kNarrowLaneKind, kWideLaneKind };
+
+inline std::atomic<int>& ForcedLaneKind() {
+  static std::atomic<int> kind{kAutomaticLanes};
+  return kind;
+}
+
+inline void ForceLanes(LaneKind kind) { ForcedLaneKind().store(kind, std::memory_order_relaxed); }
+
+inline bool UseLanes() { return ForcedLaneKind().load(std::memory_order_relaxed) != kNoLanes; }
+
+// The instruction set of the four lanes on this target, for reports.
+inline const char* NarrowLaneName() {
+#if defined(__wasm_simd128__)
+  return "simd128";
+#elif defined(__SSE2__)
+  return "sse2";
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  return "neon";
+#else
+  return "portable";
+#endif
+}
 
 // The image's samples are little-endian. On a little-endian target (x86,
 // ARM, RISC-V, WebAssembly) they are copied straight into lanes; on a
@@ -34,13 +63,18 @@
 #if defined(__x86_64__) && defined(__linux__)
 #define QUOBREL_WIDE_LANES 1
 #define QUOBREL_WIDE_TARGET __attribute__((target("avx2")))
-inline bool UseWideLanes() {
+inline bool HaveWideLanes() {
   static const bool wide = __builtin_cpu_supports("avx2");
   return wide;
 }
 #else
-inline bool UseWideLanes() { return false; }
+inline bool HaveWideLanes() { return false; }
 #endif
+
+inline bool UseWideLanes() {
+  const int forced = ForcedLaneKind().load(std::memory_order_relaxed);
+  return (forced == kAutomaticLanes || forced == kWideLaneKind) && HaveWideLanes();
+}
 
 constexpr int kNarrowLanes = 4;
 constexpr int kWideLanes = 8;

@@ -5,6 +5,7 @@
 // chain gives: the same bytes, the same lines, the same figures. These cases
 // are long enough to take every shortcut and hostile enough to defeat the
 // guesses (full-scale square waves wrap and keep states apart).
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "bench/recording_generator.h"
 #include "engine/run.h"
+#include "stages/lanes.h"
 #include "stages/stages.h"
 #include "test_support.h"
 #include "tests/reference_chain.h"
@@ -189,3 +191,70 @@ TEST(ChainEquivalence, EachStageMatchesItsPlainForm) {
     }
   }
 }
+
+namespace {
+
+// Recordings cut where the emphasis' lanes end: after the first 64 frames
+// (run serially) come chunks of 16 segments of 4080 frames, then one
+// shorter chunk of 16 segments of a multiple of 16 frames, then fewer than
+// 256 frames serially.
+std::vector<ChainCase> LaneCases() {
+  const std::size_t warmUp = 64, chunk = 16 * 4080;
+  const Signal noise = [](std::size_t i, int c) {
+    return static_cast<std::int16_t>(Mix(static_cast<std::uint32_t>(2 * i + static_cast<std::size_t>(c))));
+  };
+  // Wraps every guess apart from the truth, never to meet it again.
+  const Signal square = [](std::size_t i, int c) {
+    return static_cast<std::int16_t>((i + 700 * static_cast<std::size_t>(c)) % 4100 < 2050 ? 32767 : -32768);
+  };
+  // Speech-like noise in which one stretch alternates at full scale: the
+  // lanes there never meet their guesses, the others do.
+  const Signal oneStubbornLane = [](std::size_t i, int c) {
+    if (i >= 64 + 5 * 4080 && i < 64 + 6 * 4080) return static_cast<std::int16_t>(i % 2 == 0 ? 32767 : -32768);
+    return static_cast<std::int16_t>(static_cast<int>(Mix(static_cast<std::uint32_t>(i * 3 + static_cast<std::size_t>(c))) % 2001) - 1000);
+  };
+  std::vector<ChainCase> cases;
+  cases.push_back({"the shortest chunk of lanes", FromSignal(warmUp + 16 * 16, 0, noise)});
+  cases.push_back({"one frame too few for lanes", FromSignal(warmUp + 16 * 16 - 1, 1, noise)});
+  cases.push_back({"segments shorter than the warm-up, a partial rest", FromSignal(warmUp + 16 * 48 + 15, 2, noise)});
+  cases.push_back({"square, segments of 32", FromSignal(warmUp + 16 * 32 + 9, 0, square)});
+  cases.push_back({"a whole chunk, then segments of 4064", FromSignal(warmUp + chunk + 16 * 4064 + 255, 3, noise)});
+  cases.push_back({"square over three chunks and a short one", FromSignal(warmUp + 3 * chunk + 16 * 1000 + 100, 1, square)});
+  cases.push_back({"one lane that never meets its guess", FromSignal(warmUp + 2 * chunk + 16 * 96 + 40, 0, oneStubbornLane)});
+  return cases;
+}
+
+// Each kind of lanes the processor has, forced (kNoLanes: the plain loop).
+class LaneKindTest : public ::testing::TestWithParam<LaneKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == kWideLaneKind && !HaveWideLanes()) GTEST_SKIP() << "no wide lanes on this processor";
+    ForceLanes(GetParam());
+    std::printf("lanes: %s\n", GetParam() == kNoLanes ? "none" : UseWideLanes() ? "avx2" : NarrowLaneName());
+  }
+  void TearDown() override { ForceLanes(kAutomaticLanes); }
+};
+
+}  // namespace
+
+TEST_P(LaneKindTest, EmphasisAndChainMatchThePlainForms) {
+  std::vector<ChainCase> cases = LaneCases();
+  for (ChainCase& c : Cases()) cases.push_back(c);
+  for (const ChainCase& c : cases) {
+    const Outcome handed = RunOn(c.recording, [](RunState&) {});
+    const Outcome plainEmphasis = RunOn(c.recording, reference::EmphasizeHighs);
+    const Outcome plainChain = RunOn(c.recording, reference::RunStages);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      Outcome fast = RunOn(c.recording, EmphasizeHighs, threads);
+      fast.state.threads = plainEmphasis.state.threads;
+      ExpectSame(fast, plainEmphasis);
+      ExpectSame(RunOn(c.recording, RunStages, threads), plainChain);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, LaneKindTest, ::testing::Values(kNoLanes, kNarrowLaneKind, kWideLaneKind),
+                         [](const ::testing::TestParamInfo<LaneKind>& kind) {
+                           return std::string(kind.param == kNoLanes ? "Plain" : kind.param == kNarrowLaneKind ? "Narrow" : "Wide");
+                         });
