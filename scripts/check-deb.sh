@@ -186,15 +186,18 @@ cp examples/voice_memo.wav "$work/memo.wav"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
 [ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
-# Every real-world layout, refusal and the mark, through the installed tool.
-layout_test=${BUILD:-build}/tests/wav_layout_test
-if [ -x "$layout_test" ]; then
-  QUOBREL_TOOL=/usr/bin/quobrel "$layout_test" --gtest_brief=1 >"$work/layouts.log" 2>&1 ||
-    fail "WAV layouts through the installed tool: $(tail -n 20 "$work/layouts.log")"
-  echo "installed tool: WAV layout tests $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/layouts.log" | head -n1), all passed"
-else
-  echo "installed tool: no $layout_test (build the tests first) - the WAV layout tests were not run against it"
-fi
+# Every real-world layout, refusal and the mark, and the table of command
+# lines, through the installed tool.
+for table in wav_layout_test command_line_test; do
+  table_test=${BUILD:-build}/tests/$table
+  if [ -x "$table_test" ]; then
+    QUOBREL_TOOL=/usr/bin/quobrel "$table_test" --gtest_brief=1 >"$work/$table.log" 2>&1 ||
+      fail "$table through the installed tool: $(tail -n 20 "$work/$table.log")"
+    echo "installed tool: $table $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/$table.log" | head -n1), all passed"
+  else
+    echo "installed tool: no $table_test (build the tests first) - $table was not run against it"
+  fi
+done
 # The Python package finds the installed library by itself (no
 # QUOBREL_LIBRARY, nothing of the tree on the path) and writes the tool's bytes.
 cp examples/voice_memo.wav "$work/memo-python.wav"
