@@ -3,8 +3,10 @@
 // outside the bytes given (the address sanitizer watches the exact-size
 // input, and the reader itself checks every request), a layout must be
 // consistent: a cleanable file's audio lies inside the file, after its
-// preamble; a refusal has a text; the same bytes give the same layout; and a
-// cleanable file's image maps to the audio and back unchanged.
+// preamble; a refusal has a text; a convertible file's encoding is one the
+// sample conversion takes, with the format chunk's frames; the same bytes
+// give the same layout; and a cleanable file's image maps to the audio and
+// back unchanged.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -59,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a mark is added only to a whole, bounded RIFF file");
   } else {
     Require(!WavRefusalText(layout).empty(), "a refusal says what the file is");
+  }
+  if (layout.verdict == kWavConvertible) {
+    Require(EncodingIsValid(layout.encoding) && !EncodingIsPlain16(layout.encoding),
+            "a convertible file has an encoding the sample conversion takes");
+    Require(layout.encoding.channels == layout.format.channels &&
+                FrameBytes(layout.encoding) == layout.format.blockAlign,
+            "the encoding's frames are the format chunk's");
+    Require(layout.dataOffset <= size && layout.dataLength <= size - layout.dataOffset, "the audio lies inside");
   }
   WavLayout again;
   ReadWavLayout(reader, again);

@@ -25,6 +25,8 @@
 #include "engine/run.h"
 #include "test_support.h"
 #include "tool_runner.h"
+#include "samples/channel_pairs.h"
+#include "samples/sample_encoding.h"
 #include "wav/wav_layout.h"
 
 #ifndef QUOBREL_EXAMPLE_PATH
@@ -586,5 +588,138 @@ TEST(WavLayout, SizesThatLie) {
     EXPECT_EQ(layout.dataRunsToEnd, c.runsToEnd);
     EXPECT_EQ(layout.structureWhole, c.whole);
     EXPECT_LE(layout.dataOffset + layout.dataLength, c.built.file.size());
+  }
+}
+
+// The format chunks of other encodings: described as a sample encoding the
+// conversion takes (with the refusal's words for a route that does not
+// convert), compressed codecs and unusable depths refused.
+TEST(WavLayout, OtherEncodingsAreDescribed) {
+  const Bytes audio(6000, 0x11);
+  struct Case {
+    const char* name;
+    Bytes format;
+    WavVerdict verdict;
+    WavProblem problem;
+    SampleCoding coding;
+    unsigned bytes, channels;
+    const char* description;
+  };
+  Bytes valid24In32 = ExtensibleBody(1, 2, 32);
+  valid24In32[18] = 24;
+  Bytes valid12In24 = ExtensibleBody(1, 2, 24);
+  valid12In24[18] = 12;
+  Bytes badAlign = FormatBody(1, 2, 24);
+  badAlign[12] = 4;
+  const Case cases[] = {
+      {"16-bit stereo", FormatBody(1, 2, 16), kWavCleanable, kWavNoProblem, kSampleSigned, 2, 2,
+       "a 16-bit PCM WAV file (stereo, 22050 Hz)"},
+      {"8-bit", FormatBody(1, 1, 8), kWavConvertible, kWavSampleFormat, kSampleUnsigned, 1, 1,
+       "a WAV file with 8-bit PCM samples (mono, 22050 Hz)"},
+      {"24-bit", FormatBody(1, 2, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3, 2,
+       "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
+      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3,
+       5, "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz)"},
+      {"32-bit", FormatBody(1, 2, 32), kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
+      {"24 valid bits in 32", valid24In32, kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
+      {"float", FormatBody(3, 2, 32), kWavConvertible, kWavSampleFormat, kSampleFloat, 4, 2,
+       "a WAV file with 32-bit floating-point samples (stereo, 22050 Hz)"},
+      {"double", FormatBody(3, 1, 64), kWavConvertible, kWavSampleFormat, kSampleFloat, 8, 1, nullptr},
+      {"extensible float", ExtensibleBody(3, 2, 32), kWavConvertible, kWavSampleFormat, kSampleFloat, 4, 2, nullptr},
+      {"A-law", FormatBody(6, 1, 8), kWavConvertible, kWavSampleFormat, kSampleALaw, 1, 1,
+       "a WAV file with 8-bit A-law samples (mono, 22050 Hz)"},
+      {"mu-law", FormatBody(7, 2, 8), kWavConvertible, kWavSampleFormat, kSampleMuLaw, 1, 2, nullptr},
+      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 6,
+       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
+      {"MP3", FormatBody(0x55, 2, 0), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0,
+       "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz)"},
+      {"IMA ADPCM", FormatBody(0x11, 1, 4), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0, nullptr},
+      {"12 valid bits in 24", valid12In24, kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0,
+       "a WAV file with 12 valid bits in 24-bit samples (stereo, 22050 Hz)"},
+      {"16-bit float", FormatBody(3, 2, 16), kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0, nullptr},
+      {"40-bit", FormatBody(1, 2, 40), kWavUnsupported, kWavSampleFormat, kSampleSigned, 0, 0, nullptr},
+      {"24-bit, frames of 4 bytes", badAlign, kWavUnsupported, kWavBrokenHeader, kSampleSigned, 0, 0,
+       "a WAV file whose format chunk gives 4 bytes per frame of 24-bit stereo samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = BuildWave({Sized("fmt ", c.format), Sized("data", audio)});
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(built.file.data(), built.file.size()), layout));
+    EXPECT_EQ(layout.verdict, c.verdict) << layout.description;
+    EXPECT_EQ(layout.problem, c.problem);
+    if (c.description != nullptr) {
+      EXPECT_EQ(layout.description, c.description);
+    }
+    EXPECT_EQ(layout.dataOffset, built.dataOffset);
+    EXPECT_EQ(layout.dataLength, audio.size());
+    if (c.verdict == kWavUnsupported) continue;
+    EXPECT_EQ(layout.encoding.coding, c.coding);
+    EXPECT_EQ(layout.encoding.bytes, c.bytes);
+    EXPECT_EQ(layout.encoding.channels, c.channels);
+    EXPECT_EQ(layout.encoding.order, kLittleEndian);
+  }
+}
+
+// Files written by sox from the bundled example: each described as what
+// sox wrote, and its samples, brought to 16 bits by the rule, the same as
+// sox reads from it (with no dither).
+TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  struct Case {
+    const char* name;
+    const char* options;  // sox's output options and effects
+    SampleCoding coding;
+    unsigned bytes, channels;
+  };
+  const Case cases[] = {
+      {"24-bit (extensible)", "-b 24", kSampleSigned, 3, 2},
+      {"32-bit integer", "-b 32 -e signed-integer", kSampleSigned, 4, 2},
+      {"float32", "-b 32 -e floating-point", kSampleFloat, 4, 2},
+      {"float64", "-b 64 -e floating-point", kSampleFloat, 8, 2},
+      {"8-bit", "-b 8", kSampleUnsigned, 1, 2},
+      {"A-law", "-e a-law", kSampleALaw, 1, 1},
+      {"mu-law", "-e mu-law", kSampleMuLaw, 1, 2},
+      {"4-channel 24-bit", "-b 24 remix 1v0.7 2v0.3 1v0.5 2v-0.9", kSampleSigned, 3, 4},
+      {"5-channel 24-bit", "-b 24 remix 1 2v0.77 2 1v0.25 1,2", kSampleSigned, 3, 5},
+      {"32-bit integer, scaled", "-b 32 -e signed-integer remix 1v0.61 2v0.93", kSampleSigned, 4, 2},
+      {"float32, scaled", "-b 32 -e floating-point remix 1v0.61 2v0.93", kSampleFloat, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("made.wav");
+    const std::string channelOptions = c.channels == 1 ? std::string(" -c 1") : std::string();
+    const std::string options = c.options;
+    const std::size_t effects = options.find("remix");
+    const std::string before = effects == std::string::npos ? options : options.substr(0, effects);
+    const std::string after = effects == std::string::npos ? std::string() : options.substr(effects);
+    const std::string command = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + before + channelOptions +
+                                " " + path + " " + after;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Bytes file, read;
+    ASSERT_TRUE(ReadFileBytes(path, file));
+    const std::string readBack = "sox -D -V1 " + path + " -t raw -e signed-integer -b 16 " + Path("read.raw");
+    ASSERT_EQ(std::system(readBack.c_str()), 0);
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), read));
+    WavLayout layout;
+    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout));
+    EXPECT_EQ(layout.verdict, kWavConvertible) << layout.description;
+    EXPECT_EQ(layout.encoding.coding, c.coding);
+    EXPECT_EQ(layout.encoding.bytes, c.bytes);
+    ASSERT_EQ(layout.encoding.channels, c.channels);
+    const std::uint64_t frames = layout.dataLength / FrameBytes(layout.encoding);
+    ASSERT_EQ(read.size(), frames * 2 * c.channels);
+    for (const ChannelPair& pair : PlanChannelPairs(c.channels)) {
+      SCOPED_TRACE(pair.left);
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(layout.encoding, file.data() + layout.dataOffset, frames, pair, image.data());
+      std::size_t differences = 0;
+      for (std::uint64_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i * 2 * c.channels);
+        differences += std::memcmp(&image[4 * i], &read[at + 2 * pair.left], 2) != 0;
+        differences += std::memcmp(&image[4 * i + 2], &read[at + 2 * pair.right], 2) != 0;
+      }
+      EXPECT_EQ(differences, 0u);
+    }
   }
 }

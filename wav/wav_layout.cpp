@@ -28,9 +28,12 @@ constexpr std::uint64_t kPlainFormatBytes = 16;
 constexpr std::uint64_t kExtensibleFormatBytes = 40;
 constexpr std::uint64_t kDs64Bytes = 28;  // RIFF size, data size, sample count, table length
 constexpr std::uint32_t kSizeUnknown = 0xFFFFFFFFu;
-constexpr std::uint16_t kCleanableBits = 16;
-constexpr std::uint16_t kMostChannels = 2;
-constexpr std::uint16_t kSampleBytes = 2;
+constexpr unsigned kCleanableBits = 16;
+constexpr unsigned kSampleBytes = 2;
+constexpr unsigned kBitsPerByte = 8;
+constexpr unsigned kMostSampleBytes = 4;
+constexpr unsigned kFloatBits = 32;
+constexpr unsigned kDoubleBits = 64;
 
 // The tail every WAVE_FORMAT_EXTENSIBLE sub-format GUID shares; its first
 // two bytes carry the plain format tag.
@@ -132,33 +135,59 @@ void JudgeFormat(const std::uint8_t* body, std::uint64_t size, WavLayout& layout
     format.tag = Read16(body + 24);
   }
   const std::string context = FormatContext(format);
+  SampleEncoding& encoding = layout.encoding;
+  encoding.channels = format.channels;
+  encoding.order = kLittleEndian;
+  encoding.bytes = (format.bitsPerSample + kBitsPerByte - 1u) / kBitsPerByte;
+  const unsigned container = encoding.bytes * kBitsPerByte;
+  const unsigned valid = format.validBits != 0 ? format.validBits : format.bitsPerSample;
   char text[160];
   if (format.tag == kFormatFloat) {
+    encoding.coding = kSampleFloat;
     std::snprintf(text, sizeof text, "a WAV file with %u-bit floating-point samples", format.bitsPerSample);
-    SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
+    if (format.bitsPerSample != kFloatBits && format.bitsPerSample != kDoubleBits) {
+      SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
+      return;
+    }
   } else if (format.tag == kFormatALaw || format.tag == kFormatMuLaw) {
-    SetVerdict(layout, kWavUnsupported, kWavSampleFormat,
-               std::string("a WAV file with 8-bit ") + (format.tag == kFormatALaw ? "A-law" : "mu-law") +
-                   " samples" + context);
+    encoding.coding = format.tag == kFormatALaw ? kSampleALaw : kSampleMuLaw;
+    std::snprintf(text, sizeof text, "a WAV file with 8-bit %s samples", format.tag == kFormatALaw ? "A-law" : "mu-law");
+    if (format.bitsPerSample != kBitsPerByte) {
+      SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, "a WAV file whose G.711 samples are not 8 bits" + context);
+      return;
+    }
   } else if (format.tag != kFormatPcm) {
     SetVerdict(layout, kWavUnsupported, kWavCompressed,
                "a WAV file holding compressed audio (" + CompressedName(format.tag) + ")" + context);
-  } else if (format.bitsPerSample != kCleanableBits) {
-    std::snprintf(text, sizeof text, "a WAV file with %u-bit PCM samples", format.bitsPerSample);
-    SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
-  } else if (format.validBits != 0 && format.validBits != kCleanableBits) {
-    std::snprintf(text, sizeof text, "a WAV file with %u valid bits in 16-bit samples", format.validBits);
-    SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
-  } else if (format.channels == 0) {
-    SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, "a WAV file whose format chunk declares no channels");
-  } else if (format.channels > kMostChannels) {
-    SetVerdict(layout, kWavUnsupported, kWavChannelCount, "a WAV file with 16-bit PCM samples" + context);
-  } else if (format.blockAlign != format.channels * kSampleBytes) {
-    std::snprintf(text, sizeof text, "a WAV file whose format chunk gives %u bytes per frame of 16-bit %s samples",
-                  format.blockAlign, ChannelWords(format.channels).c_str());
-    SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, text);
+    return;
   } else {
+    encoding.coding = encoding.bytes == 1 ? kSampleUnsigned : kSampleSigned;
+    std::snprintf(text, sizeof text, "a WAV file with %u-bit PCM samples", format.bitsPerSample);
+    // Samples sit in the container's high bits; below 16 valid bits (but
+    // for 8-bit) the cleaned samples would set bits the file leaves 0.
+    if (format.bitsPerSample == 0 || encoding.bytes > kMostSampleBytes) {
+      SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
+      return;
+    }
+    if (valid > container || (valid != container && valid < kCleanableBits)) {
+      std::snprintf(text, sizeof text, "a WAV file with %u valid bits in %u-bit samples", valid, container);
+      SetVerdict(layout, kWavUnsupported, kWavSampleFormat, text + context);
+      return;
+    }
+  }
+  if (format.channels == 0) {
+    SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, "a WAV file whose format chunk declares no channels");
+  } else if (format.blockAlign != FrameBytes(encoding)) {
+    char frame[160];
+    std::snprintf(frame, sizeof frame, "a WAV file whose format chunk gives %u bytes per frame of %u-bit %s samples",
+                  format.blockAlign, container, ChannelWords(format.channels).c_str());
+    SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, frame);
+  } else if (EncodingIsPlain16(encoding)) {
     SetVerdict(layout, kWavCleanable, kWavNoProblem, "a 16-bit PCM WAV file" + context);
+  } else {
+    // Described as the refusal of a route that takes 16-bit stereo only.
+    const bool only16 = encoding.coding == kSampleSigned && encoding.bytes == kSampleBytes;
+    SetVerdict(layout, kWavConvertible, only16 ? kWavChannelCount : kWavSampleFormat, text + context);
   }
 }
 
@@ -280,7 +309,7 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
     SetVerdict(layout, kWavUnsupported, kWavNoAudio,
                haveData && layout.dataRunsToEnd ? "a WAV file without a format chunk before its audio"
                                                 : "a WAV file without a format chunk");
-  } else if (!haveData && layout.verdict == kWavCleanable) {
+  } else if (!haveData && (layout.verdict == kWavCleanable || layout.verdict == kWavConvertible)) {
     SetVerdict(layout, kWavUnsupported, kWavNoAudio, "a WAV file without a data chunk (no audio)");
   }
   return true;

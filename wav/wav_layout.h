@@ -6,8 +6,12 @@
 // file's length, so no size field, however it lies, makes it read outside.
 //
 // Chunks may come in any order and have odd sizes (then a pad byte follows).
-// The format chunk may be plain PCM or WAVE_FORMAT_EXTENSIBLE with the PCM
-// sub-format. A RIFF or data size of 0 or 0xFFFFFFFF (streaming recorders),
+// The format chunk may be plain or WAVE_FORMAT_EXTENSIBLE (PCM or float
+// sub-format): PCM of 8 to 32 bits (a container of 1 to 4 bytes, valid bits
+// of 16 or more or the whole container), IEEE float of 32 or 64 bits, A-law
+// and mu-law, of any number of channels; each is described as a sample
+// encoding. Compressed codecs (ADPCM, GSM, MP3) are refused: they need
+// decoding into a new file. A RIFF or data size of 0 or 0xFFFFFFFF (streaming recorders),
 // or a data size past the end of the file, means that the audio runs to the
 // end of the file. RF64 and BW64 files take their sizes from the ds64 chunk.
 #ifndef QUOBREL_WAV_WAV_LAYOUT_H
@@ -16,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "samples/sample_encoding.h"
 
 // Reads length bytes at offset (always inside the file); false on a failed read.
 typedef bool (*WavReadFunction)(void* context, std::uint64_t offset, std::uint8_t* out, std::size_t length);
@@ -33,6 +39,11 @@ enum WavVerdict {
   kWavCleanable,    // 16-bit PCM, 1 or 2 channels, with a data chunk
   kWavNotWave,      // no RIFF/RF64 WAVE form at all
   kWavUnsupported,  // a WAVE file the clean-up cannot take (format, no data, broken)
+  // Another PCM depth, float, A-law or mu-law, or more than two channels,
+  // with a data chunk: the chain takes it through the sample conversion
+  // (layout.encoding), a route that does not convert refuses it (problem
+  // and description say what it is, as for a refusal).
+  kWavConvertible,
 };
 
 // Why a file is refused, for the advice on how to convert it.
@@ -75,6 +86,7 @@ struct WavLayout {
   std::string description;  // what the file is, in plain words
   bool rf64 = false;
   WavFormat format;
+  SampleEncoding encoding;  // of a cleanable or convertible file's samples
   bool haveFormat = false;
   std::uint64_t dataOffset = 0;  // the data chunk's body: the audio
   std::uint64_t dataLength = 0;
