@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "decode/media_decode.h"
+#include "encode/media_encode.h"
+#include "encode/wav_output.h"
 #include "samples/sample_encoding.h"
 #include "test_support.h"
 #include "wav/wav_layout.h"
@@ -52,6 +54,18 @@ std::vector<std::int16_t> FfmpegSamples(const std::string& path, const std::stri
     samples.push_back(FloatTo16(static_cast<double>(value)));
   }
   return samples;
+}
+
+// What ffprobe prints for the entries, one value a line.
+std::string Probed(const std::string& path, const std::string& entries) {
+  const std::string command = "ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + path;
+  std::string text;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char block[256];
+    while (std::fgets(block, sizeof block, pipe) != nullptr) text += block;
+    pclose(pipe);
+  }
+  return text;
 }
 
 std::string TagValue(const DecodedMedia& media, const std::string& key) {
@@ -229,6 +243,96 @@ TEST_F(DecodeTest, ALimitOnFramesRefusesLongerAudio) {
   DecodeMedia(ReaderOverBytes(bytes.data(), bytes.size()), limits, media);
   EXPECT_EQ(media.verdict, kDecodeTooLong);
   EXPECT_TRUE(media.samples.empty());
+}
+
+// The bundled example through the decoder (its WAV container is read too),
+// with tags and the cover: the cleaned audio a lossy source would give.
+EncodeInput ExampleInput(const std::string& cover) {
+  Bytes bytes;
+  EXPECT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, bytes));
+  static DecodedMedia media;
+  media = DecodeBytes(bytes);
+  EXPECT_EQ(media.verdict, kDecoded);
+  EncodeInput input;
+  input.samples = media.samples.data();
+  input.frames = media.frames;
+  input.channels = media.channels;
+  input.rate = media.rate;
+  input.sourceBitRate = 96000;
+  input.tags = {{"title", "Standup"}, {"artist", "Ana"}, {"date", "2024"}, {"comment", "Room 2"}};
+  EXPECT_TRUE(ReadFileBytes(cover, input.cover));
+  input.coverMime = "image/png";
+  return input;
+}
+
+TEST_F(DecodeTest, EachLossyEncoderKeepsTheDurationTagsAndCover) {
+  const EncodeInput input = ExampleInput(cover_);
+  const double seconds = static_cast<double>(input.frames) / input.rate;
+  const char* const extensions[] = {"mp3", "m4a", "opus", "ogg"};
+  for (const char* extension : extensions) {
+    SCOPED_TRACE(extension);
+    LossyFormat format;
+    ASSERT_TRUE(LossyFormatForExtension(extension, format));
+    EncodedMedia encoded;
+    EncodeLossy(format, input, encoded);
+    ASSERT_TRUE(encoded.encoded) << encoded.description;
+    EXPECT_GE(encoded.bitRate, input.sourceBitRate);
+    const std::string path = Path(std::string("out.") + extension);
+    ASSERT_TRUE(WriteFileBytes(path, encoded.bytes));
+    // Read back by ffprobe (tags) and by the decoder (duration, cover).
+    const std::string tags = Probed(path, "format_tags=title,artist,date:stream_tags=title,artist,date");
+    EXPECT_NE(tags.find("Standup"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Ana"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("2024"), std::string::npos) << tags;
+    const DecodedMedia back = DecodeBytes(encoded.bytes);
+    ASSERT_EQ(back.verdict, kDecoded) << back.description;
+    EXPECT_EQ(back.rate, format == kLossyOpus ? 48000u : encoded.rate) << "Opus decodes at 48 kHz";
+    EXPECT_EQ(back.channels, input.channels);
+    // Within one frame of the encoder (at most 1152 samples: MP3's).
+    EXPECT_NEAR(static_cast<double>(back.frames) / back.rate, seconds, 1152.0 / back.rate);
+    EXPECT_TRUE(back.cover == input.cover) << "the cover is carried";
+  }
+}
+
+TEST(EncodeRule, TheBitRateIsNeverBelowTheSourcesUpToTheEncodersMost) {
+  struct Case {
+    LossyFormat format;
+    std::int64_t source;
+    unsigned channels;
+    unsigned rate;
+    std::int64_t chosen;
+  };
+  const Case cases[] = {
+      {kLossyMp3, 96000, 2, 44100, 96000},   {kLossyMp3, 96001, 2, 44100, 112000},
+      {kLossyMp3, 705600, 2, 44100, 320000}, {kLossyMp3, 150000, 1, 22050, 160000},
+      {kLossyMp3, 0, 2, 48000, 128000},      {kLossyM4a, 63200, 2, 44100, 64000},
+      {kLossyM4a, 2000000, 1, 8000, 48000},  {kLossyOpus, 23100, 1, 48000, 24000},
+      {kLossyOpus, 2000, 1, 48000, 6000},    {kLossyOpus, 1411200, 2, 48000, 512000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.source);
+    EXPECT_EQ(ChosenBitRate(c.format, c.source, c.channels, c.rate), c.chosen);
+  }
+  EXPECT_EQ(EncodedRate(kLossyOpus, 44100), 48000u);
+  EXPECT_EQ(EncodedRate(kLossyOpus, 22050), 24000u);
+  EXPECT_EQ(EncodedRate(kLossyMp3, 22050), 22050u);
+  EXPECT_EQ(EncodedRate(kLossyM4a, 192000), 96000u);
+}
+
+TEST_F(DecodeTest, TheWavOutputHoldsTheSamplesAndInfoTags) {
+  const EncodeInput input = ExampleInput(cover_);
+  Bytes file;
+  std::string why;
+  ASSERT_TRUE(WavOutputHeader(input.channels, input.rate, 0, input.frames, input.tags, file, why)) << why;
+  AppendWavAudio(input.samples, input.frames * input.channels, file);
+  const std::string path = Path("out.wav");
+  ASSERT_TRUE(WriteFileBytes(path, file));
+  EXPECT_EQ(Probed(path, "format_tags=title,artist,date,comment"), "Standup\nAna\n2024\nRoom 2\n");
+  EXPECT_EQ(Probed(path, "stream=codec_name,sample_rate,channels"), "pcm_s16le\n22050\n2\n");
+  const std::vector<std::int16_t> back = FfmpegSamples(path, Path("out.f32"));
+  EXPECT_TRUE(back == std::vector<std::int16_t>(input.samples, input.samples + input.frames * input.channels));
+  EXPECT_FALSE(WavOutputHeader(2, 48000, 0, kWavOutputMostDataBytes / 4 + 1, input.tags, file, why));
+  EXPECT_FALSE(why.empty());
 }
 
 TEST(DecodeTexts, NotInPlaceSaysHowToCleanIntoANewFile) {
