@@ -109,6 +109,12 @@ bool WavOutputHeader(unsigned channels, unsigned rate, std::uint64_t channelMask
 }
 
 void AppendWavAudio(const std::int16_t* samples, std::uint64_t count, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + static_cast<std::size_t>(count) * kSampleBytes);
-  for (std::uint64_t i = 0; i < count; ++i) Put16(out, static_cast<std::uint16_t>(samples[i]));
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(count) * kSampleBytes);
+  std::uint8_t* to = out.data() + start;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    const std::uint16_t bits = static_cast<std::uint16_t>(samples[i]);
+    to[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
+    to[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
 }
