@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Writes the fuzzers' seed corpora: OUT/chain for the processing chain, OUT/header
-# for the WAV unit's layout reader. The seeds are cut from the bundled example
+# for the WAV unit's layout reader, OUT/media for the decoding route (small
+# files of each kind the ffmpeg command writes, where it is installed, and
+# lists that name other files). The seeds are cut from the bundled example
 # recording or built from fixed byte patterns, so every run makes the same
 # files; the fuzzers grow their own corpora from these.
 #
@@ -12,7 +14,8 @@ example="$here/../examples/voice_memo.wav"
 out=${1:?usage: make-corpus.sh OUT}
 chain="$out/chain"
 header="$out/header"
-mkdir -p "$chain" "$header"
+media="$out/media"
+mkdir -p "$chain" "$header" "$media"
 
 # The first 256 bytes of every built seed: the example's own header and
 # first frames, as a recorder leaves them.
@@ -89,5 +92,21 @@ sizes "$header/odd-data" 4051
 { cat "$header/whole"; printf 'qbrl\x20\x00\x00\x00'; head -c 16 /dev/zero; printf '0.40.0'; head -c 10 /dev/zero; } > "$header/marked"
 sizes "$header/marked" 4052
 cp "$chain/silence" "$header/raw-silence"
+# Media: half a second of the example in each container and codec, and the
+# lists the decoder must refuse.
+if ffmpeg -version >/dev/null 2>&1; then
+  for made in "mp3 -c:a libmp3lame -b:a 32k" "m4a -c:a aac -b:a 32k" "opus -ac 1 -c:a libopus -b:a 12k" \
+              "ogg -c:a libvorbis -q:a 0" "wma -c:a wmav2 -b:a 32k" "mka -c:a flac" "caf -c:a alac" \
+              "wv -c:a wavpack" "tta -c:a tta" "aac -c:a aac -b:a 24k -f adts"; do
+    read -r extension options <<<"$made"
+    # shellcheck disable=SC2086
+    ffmpeg -nostdin -v error -y -i "$example" -t 0.5 -metadata title=Seed $options "$media/seed.$extension" ||
+      rm -f "$media/seed.$extension"
+  done
+fi
+printf 'ffconcat version 1.0\nfile seed.mp3\n' > "$media/list.ffconcat"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseed.mp3\n#EXT-X-ENDLIST\n' > "$media/list.m3u8"
+head -c 4096 "$example" > "$media/memo.wav"
 rm -f "$out/.front"
-echo "seed corpus: $(ls "$chain" | wc -l) chain seeds in $chain, $(ls "$header" | wc -l) header seeds in $header"
+echo "seed corpus: $(ls "$chain" | wc -l) chain seeds in $chain, $(ls "$header" | wc -l) header seeds in $header," \
+  "$(ls "$media" | wc -l) media seeds in $media"

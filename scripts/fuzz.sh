@@ -16,10 +16,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 processors=$(nproc)
 jobs=${FUZZ_JOBS:-$((processors < 8 ? processors : 8))}
-scripts/install-deps.sh cmake clang libclang-rt-dev make libxxhash-dev
+scripts/install-deps.sh cmake clang libclang-rt-dev make libxxhash-dev \
+  ffmpeg libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUOBREL_FUZZ=ON -DBUILD_TESTING=OFF -DQUOBREL_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target chain_fuzzer wav_layout_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target chain_fuzzer wav_layout_fuzzer decode_fuzzer
 rm -rf build-fuzz/seeds
 fuzz/make-corpus.sh build-fuzz/seeds
 
@@ -28,8 +29,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 total=0
 # name, seeds, longest input: the chain needs inputs past byte 10000 for the
 # level search to raise its levels, and a little past 20000 for the sizes a
-# run accepts; the WAV layout reader takes whole small files.
-for entry in "chain_fuzzer chain 24000" "wav_layout_fuzzer header 8192"; do
+# run accepts; the WAV layout reader takes whole small files, the decoder
+# whole small media files (its seeds are a few kilobytes each).
+for entry in "chain_fuzzer chain 24000" "wav_layout_fuzzer header 8192" "decode_fuzzer media 32768"; do
   read -r fuzzer seeds max_len <<<"$entry"
   mkdir -p "build-fuzz/corpus/$seeds"
   log="build-fuzz/$fuzzer.log"

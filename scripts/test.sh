@@ -4,7 +4,8 @@
 # Extra arguments go to CMake's configure step (for example -DQUOBREL_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make libgtest-dev pkgconf groff-base acl libxxhash-dev sox libflac-dev flac
+scripts/install-deps.sh cmake g++ make libgtest-dev pkgconf groff-base acl libxxhash-dev sox libflac-dev flac \
+  ffmpeg libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON "$@"
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
