@@ -157,7 +157,7 @@ TEST_F(AiffLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
       Bytes image(static_cast<std::size_t>(frames * 4));
       DecodePair(layout.encoding, file.data() + layout.audioOffset, frames, pair, image.data());
       std::size_t differences = 0;
-      for (std::uint64_t i = 0; i < frames; ++i) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
         const std::size_t at = static_cast<std::size_t>(i * 2 * c.channels);
         differences += std::memcmp(&image[4 * i], &read[at + 2 * pair.left], 2) != 0;
         differences += std::memcmp(&image[4 * i + 2], &read[at + 2 * pair.right], 2) != 0;

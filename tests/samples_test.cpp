@@ -312,9 +312,9 @@ TEST(ChannelPairs, PairsInOrderAndAnOddLastChannelAlone) {
 // own channels' bytes.
 TEST(ChannelPairs, PairsOfInterleavedFramesGoToStereoImagesAndBack) {
   const SampleEncoding encoding = Encoding(kSampleSigned, 3, kBigEndian, 5);
-  constexpr std::uint64_t kFrames = 3;
+  constexpr std::size_t kFrames = 3;
   Bytes frames;
-  for (std::uint64_t i = 0; i < kFrames; ++i) {
+  for (std::size_t i = 0; i < kFrames; ++i) {
     for (unsigned channel = 0; channel < 5; ++channel) {
       const std::int32_t value = static_cast<std::int32_t>(((channel + 1) * 1000 + i) * 256 + 127 * (channel % 2));
       frames.push_back(static_cast<std::uint8_t>(value >> 16));
@@ -326,17 +326,17 @@ TEST(ChannelPairs, PairsOfInterleavedFramesGoToStereoImagesAndBack) {
     SCOPED_TRACE(pair.left);
     Bytes image(kFrames * 4, 0xEE);
     DecodePair(encoding, frames.data(), kFrames, pair, image.data());
-    for (std::uint64_t i = 0; i < kFrames; ++i) {
+    for (std::size_t i = 0; i < kFrames; ++i) {
       const std::int16_t left = static_cast<std::int16_t>(image[4 * i] | (image[4 * i + 1] << 8));
       const std::int16_t right = static_cast<std::int16_t>(image[4 * i + 2] | (image[4 * i + 3] << 8));
       EXPECT_EQ(left, static_cast<std::int16_t>((pair.left + 1) * 1000 + i));
       EXPECT_EQ(right, static_cast<std::int16_t>((pair.right + 1) * 1000 + i));
     }
     // Cleaned: every sample made negative, then written back.
-    for (std::uint64_t i = 0; i < kFrames * 2; ++i) image[2 * i + 1] |= 0x80;
+    for (std::size_t i = 0; i < kFrames * 2; ++i) image[2 * i + 1] |= 0x80;
     Bytes written = frames;
     EncodePair(encoding, image.data(), kFrames, pair, written.data());
-    for (std::uint64_t i = 0; i < kFrames; ++i) {
+    for (std::size_t i = 0; i < kFrames; ++i) {
       for (unsigned channel = 0; channel < 5; ++channel) {
         const std::size_t at = static_cast<std::size_t>(i * 15 + channel * 3);
         const bool own = channel == pair.left || channel == pair.right;
