@@ -183,7 +183,8 @@ bool OpenSource(const NativePath& path, SourceFile& file) {
   const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0) return CloseKeepingReason(fd, errno);
+  if (!S_ISREG(status.st_mode)) {
     return CloseKeepingReason(fd, S_ISDIR(status.st_mode) ? EISDIR : 0);  // a FIFO or device gives none
   }
   file.handle = fd;
