@@ -49,10 +49,57 @@ quobrel_status Guarded(Body body) {
   }
 }
 
+#if defined(_WIN32)
+std::wstring WideFromUtf8(const char* text) {
+  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &wide[0], needed);
+  wide.resize(static_cast<std::size_t>(needed) - 1);
+  return wide;
+}
+#endif
+
+void CopyText(const std::string& text, char* out, std::size_t capacity);
+
 void CopyRefusal(const std::string& text, quobrel_report& report) {
-  const std::size_t size = text.size() < sizeof report.refusal - 1 ? text.size() : sizeof report.refusal - 1;
-  std::memcpy(report.refusal, text.data(), size);
-  report.refusal[size] = '\0';
+  CopyText(text, report.refusal, sizeof report.refusal);
+}
+
+void CopyText(const std::string& text, char* out, std::size_t capacity) {
+  const std::size_t size = text.size() < capacity - 1 ? text.size() : capacity - 1;
+  std::memcpy(out, text.data(), size);
+  out[size] = '\0';
+}
+
+// Where a call's destination stands before anything runs.
+struct DestinationState {
+  bool separate = true;  // not the source itself
+  bool existing = false;  // a regular file is there
+  bool backupTaken = false;  // the backup's name is another file
+};
+
+DestinationState LookAtDestination(const NativePath& source, const NativePath& destination,
+                                   const quobrel_options& options) {
+  DestinationState state;
+  FileIdentity from, to;
+  bool sourceRegular = false, regular = false;
+  const bool haveSource = IdentityOfPath(source, from, sourceRegular);
+  const bool haveDestination = IdentityOfPath(destination, to, regular);
+  state.separate = !(haveSource && haveDestination && SameFileIdentity(from, to));
+  state.existing = haveDestination && regular;
+  const std::string suffix = options.backup_suffix != nullptr ? options.backup_suffix : "";
+  if (state.existing && !suffix.empty() && options.existing != QUOBREL_EXISTING_REPLACE) {
+#if defined(_WIN32)
+    const NativePath backup = destination + WideFromUtf8(suffix.c_str());
+#else
+    const NativePath backup = destination + suffix;
+#endif
+    FileIdentity taken;
+    bool takenRegular = false;
+    state.backupTaken = IdentityOfPath(backup, taken, takenRegular) && !SameFileIdentity(taken, to);
+  }
+  return state;
 }
 
 quobrel_status CleanFile(const NativePath& source, const std::string& shownName, const NativePath& destination,
@@ -61,6 +108,19 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   if (!ReadOptions(given, options) || !ReportUsable(host)) return QUOBREL_BAD_ARGUMENT;
   quobrel_report report;
   quobrel_report_init(&report);
+  if (options.existing != QUOBREL_EXISTING_KEEP && options.existing != QUOBREL_EXISTING_REPLACE) {
+    return QUOBREL_BAD_ARGUMENT;
+  }
+  const bool keepExisting = options.existing == QUOBREL_EXISTING_KEEP;
+  const DestinationState destinationState = LookAtDestination(source, destination, options);
+  if (destinationState.backupTaken ||
+      (options.mode == QUOBREL_MODE_RAW && keepExisting && destinationState.separate && destinationState.existing)) {
+    // Nothing runs: a raw image carries no mark that could tell its own
+    // cleaned copy, and a backup is never made over another file.
+    report.backup_exists = destinationState.backupTaken ? 1 : 0;
+    DeliverReport(report, host);
+    return QUOBREL_DESTINATION_EXISTS;
+  }
 
   LineSink lines;
   lines.options = &options;
@@ -68,7 +128,11 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   WavFile wav;
   wav.mark = options.mark != 0;
   wav.again = options.again != 0;
+  wav.dryRun = options.dry_run != 0;
   wav.lines = &lines;
+  wav.separateDestination = destinationState.separate ? &destination : nullptr;
+  wav.keepExisting = keepExisting;
+  if (options.backup_suffix != nullptr) wav.backupSuffix = options.backup_suffix;
   const RunMedium medium = MediumFor(wav);
 
   RunRequest request;
@@ -82,6 +146,9 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   request.systemError = &report.system_error;
   RunNotes notes;
   request.notes = &notes;
+  request.dryRun = options.dry_run != 0;
+  request.backupSuffix = wav.backupSuffix;
+  request.replaceBackup = !keepExisting;
   if (options.mode == QUOBREL_MODE_WAV) {
     // The banner waits until the file is accepted: a refused or skipped
     // file shows no run.
@@ -94,7 +161,12 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   report.attributes_not_copied = notes.attributesNotCopied ? 1 : 0;
   report.rollback_pending = notes.rollbackPending ? 1 : 0;
   report.no_rollback_folder = notes.noRollbackFolder ? 1 : 0;
-  if (wav.refused || wav.skipped) {
+  report.backup_made = notes.backupMade || wav.backupMade ? 1 : 0;
+  if (notes.backupExists || wav.copyResult == kReplaceBackupExists) {
+    report.backup_exists = 1;
+    status = QUOBREL_DESTINATION_EXISTS;
+  }
+  if (wav.refused || wav.skipped || wav.copyResult != kReplaced) {
     lines.Drop();
   } else {
     lines.Release();
@@ -104,8 +176,19 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     report.sample_rate = wav.layout.format.sampleRate;
     report.frames = wav.plan.frames;
     report.marked = wav.marked || wav.skipped;
+    if (wav.marked) report.mark_place = wav.markInAttribute ? QUOBREL_MARK_IN_ATTRIBUTE : QUOBREL_MARK_IN_FILE;
+    if (wav.skipped && wav.layout.mark.present) {
+      report.mark_place = wav.layout.mark.inAttribute ? QUOBREL_MARK_IN_ATTRIBUTE : QUOBREL_MARK_IN_FILE;
+    }
+    if (wav.noMarkReason[0] != '\0') {
+      CopyText(std::string(wav.noMarkReason) + ", and its file system keeps no extended attributes for a mark",
+               report.no_mark_reason, sizeof report.no_mark_reason);
+    }
+    report.copied = wav.copied ? 1 : 0;
+    report.destination_done = wav.destinationDone ? 1 : 0;
     if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;
-    if (wav.refused) {
+    if (wav.destinationExists) status = QUOBREL_DESTINATION_EXISTS;
+    if (wav.refused && !wav.destinationExists) {
       report.channels = wav.layout.format.channels;
       CopyRefusal(WavRefusalText(wav.layout), report);
     }
@@ -218,16 +301,16 @@ quobrel_status CleanRawImage(std::uint8_t* bytes, std::uint64_t length, const qu
   return status;
 }
 
-#if defined(_WIN32)
-std::wstring WideFromUtf8(const char* text) {
-  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-  if (needed <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &wide[0], needed);
-  wide.resize(static_cast<std::size_t>(needed) - 1);
-  return wide;
+
+// Every report field the library knows starts from zero on each call,
+// whatever an earlier call left in it (a newer host's own fields are left
+// as they are); a report the call cannot use is left alone.
+void ResetReport(quobrel_report* report) {
+  if (report == nullptr || !ReportUsable(report)) return;
+  const std::size_t size = report->size;
+  quobrel_report_init_sized(report, size < sizeof *report ? size : sizeof *report);
+  report->size = size;
 }
-#endif
 
 }  // namespace
 
@@ -254,6 +337,7 @@ QUOBREL_CLEAN_API void quobrel_report_init_sized(quobrel_report* report, size_t 
 
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
                                                     const quobrel_options* options, quobrel_report* report) {
+  ResetReport(report);
   if (source == nullptr || destination == nullptr) return QUOBREL_BAD_ARGUMENT;
   return Guarded([&] {
 #if defined(_WIN32)
@@ -269,6 +353,7 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const ch
 #if defined(_WIN32)
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file_w(const wchar_t* source, const wchar_t* destination,
                                                       const quobrel_options* options, quobrel_report* report) {
+  ResetReport(report);
   if (source == nullptr || destination == nullptr) return QUOBREL_BAD_ARGUMENT;
   return Guarded([&] { return CleanFile(source, ConvertToMultibyte(source), destination, options, report); });
 }
@@ -276,11 +361,13 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_file_w(const wchar_t* source, con
 
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_pcm16(int16_t* samples, uint64_t frames, unsigned channels,
                                                      const quobrel_options* options, quobrel_report* report) {
+  ResetReport(report);
   return Guarded([&] { return CleanPcm16(samples, frames, channels, options, report); });
 }
 
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t length,
                                                      const quobrel_options* options, quobrel_report* report) {
+  ResetReport(report);
   return Guarded([&] { return CleanRawImage(bytes, length, options, report); });
 }
 

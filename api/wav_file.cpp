@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A WAV file through the run. measure reads the file's structure (refusing
-// what the clean-up cannot take) and, when the file carries a mark and the
-// caller does not ask to clean it again, hashes its audio to see whether it
-// is cleaned already. fill reads the audio straight into the image after its
+// what the clean-up cannot take) and, when the file carries a mark (a chunk,
+// or the attribute) and the caller does not ask to clean it again, hashes
+// its audio to see whether it is cleaned already. A separate destination
+// that exists is looked at before anything runs: this source's cleaned copy
+// counts as done, any other file is kept (unless the caller replaces
+// existing files). A cleaned source with a separate destination is copied
+// there as it is. fill reads the audio straight into the image after its
 // 256 bytes of header space, a chunk at a time and telling the run after
 // each (mono read to the image's second half, each chunk doubled forwards
 // into its frames before it is told), then the bytes before and after the
@@ -48,34 +52,6 @@ static bool HashFileAudio(SourceFile& source, const WavLayout& layout, std::uint
   return true;
 }
 
-static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
-  WavFile& file = *static_cast<WavFile*>(context);
-  file.fileLength = fileLength;
-  WavByteReader reader;
-  reader.read = ReadFromSource;
-  reader.context = &source;
-  reader.length = fileLength;
-  if (!ReadWavLayout(reader, file.layout)) return kRunCouldNotOpen;
-  if (file.layout.verdict != kWavCleanable) {
-    file.refused = true;
-    errno = 0;
-    return kRunRefused;
-  }
-  if (file.layout.mark.present && !file.again) {
-    std::uint64_t hash = 0;
-    if (!HashFileAudio(source, file.layout, hash)) return kRunCouldNotOpen;
-    if (MarkMatches(file.layout.mark, hash, file.layout.dataLength)) {
-      file.skipped = true;
-      errno = 0;
-      return kRunRefused;
-    }
-  }
-  file.plan = PlanImage(file.layout);
-  imageLength = file.plan.imageLength;
-  file.lines->Release();
-  return kRunDone;
-}
-
 // Reads [offset, end) of the source into bytes.
 static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t end, std::vector<std::uint8_t>& bytes) {
   if (end - offset > SIZE_MAX) {
@@ -86,33 +62,193 @@ static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t en
   return bytes.empty() || ReadSourceAt(source, offset, bytes.data(), bytes.size());
 }
 
+// A mark kept in the attribute, where the file has no mark chunk.
+static void ReadAttributeMark(SourceFile& source, WavLayout& layout) {
+  if (layout.mark.present) return;
+  std::uint8_t body[kMarkBodyBytes];
+  const std::size_t size = ReadSourceAttribute(source, kMarkAttribute, body, sizeof body);
+  if (!IsMarkBodySize(size)) return;
+  layout.mark = ParseMarkBody(body, size, 0);
+  layout.mark.inAttribute = true;
+}
+
+// Reads a file's structure and its mark.
+static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout) {
+  WavByteReader reader;
+  reader.read = ReadFromSource;
+  reader.context = &source;
+  reader.length = fileLength;
+  if (!ReadWavLayout(reader, layout)) return false;
+  if (layout.verdict == kWavCleanable) ReadAttributeMark(source, layout);
+  return true;
+}
+
+// Whether the file at path is a WAV file whose audio matches its own mark
+// and whose mark says it was cleaned from audio hashing to sourceHash, or
+// whose audio is exactly a cleaned source's (audioHash, when given).
+static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std::uint64_t* audioHash) {
+  SourceFile other;
+  if (!OpenSource(path, other)) return false;
+  std::uint64_t length = 0;
+  WavLayout layout;
+  std::uint64_t hash = 0;
+  const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout) &&
+                      layout.verdict == kWavCleanable && layout.mark.present &&
+                      HashFileAudio(other, layout, hash) && MarkMatches(layout.mark, hash, layout.dataLength);
+  CloseSource(other);
+  if (!intact) return false;
+  if (layout.mark.hasSourceHash && layout.mark.sourceHash == sourceHash) return true;
+  return audioHash != nullptr && hash == *audioHash;
+}
+
+// The source's data chunk hashed as it is in the file, once.
+static bool HashSource(SourceFile& source, WavFile& file) {
+  if (file.haveSourceHash) return true;
+  if (!HashFileAudio(source, file.layout, file.sourceHash)) return false;
+  file.haveSourceHash = true;
+  return true;
+}
+
+// Copies a cleaned source as it is (its bytes, and a mark in the attribute)
+// to the separate destination.
+static bool CopyCleanedSource(SourceFile& source, WavFile& file) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadRange(source, 0, file.fileLength, bytes)) return false;
+  std::uint8_t body[kMarkBodyBytes];
+  const std::size_t bodySize = ReadSourceAttribute(source, kMarkAttribute, body, sizeof body);
+  ReplaceRequest request;
+  request.attributeName = kMarkAttribute;
+  request.attributeValue = IsMarkBodySize(bodySize) ? body : nullptr;
+  request.attributeLength = bodySize;
+  request.backupSuffix = file.backupSuffix;
+  request.replaceBackup = !file.keepExisting;
+  const WritePiece whole = {bytes.data(), bytes.size()};
+  file.copyResult = ReplaceDestinationChecked(*file.separateDestination, &whole, 1, request);
+  file.backupMade = request.backupMade;
+  return file.copyResult == kReplaced;
+}
+
+// Ends the measure with a skip or a refusal, nothing read into an image.
+static RunOutcome Decline(WavFile& file, bool refused) {
+  (refused ? file.refused : file.skipped) = true;
+  errno = 0;
+  return kRunRefused;
+}
+
+// A separate destination that exists: this source's cleaned copy is done
+// (or cleaned anew when asked again), any other file is kept. False to go
+// on with the run.
+static bool DestinationSettles(SourceFile& source, WavFile& file, RunOutcome& outcome, bool& failed) {
+  failed = false;
+  FileIdentity identity;
+  bool regular = false;
+  if (file.separateDestination == nullptr || !file.keepExisting ||
+      !IdentityOfPath(*file.separateDestination, identity, regular) || !regular) {
+    return false;
+  }
+  if (!HashSource(source, file)) {
+    failed = true;
+    return true;
+  }
+  if (IsCleanedCopyOf(*file.separateDestination, file.sourceHash, nullptr)) {
+    if (file.again) return false;
+    file.destinationDone = true;
+    outcome = Decline(file, false);
+    return true;
+  }
+  file.destinationExists = true;
+  outcome = Decline(file, true);
+  return true;
+}
+
+// A source that its mark says is cleaned: skipped in place; copied as it is
+// to a separate destination (unless that is its copy already, or another
+// file that is kept).
+static RunOutcome SettleCleanedSource(SourceFile& source, WavFile& file) {
+  if (file.separateDestination == nullptr) return Decline(file, false);
+  FileIdentity identity;
+  bool regular = false;
+  if (IdentityOfPath(*file.separateDestination, identity, regular) && regular) {
+    if (IsCleanedCopyOf(*file.separateDestination, file.sourceHash, &file.sourceHash)) {
+      file.destinationDone = true;
+      return Decline(file, false);
+    }
+    if (file.keepExisting) {
+      file.destinationExists = true;
+      return Decline(file, true);
+    }
+  }
+  if (file.dryRun) return Decline(file, false);
+  if (!CopyCleanedSource(source, file)) return kRunCouldNotOverwrite;
+  file.copied = true;
+  return Decline(file, false);
+}
+
+static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  file.fileLength = fileLength;
+  if (!ReadLayoutAndMark(source, fileLength, file.layout)) return kRunCouldNotOpen;
+  if (file.layout.verdict != kWavCleanable) return Decline(file, true);
+  if (file.layout.mark.present && !file.again) {
+    if (!HashSource(source, file)) return kRunCouldNotOpen;
+    if (MarkMatches(file.layout.mark, file.sourceHash, file.layout.dataLength)) return SettleCleanedSource(source, file);
+  }
+  RunOutcome settled = kRunDone;
+  bool failed = false;
+  if (DestinationSettles(source, file, settled, failed)) return failed ? kRunCouldNotOpen : settled;
+  file.plan = PlanImage(file.layout);
+  imageLength = file.plan.imageLength;
+  file.lines->Release();
+  return kRunDone;
+}
+
+
 // Reads the audio a chunk at a time (mono to where it is doubled forwards
 // from, each chunk doubled once read), telling arrival after each chunk how
 // far the image is final.
-static bool ReadAudio(SourceFile& source, const WavFile& file, SampleImage& image, const ImageArrival& arrival) {
+static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival,
+                      AudioHash* hash) {
   const WavImagePlan& plan = file.plan;
+  std::uint8_t* const read = image.bytes + AudioReadOffset(plan);
   std::uint64_t doubled = 0;  // mono samples in their frames
+  std::uint64_t hashed = 0;   // bytes of the source's audio hashed, before any is doubled over
   auto chunkDone = [&](std::uint64_t done) {
+    if (hash != nullptr) AddToAudioHash(*hash, read + hashed, static_cast<std::size_t>(done - hashed));
+    hashed = done;
     if (plan.channels != 1) return TellArrived(arrival, kImageHeaderSpace + done);
     const std::uint64_t samples = done / kMonoSampleBytes;
     SpreadAudioForward(image.bytes, plan, doubled, samples);
     doubled = samples;
     TellArrived(arrival, kImageHeaderSpace + samples * kStereoFrameBytes);
   };
-  return ReadInChunks(source, file.layout.dataOffset, image.bytes + AudioReadOffset(plan), plan.audioBytes, chunkDone);
+  return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
 
+// Reads the image and the kept bytes around it; the source's data chunk is
+// hashed as it arrives when the mark needs it and it is not known yet.
 static bool FillWav(void* context, SourceFile& source, SampleImage& image, const ImageArrival& arrival) {
   WavFile& file = *static_cast<WavFile*>(context);
   const WavLayout& layout = file.layout;
   std::memset(image.bytes, 0, kImageHeaderSpace);
-  if (!ReadAudio(source, file, image, arrival)) return false;
-  return ReadRange(source, 0, layout.dataOffset, file.before) &&
-         ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after);
+  AudioHash hash;
+  const bool hashing = file.mark && !file.haveSourceHash;
+  if (hashing) StartAudioHash(hash);
+  if (!ReadAudio(source, file, image, arrival, hashing ? &hash : nullptr)) return false;
+  if (!ReadRange(source, 0, layout.dataOffset, file.before) ||
+      !ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after)) {
+    return false;
+  }
+  if (hashing) {
+    // The data chunk's bytes past the image's audio (a mono file's odd last byte).
+    AddToAudioHash(hash, file.after.data(), static_cast<std::size_t>(layout.dataLength - file.plan.audioBytes));
+    file.sourceHash = FinishAudioHash(hash);
+    file.haveSourceHash = true;
+  }
+  return true;
 }
 
-static void Write32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+static void WriteLittle(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // The bytes of the kept pieces at a file offset outside the audio.
@@ -132,6 +268,7 @@ struct WavWrite {
   std::uint8_t* image;
   FrameFinisher finish;
   MarkPlan mark;
+  bool marking;              // a mark is written (in the file or the attribute)
   WavPiece markPiece;        // the piece that holds the mark chunk
   std::uint64_t finalBytes;  // audio bytes in their file form (and hashed) so far
   bool markFilled;
@@ -156,7 +293,7 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     write.finish.through(write.finish.context, frames);
     finalBytes = frames * kStereoFrameBytes < plan.audioBytes ? frames * kStereoFrameBytes : plan.audioBytes;
   }
-  if (write.mark.placement != kMarkNone) {
+  if (write.marking) {
     AddToAudioHash(write.hash, write.image + kImageHeaderSpace + write.finalBytes,
                    static_cast<std::size_t>(finalBytes - write.finalBytes));
   }
@@ -170,9 +307,10 @@ static void FillMark(WavWrite& write) {
   // The data chunk as it is in the file: the audio and, for mono, an odd
   // last byte kept in the bytes after it.
   AddToAudioHash(write.hash, file.after.data(), static_cast<std::size_t>(file.layout.dataLength - file.plan.audioBytes));
-  FillMarkChunk(write.chunk, FinishAudioHash(write.hash), file.layout.dataLength, quobrel_version());
+  FillMarkChunk(write.chunk, write.mark.bodyBytes, FinishAudioHash(write.hash), file.layout.dataLength, file.sourceHash,
+                quobrel_version());
   if (write.mark.placement == kMarkRewritten) {
-    std::memcpy(KeptBytesAt(file, write.mark.chunkOffset), write.chunk, sizeof write.chunk);
+    std::memcpy(KeptBytesAt(file, write.mark.chunkOffset), write.chunk, kChunkHeaderBytes + write.mark.bodyBytes);
   }
   write.markFilled = true;
 }
@@ -181,7 +319,11 @@ static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t thro
   WavWrite& write = *static_cast<WavWrite*>(context);
   if (piece == kAudioPiece) {
     FinishAudio(write, through);
-  } else if (write.mark.placement != kMarkNone && piece == write.markPiece && !write.markFilled) {
+    // A mark in the attribute is set once the content is written: the
+    // audio's last stretch completes it.
+    const bool last = write.finalBytes == write.file->plan.audioBytes;
+    if (write.marking && write.mark.placement == kMarkAttributeOnly && last && !write.markFilled) FillMark(write);
+  } else if (write.marking && piece == write.markPiece && !write.markFilled) {
     FillMark(write);
   }
 }
@@ -193,7 +335,8 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   write.file = &file;
   write.image = image.bytes;
   write.finish = finish;
-  write.mark = file.mark ? PlanMark(file.layout, file.fileLength) : MarkPlan();
+  write.mark = PlanMark(file.layout, file.fileLength);
+  write.marking = file.mark;
   write.finalBytes = 0;
   write.markFilled = false;
   std::memset(write.chunk, 0, sizeof write.chunk);
@@ -202,18 +345,28 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   write.markPiece = write.mark.placement == kMarkAppended                  ? kMarkPiece
                     : write.mark.chunkOffset < file.layout.dataOffset ? kBeforePiece
                                                                            : kAfterPiece;
-  if (write.mark.placement != kMarkNone) StartAudioHash(write.hash);
-  if (write.mark.placement == kMarkAppended) Write32(file.before.data() + kRiffSizeOffset, write.mark.newRiffSize);
+  if (write.marking) StartAudioHash(write.hash);
+  if (write.marking && write.mark.placement == kMarkAppended) {
+    WriteLittle(file.before.data() + write.mark.formSizeOffset, write.mark.newFormSize, write.mark.formSize64 ? 8 : 4);
+  }
+  // The attribute holds the mark where no chunk can; any other write drops
+  // an old file's attribute, which would no longer match.
+  request.attributeName = kMarkAttribute;
+  const bool inAttribute = write.marking && write.mark.placement == kMarkAttributeOnly;
+  request.attributeValue = inAttribute ? write.chunk + kChunkHeaderBytes : nullptr;
+  request.attributeLength = inAttribute ? kMarkBodyBytes : 0;
   request.prepare = PrepareWavPiece;
   request.prepareContext = &write;
   const WritePiece pieces[] = {
       {file.before.data(), file.before.size()},
       {image.bytes + kImageHeaderSpace, file.plan.audioBytes},
       {file.after.data(), file.after.size()},
-      {write.chunk, write.mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
+      {write.chunk, write.marking && write.mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
   };
   const ReplaceResult result = ReplaceDestinationChecked(destination, pieces, sizeof pieces / sizeof pieces[0], request);
-  file.marked = result == kReplaced && write.mark.placement != kMarkNone;
+  file.markInAttribute = inAttribute && request.attributeWritten;
+  file.marked = result == kReplaced && write.marking && (!inAttribute || request.attributeWritten);
+  if (result == kReplaced && inAttribute && !request.attributeWritten) file.noMarkReason = write.mark.whyNot;
   return result;
 }
 

@@ -20,7 +20,12 @@
 struct WavFile {
   bool mark = true;
   bool again = false;
+  bool dryRun = false;        // nothing is written (no copy either)
   LineSink* lines = nullptr;  // released once the file is accepted
+  // The destination when it is not the source itself (null otherwise), and
+  // whether an existing one is kept unless it is this source's cleaned copy.
+  const NativePath* separateDestination = nullptr;
+  bool keepExisting = true;
 
   // Found while the run reads the file.
   std::uint64_t fileLength = 0;
@@ -28,8 +33,21 @@ struct WavFile {
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
   bool refused = false;
-  bool skipped = false;  // its mark matches its audio
+  bool skipped = false;  // its mark matches its audio, or the destination is its cleaned copy
   bool marked = false;   // the written file has a current mark
+  // The source's data chunk as it was read, hashed (for the mark, and to
+  // know a destination that is its cleaned copy).
+  bool haveSourceHash = false;
+  std::uint64_t sourceHash = 0;
+  bool destinationExists = false;  // refused: a separate destination is taken by another file
+  bool destinationDone = false;    // skipped: the destination is this source's cleaned copy already
+  bool copied = false;             // skipped: the cleaned source was copied as it is
+  ReplaceResult copyResult = kReplaced;
+  bool markInAttribute = false;    // the written mark is in the attribute
+  const char* noMarkReason = "";   // a mark was asked for and could not be written: why
+  // For the copy of a cleaned source: the backup of what it replaces.
+  std::string backupSuffix;
+  bool backupMade = false;
 };
 
 RunMedium MediumFor(WavFile& file);

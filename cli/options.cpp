@@ -48,7 +48,7 @@ static const char kUsage[] =
     "Exit status: 0 every file written or already cleaned, 1 a file refused or\n"
     "failed, 2 usage error.\n";
 
-static const char kVersion[] = "quobrel 0.40 (clean-up engine V0.40)\n";
+static const char kVersion[] = "quobrel 0.41 (clean-up engine V0.40)\n";
 
 // The most files a batch runs at once, whatever -j asks: each holds a whole
 // recording in memory.

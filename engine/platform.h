@@ -59,6 +59,20 @@ bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, s
 
 void CloseSource(SourceFile& file);
 
+// Reads the extended attribute name of an open source into out (at most
+// capacity bytes). The attribute's length, or 0 when the file has none,
+// it is longer than capacity or the system keeps no attributes.
+std::size_t ReadSourceAttribute(SourceFile& file, const char* name, std::uint8_t* out, std::size_t capacity);
+
+// The identity of what path names now (links followed). False when it names
+// nothing (or cannot be looked at); regular tells whether it is a regular file.
+bool IdentityOfPath(const NativePath& path, FileIdentity& identity, bool& regular);
+
+// Whether two identities name one file (device and inode).
+inline bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
 // Memory for an image of length bytes, or null. Large images are asked for
 // in huge pages where the system has them (fewer page faults when filled).
 std::uint8_t* AllocateImage(std::uint64_t length);
@@ -81,6 +95,10 @@ void UnlockFile(FileLock& lock);
 // not be applied (the file must then not be read).
 bool RecoverInterruptedRewrite(const NativePath& path);
 
+// Whether a rollback copy of an interrupted rewrite of path waits to be
+// applied (looked at only; nothing is changed).
+bool RollbackPending(const NativePath& path);
+
 // What a replace asks for besides the bytes, and what it reports back.
 struct ReplaceRequest {
   // When set, the source is checked again just before the replace; if it is
@@ -102,6 +120,22 @@ struct ReplaceRequest {
   // nothing and change nothing.
   void (*prepare)(void* context, std::size_t piece, std::uint64_t through) = nullptr;
   void* prepareContext = nullptr;
+  // When attributeName is set: the new content gets the extended attribute
+  // of that name with attributeValue (attributeLength bytes; null: none),
+  // set before the new content is synced; an old file's attribute of that
+  // name is never carried over. Reported: whether it was written.
+  const char* attributeName = nullptr;
+  const std::uint8_t* attributeValue = nullptr;
+  std::size_t attributeLength = 0;
+  bool attributeWritten = false;
+  // When not empty: an existing destination's old content is kept under its
+  // name plus this suffix (UTF-8), beside it: a hard link to the old file
+  // where a new file replaces it, a copy where it is rewritten in place. A
+  // file of that name is replaced only when replaceBackup is set (else
+  // kReplaceBackupExists). Reported: whether a backup was made.
+  std::string backupSuffix;
+  bool replaceBackup = false;
+  bool backupMade = false;
 };
 
 enum ReplaceResult {
@@ -109,6 +143,7 @@ enum ReplaceResult {
   kReplaceFailed,            // errno tells why; the destination is as it was
   kReplaceSourceChanged,     // the source changed while the run worked
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
+  kReplaceBackupExists,      // the backup's name is taken; nothing was written
 };
 
 // One piece of a destination's new content. Its bytes need to be final only

@@ -227,6 +227,24 @@ void CloseSource(SourceFile& file) {
   file.handle = -1;
 }
 
+std::size_t ReadSourceAttribute(SourceFile& file, const char* name, std::uint8_t* out, std::size_t capacity) {
+#if defined(__EMSCRIPTEN__)
+  (void)file, (void)name, (void)out, (void)capacity;
+  return 0;
+#else
+  const ssize_t got = fgetxattr(Descriptor(file), name, out, capacity);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+#endif
+}
+
+bool IdentityOfPath(const NativePath& path, FileIdentity& identity, bool& regular) {
+  struct stat status;
+  if (path.empty() || stat(path.c_str(), &status) != 0) return false;
+  identity = IdentityOf(status);
+  regular = S_ISREG(status.st_mode);
+  return true;
+}
+
 // True when the source is still the file it was when it was opened.
 static bool SourceUnchanged(const ReplaceRequest& request) {
   if (request.source == nullptr || !request.sourceIdentity.known) return true;
@@ -741,6 +759,35 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
   return ok;
 }
 
+bool RollbackPending(const NativePath& path) {
+  struct stat status;
+  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const int state = OpenStateFolder(false);
+  if (state < 0) return false;
+  struct stat copy;
+  const bool pending = fstatat(state, RollbackName(status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  close(state);
+  return pending;
+}
+
+// Gives the new content the request's attribute (set, or removed when it has
+// no value), before the content is synced. A file system without
+// attributes only leaves it unwritten.
+static void ApplyRequestedAttribute(int fd, ReplaceRequest& request) {
+  request.attributeWritten = false;
+#if defined(__EMSCRIPTEN__)
+  (void)fd;
+#else
+  if (request.attributeName == nullptr) return;
+  if (request.attributeValue == nullptr) {
+    (void)fremovexattr(fd, request.attributeName);
+    return;
+  }
+  request.attributeWritten =
+      fsetxattr(fd, request.attributeName, request.attributeValue, request.attributeLength, 0) == 0;
+#endif
+}
+
 // Rewrites file (open for reading and writing) in place: its old bytes go to
 // a rollback copy that is synced before the file is touched, and the copy is
 // removed only once the new bytes are synced. A failure on the way puts the
@@ -789,8 +836,9 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
   ok = WriteStreamed(file, content, true, kStartWriteback) &&
-       (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0) &&
-       fsync(file) == 0;
+       (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0);
+  if (ok) ApplyRequestedAttribute(file, request);
+  ok = ok && fsync(file) == 0;
   const int reason = errno;
   if (!ok) {
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -850,7 +898,7 @@ static bool ResolveLinks(std::string& path) {
 #if defined(__EMSCRIPTEN__)
 // WebAssembly builds: the in-memory file system keeps no extended
 // attributes (and the runtime offers no calls for them).
-static bool CopyAttributes(int, int) { return true; }
+static bool CopyAttributes(int, int, const char*) { return true; }
 #else
 // The names of a file's extended attributes (POSIX ACLs among them).
 static bool ListAttributes(int fd, std::vector<std::string>& names) {
@@ -886,10 +934,19 @@ static bool ReadAttribute(int fd, const std::string& name, std::vector<char>& va
 
 // Gives the new file the old one's extended attributes, all of them (ACLs
 // included), and removes any it has that the old one lacks (an ACL taken
-// from the folder's default). A value it already has is left alone.
-static bool CopyAttributes(int from, int to) {
+// from the folder's default). A value it already has is left alone. The
+// attribute named own (when set) is the new content's own: neither copied
+// nor removed.
+static bool CopyAttributes(int from, int to, const char* own) {
   std::vector<std::string> names, present;
   if (!ListAttributes(from, names) || !ListAttributes(to, present)) return false;
+  if (own != nullptr) {
+    for (std::vector<std::string>* list : {&names, &present}) {
+      for (std::size_t i = list->size(); i-- > 0;) {
+        if ((*list)[i] == own) list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
   std::vector<char> value, existing;
   for (const std::string& name : names) {
     if (!ReadAttribute(from, name, value)) return false;
@@ -923,7 +980,7 @@ static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base
     CloseKeepingReason(from, reason);
     return kReplaceAttributesFailed;
   }
-  const bool copied = CopyAttributes(from, fd);
+  const bool copied = CopyAttributes(from, fd, request.attributeName);
   const int reason = errno;
   close(from);
   if (!copied) {
@@ -931,6 +988,79 @@ static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base
     return kReplaceAttributesFailed;
   }
   return fchmod(fd, old.st_mode & 07777) == 0 ? kReplaced : kReplaceFailed;
+}
+
+// ---- Backups --------------------------------------------------------------
+
+// Puts the new name `name` on the file `from` names in the folder: a new
+// hard link, or, when a file of that name may be replaced, a link under a
+// temporary name renamed over it. A name that is already this very file
+// (a backup an interrupted run made) counts as made.
+static ReplaceResult LinkBackupName(int directory, const char* from, const struct stat& file, const std::string& name,
+                                    bool replace) {
+  struct stat there;
+  if (fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (SameInode(there, file)) return kReplaced;
+    if (!replace) {
+      errno = EEXIST;
+      return kReplaceBackupExists;
+    }
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+      const std::string link = TemporaryName(name, MixBits(static_cast<std::uint64_t>(attempt) ^ file.st_ino ^
+                                                            (static_cast<std::uint64_t>(getpid()) << 32)));
+      if (linkat(directory, from, directory, link.c_str(), 0) != 0) {
+        if (errno == EEXIST) continue;
+        return kReplaceFailed;
+      }
+      if (renameat(directory, link.c_str(), directory, name.c_str()) == 0) return kReplaced;
+      const int reason = errno;
+      (void)unlinkat(directory, link.c_str(), 0);
+      errno = reason;
+      return kReplaceFailed;
+    }
+    return kReplaceFailed;
+  }
+  if (linkat(directory, from, directory, name.c_str(), 0) == 0) return kReplaced;
+  return errno == EEXIST && !replace ? kReplaceBackupExists : kReplaceFailed;
+}
+
+// The backup of an existing destination that a new file replaces: a hard
+// link to the old file under the backup's name, its folder synced before
+// the new file takes the old name (so that no cut leaves the new file in
+// place and the backup missing).
+static ReplaceResult KeepBackupLink(int directory, const std::string& base, const struct stat& old,
+                                    ReplaceRequest& request) {
+  const ReplaceResult linked =
+      LinkBackupName(directory, base.c_str(), old, base + request.backupSuffix, request.replaceBackup);
+  if (linked != kReplaced) return linked;
+  if (!SyncDirectory(directory)) return kReplaceFailed;
+  request.backupMade = true;
+  return kReplaced;
+}
+
+// The backup of a file rewritten in place (whose inode keeps the new
+// content): a copy of its old bytes and permission bits, complete and
+// synced under a temporary name, then given the backup's name.
+static ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,
+                                    ReplaceRequest& request) {
+  std::string temporary;
+  int slot = -1;
+  const int copy = CreateTemporary(directory, base + request.backupSuffix, S_IRUSR | S_IWUSR, temporary, slot);
+  if (copy < 0) return kReplaceFailed;
+  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) && fchmod(copy, old.st_mode & 07777) == 0 &&
+            fsync(copy) == 0;
+  ok = close(copy) == 0 && ok;
+  struct stat made;
+  ReplaceResult result = kReplaceFailed;
+  if (ok && fstatat(directory, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+    result = LinkBackupName(directory, temporary.c_str(), made, base + request.backupSuffix, request.replaceBackup);
+  }
+  const int reason = errno;
+  RemoveTemporary(directory, temporary, slot);
+  if (result == kReplaced && !SyncDirectory(directory)) result = kReplaceFailed;
+  if (result == kReplaced) request.backupMade = true;
+  errno = reason;
+  return result;
 }
 
 // ---- Replace --------------------------------------------------------------
@@ -990,9 +1120,21 @@ static ReplaceResult RewriteExisting(int directory, const std::string& base, con
                                      const Content& content, ReplaceRequest& request) {
   const int file = OpenAt(directory, base.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
   if (file < 0) return FailWith(directory, errno);
-  close(directory);
   struct stat status;
-  if (fstat(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) return FailWith(file, 0);
+  if (fstat(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) {
+    close(directory);
+    return FailWith(file, 0);
+  }
+  if (!request.backupSuffix.empty()) {
+    const ReplaceResult kept = KeepBackupCopy(directory, base, file, status, request);
+    if (kept != kReplaced) {
+      const int reason = errno;
+      close(directory);
+      CloseKeepingReason(file, reason);
+      return kept;
+    }
+  }
+  close(directory);
   const ReplaceResult result = RewriteInPlace(file, status, content, request);
   const int reason = errno;
   if (close(file) != 0 && result == kReplaced) return kReplaceFailed;  // its bytes were synced; reported anyway
@@ -1004,6 +1146,8 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
   request.noRollbackFolder = false;
+  request.attributeWritten = false;
+  request.backupMade = false;
   Content content = {pieces, count, 0, request.prepare, request.prepareContext};
   for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
   if (destination.empty()) {
@@ -1065,7 +1209,12 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
 
   ReplaceResult result = kReplaced;
   int reason = 0;
-  if (!SizeNewFile(fd, content) || !WriteStreamed(fd, content, false, kStartWriteback) || fsync(fd) != 0) {
+  if (!SizeNewFile(fd, content) || !WriteStreamed(fd, content, false, kStartWriteback)) {
+    result = kReplaceFailed;
+    reason = errno;
+  }
+  if (result == kReplaced) ApplyRequestedAttribute(fd, request);
+  if (result == kReplaced && fsync(fd) != 0) {
     result = kReplaceFailed;
     reason = errno;
   }
@@ -1078,6 +1227,10 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     reason = errno;
   }
   if (result == kReplaced && !SourceUnchanged(request)) result = kReplaceSourceChanged;
+  if (result == kReplaced && exists && !request.backupSuffix.empty()) {
+    result = KeepBackupLink(directory, base, existing, request);
+    reason = errno;
+  }
   if (result == kReplaced && renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
     reason = errno;
     if (reason == EBUSY && exists) {

@@ -59,6 +59,15 @@ std::string ConvertToMultibyte(const wchar_t* path) {
 
 NativePath ConvertToNativePath(const wchar_t* path) { return path != nullptr ? NativePath(path) : NativePath(); }
 
+static std::wstring WideFromUtf8Text(const std::string& text) {
+  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], needed);
+  wide.resize(static_cast<std::size_t>(needed) - 1);
+  return wide;
+}
+
 static FileIdentity IdentityOfHandle(HANDLE handle) {
   FileIdentity identity;
   BY_HANDLE_FILE_INFORMATION information;
@@ -120,6 +129,8 @@ void UnlockFile(FileLock& lock) {
 
 bool RecoverInterruptedRewrite(const NativePath&) { return true; }
 
+bool RollbackPending(const NativePath&) { return false; }
+
 void RemoveLiveTemporaries() {}
 
 static HANDLE Handle(const SourceFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
@@ -180,6 +191,21 @@ bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
 void CloseSource(SourceFile& file) {
   if (file.handle != -1) CloseHandle(Handle(file));
   file.handle = -1;
+}
+
+// Windows keeps no extended attributes of this kind (alternate data streams
+// are not used): a mark goes into a file's own chunk or nowhere.
+std::size_t ReadSourceAttribute(SourceFile&, const char*, std::uint8_t*, std::size_t) { return 0; }
+
+bool IdentityOfPath(const NativePath& path, FileIdentity& identity, bool& regular) {
+  if (path.empty()) return false;
+  const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  identity = IdentityOfHandle(handle);
+  regular = IsRegularDiskFile(handle);
+  CloseHandle(handle);
+  return identity.known;
 }
 
 static bool WriteAll(HANDLE handle, const std::uint8_t* bytes, std::uint64_t length) {
@@ -265,6 +291,8 @@ static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t cou
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
+  request.attributeWritten = false;
+  request.backupMade = false;
   const std::size_t separator = destination.find_last_of(L"\\/");
   const std::wstring directory = separator == std::wstring::npos ? std::wstring() : destination.substr(0, separator + 1);
   const std::wstring base = separator == std::wstring::npos ? destination : destination.substr(separator + 1);
@@ -284,6 +312,20 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     ok = SetFileAttributesW(temporary.c_str(), attributes & kKeptAttributes) != 0;
   }
   const bool changed = ok && !SourceUnchanged(request);
+  if (ok && !changed && exists && !request.backupSuffix.empty()) {
+    // The backup is a second name of the old file, made before the new one
+    // takes its place.
+    const std::wstring backup = destination + WideFromUtf8Text(request.backupSuffix);
+    if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (!request.replaceBackup) {
+        DeleteFileW(temporary.c_str());
+        return kReplaceBackupExists;
+      }
+      ok = DeleteFileW(backup.c_str()) != 0;
+    }
+    ok = ok && CreateHardLinkW(backup.c_str(), destination.c_str(), nullptr) != 0;
+    request.backupMade = ok;
+  }
   ok = ok && !changed && MoveFileExW(temporary.c_str(), destination.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) DeleteFileW(temporary.c_str());

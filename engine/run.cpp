@@ -197,11 +197,12 @@ struct OpenedSource {
 };
 
 static RunOutcome LoadImage(RunState& state, const NativePath& source, const RunMedium& medium,
-                            FileIdentity& identity) {
+                            FileIdentity& identity, bool dryRun) {
   OpenedSource opened;
   SourceFile& file = opened.file;
   errno = 0;
-  if (!RecoverInterruptedRewrite(source) || !OpenSource(source, file)) {
+  const bool whole = dryRun ? !RollbackPending(source) : RecoverInterruptedRewrite(source);
+  if (!whole || !OpenSource(source, file)) {
     state.systemError = errno;
     PrintFormatted(state.printer, "Could not open %s !\n\n", state.pathBuffer.c_str());
     return kRunCouldNotOpen;
@@ -254,6 +255,8 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   ReplaceRequest replace;
   replace.source = &request.source;
   replace.sourceIdentity = sourceIdentity;
+  replace.backupSuffix = request.backupSuffix;
+  replace.replaceBackup = request.replaceBackup;
   const FrameFinisher finish = {FinishFrames, &state};
   errno = 0;
   ReplaceResult result = kReplaceFailed;
@@ -267,6 +270,8 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   notes.ownerNotKept = replace.ownerNotKept;
   notes.noRollbackFolder = replace.noRollbackFolder;
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
+  notes.backupMade = replace.backupMade;
+  notes.backupExists = result == kReplaceBackupExists;
   // A write that ended early left frames unscaled: they are scaled now (in
   // memory only), so that the clip counts are complete whatever the outcome.
   ScaleFramesThrough(state, CountFrames(state.image));
@@ -310,7 +315,8 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
 
   const RunObserver& observer = request.observer;
   FileIdentity sourceIdentity;
-  RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity);
+  RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity, request.dryRun);
+  if (outcome == kRunCouldNotOpen && request.dryRun && RollbackPending(request.source)) notes.rollbackPending = true;
   if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
     if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
     // A look at the finished image needs it scaled whole before the write.
@@ -319,6 +325,14 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
     if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
   }
   if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
+  if (outcome == kRunDone && request.dryRun) {
+    // Nothing is written: the final scaling is done in memory only, so that
+    // the clip counts are those a real run would report.
+    ScaleFramesThrough(state, CountFrames(state.image));
+    if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
+    if (RollbackPending(request.destination)) notes.rollbackPending = true;
+    return kRunDone;
+  }
   if (outcome == kRunDone) outcome = WriteResult(state, request, medium, sourceIdentity, notes);
   if (outcome == kRunDone) ContinueAfter(state, kProgressWritten);
   return outcome;

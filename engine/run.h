@@ -32,6 +32,8 @@ struct RunNotes {
   bool attributesNotCopied = false;  // an ACL or attribute could not be copied: nothing was written
   bool rollbackPending = false;      // a rollback copy of an interrupted rewrite could not be applied
   bool noRollbackFolder = false;     // a rewrite in place found no folder for its rollback copy
+  bool backupMade = false;           // the destination's old content was kept under the backup name
+  bool backupExists = false;         // the backup's name was taken: nothing was written
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with
@@ -132,6 +134,14 @@ struct RunRequest {
   int* systemError = nullptr;
   // When set, receives the run's notes.
   RunNotes* notes = nullptr;
+  // A dry run reads and cleans the image and writes nothing: no rollback
+  // copy is applied (one that waits ends the run, noted as pending), and
+  // the write is left out.
+  bool dryRun = false;
+  // When not empty, the destination's old content is kept under its name
+  // plus this suffix (see ReplaceRequest).
+  std::string backupSuffix;
+  bool replaceBackup = false;
 };
 
 // The smallest file a run processes.

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the image maps back to the same audio");
     }
     const MarkPlan mark = PlanMark(layout, size);
-    Require(mark.placement != kMarkAppended || (layout.structureWhole && !layout.dataRunsToEnd && !layout.rf64),
+    Require(mark.placement != kMarkAppended || (layout.structureWhole && !layout.dataRunsToEnd),
             "a mark is added only to a whole, bounded RIFF file");
   } else {
     Require(!WavRefusalText(layout).empty(), "a refusal says what the file is");

@@ -23,7 +23,7 @@ as_root=()
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # The example cleaned by the tool's WAV-aware default (its data chunk and
 # the mark), and by the library's export (the classic C host).
-tool_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
+tool_golden=02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 packages=(libquobrel0 libquobrel-dev quobrel python3-quobrel)
 

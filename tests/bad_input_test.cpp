@@ -56,7 +56,7 @@ Snapshot SnapshotOf(const std::string& folder) {
 }
 
 constexpr std::size_t kPlainHeaderBytes = 44;
-constexpr std::size_t kMarkChunkBytes = 40;
+constexpr std::size_t kMarkChunkBytes = 48;
 
 // The file length whose data chunk makes an image of imageLength bytes.
 std::size_t FileForImage(std::size_t imageLength) { return imageLength - kHeaderBytes + kPlainHeaderBytes; }
@@ -232,7 +232,9 @@ class BadInputTest : public TempDirTest {
     const std::string folder = Path("drop");
     EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_EQ(chmod(folder.c_str(), 01777), 0);
-    const std::string target = Put("precious.wav", Recording(30000));
+    // A name of the planter's choice (an existing file there would be kept
+    // by the rule for existing destinations before any link is followed).
+    const std::string target = Path("precious.wav");
     const std::string link = folder + "/out.wav";
     EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
@@ -324,9 +326,10 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
          return RowSetup{{source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};
        },
        0},
-      {"destination a link to a file",
+      // The destination's own file does not exist yet: an existing one is
+      // kept (rows of the command line's tests).
+      {"destination a link to a file to be made",
        [&] {
-         Put("target.wav", Recording(30000));
          symlink("target.wav", Path("link.wav").c_str());
          const std::string source = Put("in.wav", good);
          return RowSetup{{source, Path("link.wav")}, "Done !\n", Path("target.wav"), source, {}, ""};

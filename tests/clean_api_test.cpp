@@ -213,6 +213,7 @@ TEST_F(CleanApiTest, LongFilesReadInChunksAreTheInMemoryAudio) {
       quobrel_options options;
       quobrel_options_init(&options);
       options.threads = threads;
+      options.existing = QUOBREL_EXISTING_REPLACE;  // each round writes the same destination anew
       quobrel_report report;
       quobrel_report_init(&report);
       ASSERT_EQ(quobrel_clean_file(path.c_str(), cleaned.c_str(), &options, &report), QUOBREL_DONE);
@@ -319,7 +320,7 @@ TEST_F(CleanApiTest, StatusesAndTheirReports) {
   ASSERT_TRUE(ReadFileBytes(bad, now));
   EXPECT_TRUE(now == deep);
   EXPECT_STREQ(quobrel_status_text(QUOBREL_ALREADY_CLEANED), "already cleaned");
-  EXPECT_STREQ(quobrel_version(), "0.40.0");
+  EXPECT_STREQ(quobrel_version(), "0.41.0");
 }
 
 // Progress rises to 1.0; a host that asks to stop at any step gets
@@ -511,7 +512,7 @@ TEST_F(CleanApiTest, ScalingWhileWritingGivesTheWholePassFile) {
     const std::size_t markAt = Find(written, "qbrl");
     for (std::size_t at = 8; at < c.file.size(); ++at) {
       const bool audioByte = at >= dataAt && at < dataAt + samples.size() * 2;
-      const bool markBody = markAt < c.file.size() && at >= markAt + 8 && at < markAt + 40;
+      const bool markBody = markAt < c.file.size() && at >= markAt + 8 && at < markAt + 48;
       if (!audioByte && !markBody && written[at] != c.file[at]) {
         ADD_FAILURE() << "byte " << at << " changed";
         break;

@@ -60,7 +60,7 @@ TEST_F(CliTest, UsageErrorsHelpAndVersion) {
       {{"--help"}, 0, "  -a, --again", ""},
       {{"--help"}, 0, "  -n, --no-mark", ""},
       {{"--help"}, 0, "  -q, --quiet", ""},
-      {{"--version"}, 0, "0.40", ""},
+      {{"--version"}, 0, "0.41", ""},
       // Short options combine as getopt reads them.
       {{"-qj4", "a.wav"}, 2, "", "-j needs --in-place or --output-dir"},
       {{"-qj", "0", "--in-place", "a.wav"}, 2, "", "-j needs a number"},
@@ -108,9 +108,9 @@ TEST_F(CliTest, CleansTheBundledExampleInPlace) {
   };
   const Case cases[] = {
       {{}, "6858", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+       "02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb", 48},
       {{"-q"}, "", "clipped left 376 (0.32 %), right 105 (0.09 %) of 116258 samples per channel",
-       "12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7", 40},
+       "02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb", 48},
       {{"--raw"}, "7715", "clipped left 190 (0.16 %), right 105 (0.09 %) of 116205 samples per channel",
        "8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd", 0},
   };
@@ -315,7 +315,7 @@ TEST_F(CliTest, BatchOfFiftyGoesOnPastABrokenFile) {
       EXPECT_TRUE(EndsWith(block, "Done !\n")) << block;
       Bytes written, source_now;
       ASSERT_TRUE(ReadFileBytes(c.inPlace ? source : folder + "/out/memo" + std::to_string(i) + ".wav", written));
-      EXPECT_EQ(written.size(), originals[i].size() + 40);  // the mark
+      EXPECT_EQ(written.size(), originals[i].size() + 48);  // the mark
       EXPECT_FALSE(written == originals[i]);
       ASSERT_TRUE(ReadFileBytes(source, source_now));
       EXPECT_EQ(source_now == originals[i], !c.inPlace);

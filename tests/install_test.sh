@@ -18,7 +18,7 @@ libdir=$3
 # with --raw write it.
 golden=8426deb3a3a9282b9d2e1a91dc574d1fa7c7a10f4992920a4422ba2f719076dd
 # Written by the tool's WAV-aware default (the cleaned data chunk and the mark).
-wav_golden=12709f09487b9c51219a8dccdff96a223626c67efd58c15c9a4dc3e9fba6e1a7
+wav_golden=02d2712e9361e7cd137bfaee65108e5b7d33dd3bbfb4562a665b4b6ff07979bb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,7 +65,7 @@ run_classic_host() {  # run_classic_host PROGRAM NAME: cleans a copy of the exam
   echo "$2: Done !"
 }
 run_clean_hosts() {  # run_clean_hosts DIR NAME: the host API's two C hosts
-  "$1/clean_file" "$source/examples/voice_memo.wav" "$work/$2.wav" >"$work/$2.log" ||
+  "$1/clean_file" "$source/examples/voice_memo.wav" "$work/$2-clean.wav" >"$work/$2.log" ||
     fail "$2 clean_file: $(cat "$work/$2.log")"
   grep -q '^status: done$' "$work/$2.log" || fail "$2 clean_file: $(cat "$work/$2.log")"
   "$1/clean_samples" >"$work/$2-samples.log" || fail "$2 clean_samples: $(cat "$work/$2-samples.log")"
@@ -86,7 +86,7 @@ echo "host API test against the installed library: $(grep -E '^\[  PASSED  \]' "
 # pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 for pc in quobrel quobrel-clean; do
-  [ "$(pkg-config --modversion $pc)" = 0.40.0 ] || fail "pkg-config version of $pc"
+  [ "$(pkg-config --modversion $pc)" = 0.41.0 ] || fail "pkg-config version of $pc"
 done
 mkdir "$work/pc"
 # shellcheck disable=SC2046 # the flags are words
@@ -97,7 +97,7 @@ for host in clean_file clean_samples; do
 done
 run_classic_host "$work/pc/c_host" pkg-config
 run_clean_hosts "$work/pc" pkg-config
-cmp -s "$work/find_package.wav" "$work/pkg-config.wav" || fail "clean_file wrote different bytes when built the other way"
+cmp -s "$work/find_package-clean.wav" "$work/pkg-config-clean.wav" || fail "clean_file wrote different bytes when built the other way"
 
 # The installed tool, through the installed libquobrel-clean (found from the
 # tool's own place, without LD_LIBRARY_PATH): WAV-aware by default (the data
@@ -106,7 +106,7 @@ cmp -s "$work/find_package.wav" "$work/pkg-config.wav" || fail "clean_file wrote
 cp "$source/examples/voice_memo.wav" "$work/tool.wav"
 env -u LD_LIBRARY_PATH "$prefix/bin/quobrel" "$work/tool.wav" >/dev/null 2>&1 || fail "the installed tool failed"
 [ "$(sha256sum <"$work/tool.wav" | cut -d' ' -f1)" = "$wav_golden" ] || fail "tool: unexpected result bytes"
-cmp -s "$work/tool.wav" "$work/find_package.wav" || fail "the tool and clean_file wrote different bytes"
+cmp -s "$work/tool.wav" "$work/find_package-clean.wav" || fail "the tool and clean_file wrote different bytes"
 cp "$source/examples/voice_memo.wav" "$work/tool-raw.wav"
 env -u LD_LIBRARY_PATH "$prefix/bin/quobrel" --raw "$work/tool-raw.wav" >/dev/null 2>&1 ||
   fail "the installed tool failed with --raw"

@@ -23,6 +23,7 @@
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -101,7 +102,7 @@ class ToolFaultTest : public TempDirTest {
     ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
     original_ = MakeNoiseRecording(100003, 23, 2500, 200, -90);
     StampWavHeader(original_, 1, 2, 16);
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
   }
   void TearDown() override {
     umount2(folder_.c_str(), MNT_DETACH);  // a tmpfs a failed check left mounted
@@ -117,6 +118,13 @@ class ToolFaultTest : public TempDirTest {
     launch.environment = {WithoutLeakCheck()};
     launch.inChild = SteadyChild;
     return launch;
+  }
+
+  // The original recording back in the file, without the mark a run may
+  // have put in its attributes (which writing the old bytes would keep).
+  bool PutOriginal() const {
+    removexattr(recording_.c_str(), "user.quobrel.mark");
+    return WriteFileBytes(recording_, original_);
   }
 
   std::string CouldNotOverwrite() const { return "Updating file...\nCould not overwrite E" + recording_ + " !\n"; }
@@ -143,7 +151,7 @@ class ToolFaultTest : public TempDirTest {
     RunningTool none;
     if (RunToolAs(Traced(log, syscall, "")).status != 0) return none;
     const int ordinal = CallOrdinal(log, syscall, mark);
-    if (ordinal == 0 || !WriteFileBytes(recording_, original_)) return none;
+    if (ordinal == 0 || !PutOriginal()) return none;
     return StartTool(Traced(log, syscall, "delay_enter=" + std::to_string(delay) + ":when=" + std::to_string(ordinal)));
   }
 
@@ -193,12 +201,12 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
   const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
     const ToolResult dry = RunToolAs(Traced(dryLog, row.syscalls, ""));
     ASSERT_EQ(dry.status, 0) << dry.err;
     const int ordinal = CallOrdinal(dryLog, row.syscalls, row.mark);
     ASSERT_GT(ordinal, 0) << "no " << row.syscalls << " call on " << row.mark;
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
 
     const std::string inject = std::string(row.inject) + ":when=" + std::to_string(ordinal);
     const ToolResult result = RunToolAs(Traced(faultLog, row.syscalls, inject));
@@ -241,7 +249,7 @@ TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   ASSERT_TRUE(ReadFileBytes(recording_, expected));
   const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark);
   ASSERT_GT(ordinal, 0);
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  ASSERT_TRUE(PutOriginal());
   const ToolResult result = RunToolAs(Traced(faultLog, "fsync", "error=EIO:when=" + std::to_string(ordinal)));
   EXPECT_TRUE(LogHasInjection(faultLog, kFolderMark));
   EXPECT_EQ(result.status, 0) << result.err;
@@ -272,7 +280,7 @@ TEST_F(ToolFaultTest, FileSizeLimitAndFullFileSystem) {
     if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=160k") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
     }
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
     ExpectNothingLost(RunTool({recording_}), CouldNotOverwrite());
     EXPECT_EQ(umount(folder_.c_str()), 0);
   }
@@ -306,13 +314,13 @@ TEST_F(ToolFaultTest, ReadFailureAfterTheFirstChunks) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   original_ = MakeNoiseRecording(3 * 1048576 + 50003, 29, 2500, 200, -90);
   StampWavHeader(original_, 1, 2, 16);
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  ASSERT_TRUE(PutOriginal());
   const char kChunkRead[] = "/memo.wav>\t, 1048576)";
   const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
   ASSERT_EQ(RunToolAs(Traced(dryLog, "read", "")).status, 0);
   const int ordinal = CallOrdinal(dryLog, "read", kChunkRead, 3);
   ASSERT_GT(ordinal, 0) << "the audio is not read a chunk at a time";
-  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  ASSERT_TRUE(PutOriginal());
   const ToolResult result = RunToolAs(Traced(faultLog, "read", "error=EIO:when=" + std::to_string(ordinal)));
   EXPECT_TRUE(LogHasInjection(faultLog, kChunkRead)) << "the fault missed its call";
   ExpectNothingLost(result, CouldNotOpen());
@@ -384,14 +392,14 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
   const std::string log = Path("kill.log");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
     ToolLaunch launch;
     launch.arguments = {recording_};
     if (row.syscalls != nullptr) {
       ASSERT_EQ(RunToolAs(Traced(log, row.syscalls, "")).status, 0);
       const int ordinal = CallOrdinal(log, row.syscalls, kTemporaryMark);
       ASSERT_GT(ordinal, 0);
-      ASSERT_TRUE(WriteFileBytes(recording_, original_));
+      ASSERT_TRUE(PutOriginal());
       launch = Traced(log, row.syscalls, "delay_enter=600000000:when=" + std::to_string(ordinal));
     }
     RunningTool tool = StartTool(launch);
@@ -459,7 +467,7 @@ TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
   const std::string log = Path("kill.log");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
     unlink(otherName.c_str());
     ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
     struct stat before;
@@ -467,7 +475,7 @@ TEST_F(ToolFaultTest, KilledDuringARewriteInPlaceIsRolledBackByTheNextRun) {
     ASSERT_EQ(RunToolAs(Traced(log, row.syscalls, "")).status, 0);
     const int ordinal = CallOrdinal(log, row.syscalls, row.mark, row.nth);
     ASSERT_GT(ordinal, 0);
-    ASSERT_TRUE(WriteFileBytes(recording_, original_));
+    ASSERT_TRUE(PutOriginal());
 
     const ToolResult killed = RunToolAs(Traced(log, row.syscalls, "signal=KILL:when=" + std::to_string(ordinal)));
     EXPECT_EQ(killed.signal, SIGKILL);

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#include <sys/xattr.h>
+#endif
+
 #include "engine/dede_zizod.h"
 #include "engine/run.h"
 #include "test_support.h"
@@ -30,7 +34,7 @@
 namespace {
 
 constexpr std::size_t kPlainHeader = 44;
-constexpr std::size_t kMarkChunk = 40;
+constexpr std::size_t kMarkChunk = 48;
 constexpr std::size_t kImageSpace = 256;
 constexpr std::uint32_t kRate = 22050;
 constexpr std::size_t kFrames = 30000;
@@ -196,7 +200,23 @@ struct Layout {
   std::size_t dataLength;  // the data chunk's audio bytes
   unsigned channels;
   bool marked;             // a mark chunk can be added
+  bool formSize64 = false;  // an RF64 file: its ds64 chunk's size counts the mark
 };
+
+// Whether the folder's file system keeps user attributes (where a mark goes
+// that the header cannot count).
+bool KeepsUserAttributes(const std::string& folder) {
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
+  (void)folder;
+  return false;  // the tool keeps no marks in attributes there
+#else
+  const std::string probe = folder + "/attribute-probe";
+  if (!WriteFileBytes(probe, Bytes(1, 0))) return false;
+  const bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  std::remove(probe.c_str());
+  return kept;
+#endif
+}
 
 std::vector<Layout> RealWorldLayouts() {
   const Bytes stereo = ExampleAudio(2, kFrames);
@@ -239,7 +259,7 @@ std::vector<Layout> RealWorldLayouts() {
                          "RF64", 0xFFFFFFFFu);
   const std::uint64_t riffSize = rf64.file.size() - 8;
   for (unsigned i = 0; i < 8; ++i) rf64.file[20 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
-  layouts.push_back({"RF64 with a ds64 chunk and a trailing chunk", rf64, stereo.size(), 2, false});
+  layouts.push_back({"RF64 with a ds64 chunk and a trailing chunk", rf64, stereo.size(), 2, true, true});
   return layouts;
 }
 
@@ -276,10 +296,16 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
         << "the data chunk is not the engine's result on its image";
     EXPECT_FALSE(expected == audio);
 
-    // Every other byte: as it was, but the RIFF size that counts the mark.
-    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4, written.begin()));
-    EXPECT_EQ(Get32(written, 4), Get32(original, 4) + (layout.marked ? kMarkChunk : 0));
-    EXPECT_TRUE(std::equal(original.begin() + 8, original.begin() + static_cast<long>(dataOffset), written.begin() + 8))
+    // Every other byte: as it was, but the RIFF size (an RF64 file's ds64
+    // size) that counts the mark.
+    const std::size_t sizeAt = layout.formSize64 ? 20 : 4;
+    Bytes head(written.begin(), written.begin() + static_cast<long>(dataOffset));
+    const std::uint64_t formSize = Get32(written, sizeAt) | (layout.formSize64 ? std::uint64_t{Get32(written, 24)} << 32 : 0);
+    const std::uint64_t oldSize = Get32(original, sizeAt) | (layout.formSize64 ? std::uint64_t{Get32(original, 24)} << 32 : 0);
+    EXPECT_EQ(formSize, oldSize + (layout.marked ? kMarkChunk : 0));
+    std::copy(original.begin() + static_cast<long>(sizeAt), original.begin() + static_cast<long>(sizeAt) + (layout.formSize64 ? 8 : 4),
+              head.begin() + static_cast<long>(sizeAt));
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(dataOffset), head.begin()))
         << "a byte before the audio changed";
     EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(dataEnd), original.end(),
                            written.begin() + static_cast<long>(dataEnd)))
@@ -291,11 +317,12 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
       EXPECT_EQ(Get32(written, mark + 4), kMarkChunk - 8);
     }
 
-    // A second run: cleaned already where the file carries a mark.
+    // A second run: cleaned already where the file carries a mark, in a
+    // chunk or, where the header cannot count one, in the attribute.
     result = RunTool({path});
     Bytes again;
     ASSERT_TRUE(ReadFileBytes(path, again));
-    if (layout.marked) {
+    if (layout.marked || KeepsUserAttributes(Path(""))) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "quobrel: " + path +
@@ -303,9 +330,11 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
                                 "once more.\n");
       EXPECT_TRUE(again == written) << "the second run changed the file";
     } else {
-      // No mark could go into this file: a second run cleans it again.
+      // No mark could go anywhere: the tool said so, and a second run
+      // cleans it again.
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err.find("already cleaned"), std::string::npos);
+      EXPECT_NE(result.err.find("no mark written"), std::string::npos) << result.err;
     }
 
     // A reader sees the cleaned audio, nothing of the mark.
@@ -324,13 +353,13 @@ TEST_F(WavLayoutTest, RealWorldLayoutsKeepEveryByteButTheAudio) {
 // Readers of marked files see the cleaned audio and nothing of the mark, a
 // chunk they skip: Python's wave module and libsndfile (called from Python
 // through ctypes), on the marked layouts they can open (wave knows no
-// extensible format chunk).
+// extensible format chunk and no RF64).
 TEST_F(WavLayoutTest, ReadersSeeTheCleanedAudioOfAMarkedFile) {
   if (std::system("/usr/bin/python3 -c 'import wave' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no /usr/bin/python3";
   struct Reader {
     const char* name;
     const char* script;
-    bool extensible;
+    bool extensible;  // it reads extensible format chunks and RF64
     const char* present;  // a command that succeeds when the reader is installed
   };
   const Reader readers[] = {
@@ -365,7 +394,7 @@ TEST_F(WavLayoutTest, ReadersSeeTheCleanedAudioOfAMarkedFile) {
     ASSERT_TRUE(WriteFileBytes(Path("read.py"), Text(reader.script)));
     for (const Layout& layout : RealWorldLayouts()) {
       const std::string name = layout.name;
-      if (!layout.marked || (name == "extensible format" && !reader.extensible)) continue;
+      if (!layout.marked || ((name == "extensible format" || layout.formSize64) && !reader.extensible)) continue;
       SCOPED_TRACE(name);
       const std::string path = Path("memo.wav");
       ASSERT_TRUE(WriteFileBytes(path, layout.built.file));

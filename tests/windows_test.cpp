@@ -253,7 +253,7 @@ TEST_F(WindowsTest, CleanLibraryTakesWidePaths) {
   EXPECT_EQ(report.frames, (recording.size() - 44) / 4);
   Bytes written;
   ASSERT_TRUE(ReadFileBytes(path, written));
-  EXPECT_EQ(written.size(), recording.size() + 40);
+  EXPECT_EQ(written.size(), recording.size() + 48);
   EXPECT_EQ(quobrel_clean_file_w(wide.c_str(), wide.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED);
   EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED)
       << "the UTF-8 entry names the same file";

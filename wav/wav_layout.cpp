@@ -216,9 +216,11 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
         reads.At(at + kChunkHeaderBytes, ds64, sizeof ds64)) {
       haveDs64 = true;
       const std::uint64_t riffSize = Read64(ds64);
+      layout.ds64RiffSize = riffSize;
       ds64Data = Read64(ds64 + 8);
       if (riffSize >= kRiffPreambleBytes - kChunkHeaderBytes && riffSize <= length - kChunkHeaderBytes) {
         formEnd = riffSize + kChunkHeaderBytes;
+        sizeExact = formEnd == length;
       }
     }
     if (reads.failed) return false;
@@ -259,9 +261,9 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
       const std::uint64_t wanted = inside < kExtensibleFormatBytes ? inside : kExtensibleFormatBytes;
       if (!reads.At(body, format, static_cast<std::size_t>(wanted))) return !reads.failed;
       JudgeFormat(format, wanted, layout);
-    } else if (std::memcmp(header, kMarkId, 4) == 0 && size == kMarkBodyBytes && !layout.mark.present) {
+    } else if (std::memcmp(header, kMarkId, 4) == 0 && IsMarkBodySize(size) && !layout.mark.present) {
       std::uint8_t mark[kMarkBodyBytes];
-      if (reads.At(body, mark, sizeof mark)) layout.mark = ParseMarkBody(mark, at);
+      if (reads.At(body, mark, static_cast<std::size_t>(size))) layout.mark = ParseMarkBody(mark, size, at);
       if (reads.failed) return false;
     }
     const std::uint64_t room = formEnd - body;
@@ -272,7 +274,7 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
     at = body + size + (size & 1u);
   }
   if (formEnd - at != 0 && walkWhole) walkWhole = false;  // a few stray bytes after the last chunk
-  layout.structureWhole = !layout.rf64 && sizeExact && walkWhole;
+  layout.structureWhole = sizeExact && walkWhole;
 
   if (!layout.haveFormat) {
     SetVerdict(layout, kWavUnsupported, kWavNoAudio,

@@ -60,8 +60,12 @@ struct WavFormat {
 struct WavMarkFound {
   bool present = false;
   std::uint64_t chunkOffset = 0;  // where its chunk header starts
+  std::uint64_t bodyBytes = 0;    // its form: 40, or 32 for the first form
+  bool inAttribute = false;       // found in the extended attribute, not a chunk
   std::uint64_t audioHash = 0;    // of the audio as it was cleaned
   std::uint64_t audioLength = 0;
+  bool hasSourceHash = false;     // the first form has none
+  std::uint64_t sourceHash = 0;   // of the audio as it was before the clean-up
   std::string version;            // of the tool that cleaned it
 };
 
@@ -75,10 +79,12 @@ struct WavLayout {
   std::uint64_t dataOffset = 0;  // the data chunk's body: the audio
   std::uint64_t dataLength = 0;
   bool dataRunsToEnd = false;    // its size said "to the end" (0, 0xFFFFFFFF, or past the end)
-  // The RIFF size matches the file's length and every chunk lies whole
-  // inside it, pad bytes included: a chunk can be added at the end.
+  // The RIFF size (an RF64 file's ds64 size) matches the file's length and
+  // every chunk lies whole inside it, pad bytes included: a chunk can be
+  // added at the end.
   bool structureWhole = false;
   std::uint32_t riffSize = 0;  // as the header gives it
+  std::uint64_t ds64RiffSize = 0;  // an RF64 file's form size from its ds64 chunk
   WavMarkFound mark;
 };
 
@@ -86,6 +92,8 @@ struct WavLayout {
 constexpr std::uint64_t kRiffSizeOffset = 4;
 constexpr std::uint64_t kRiffPreambleBytes = 12;
 constexpr std::uint64_t kChunkHeaderBytes = 8;
+// An RF64 file's 64-bit form size: the first field of its ds64 chunk.
+constexpr std::uint64_t kDs64RiffSizeOffset = kRiffPreambleBytes + kChunkHeaderBytes;
 
 // Reads the structure. False only when a read inside the file failed; a
 // file that is no WAV file, or not one the clean-up takes, gives true with

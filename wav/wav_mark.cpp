@@ -15,9 +15,13 @@ static_assert(sizeof(XXH3_state_t) <= sizeof(AudioHash::state), "AudioHash holds
 static_assert(alignof(XXH3_state_t) <= alignof(AudioHash), "AudioHash is aligned for an XXH3 state");
 
 static constexpr std::uint64_t kMostRiffSize = 0xFFFFFFFFull;
+static constexpr std::uint64_t kMost64 = ~std::uint64_t{0};
 static constexpr std::size_t kHashAt = 0;
 static constexpr std::size_t kLengthAt = 8;
-static constexpr std::size_t kVersionAt = 16;
+// The first form has its version here; the current one its source hash.
+static constexpr std::size_t kFirstVersionAt = 16;
+static constexpr std::size_t kSourceHashAt = 16;
+static constexpr std::size_t kVersionAt = 24;
 
 static XXH3_state_t* StateOf(AudioHash& hash) { return reinterpret_cast<XXH3_state_t*>(hash.state); }
 
@@ -46,16 +50,19 @@ static void Write32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-WavMarkFound ParseMarkBody(const std::uint8_t* body, std::uint64_t chunkOffset) {
+WavMarkFound ParseMarkBody(const std::uint8_t* body, std::uint64_t size, std::uint64_t chunkOffset) {
   WavMarkFound mark;
   mark.present = true;
   mark.chunkOffset = chunkOffset;
+  mark.bodyBytes = size;
   mark.audioHash = Read64(body + kHashAt);
   mark.audioLength = Read64(body + kLengthAt);
-  const char* version = reinterpret_cast<const char*>(body + kVersionAt);
-  std::size_t size = 0;
-  while (size < kMarkVersionBytes && version[size] != '\0') ++size;
-  mark.version.assign(version, size);
+  mark.hasSourceHash = size == kMarkBodyBytes;
+  if (mark.hasSourceHash) mark.sourceHash = Read64(body + kSourceHashAt);
+  const char* version = reinterpret_cast<const char*>(body + (mark.hasSourceHash ? kVersionAt : kFirstVersionAt));
+  std::size_t letters = 0;
+  while (letters < kMarkVersionBytes && version[letters] != '\0') ++letters;
+  mark.version.assign(version, letters);
   return mark;
 }
 
@@ -65,35 +72,53 @@ bool MarkMatches(const WavMarkFound& mark, std::uint64_t audioHash, std::uint64_
 
 MarkPlan PlanMark(const WavLayout& layout, std::uint64_t fileLength) {
   MarkPlan plan;
-  if (layout.mark.present) {
+  if (layout.mark.present && !layout.mark.inAttribute) {
     plan.placement = kMarkRewritten;
     plan.chunkOffset = layout.mark.chunkOffset;
+    plan.bodyBytes = static_cast<std::uint32_t>(layout.mark.bodyBytes);
     return plan;
   }
-  if (layout.rf64) {
-    plan.whyNot = "an RF64 file gets no mark";
-  } else if (layout.dataRunsToEnd) {
-    plan.whyNot = "its audio runs to the end of the file, so a reader would take a mark for sound";
+  const std::uint64_t formSize = layout.rf64 ? layout.ds64RiffSize : layout.riffSize;
+  const std::uint64_t mostFormSize = layout.rf64 ? kMost64 : kMostRiffSize;
+  if (layout.dataRunsToEnd) {
+    plan.whyNot = "its data size says the audio runs to the end of the file";
   } else if (!layout.structureWhole) {
-    plan.whyNot = "its header's sizes do not describe the file exactly";
-  } else if (static_cast<std::uint64_t>(layout.riffSize) + kMarkChunkBytes > kMostRiffSize) {
+    plan.whyNot = "its header's sizes do not describe the file exactly (bytes after the RIFF form)";
+  } else if (formSize > mostFormSize - kMarkChunkBytes) {
     plan.whyNot = "the RIFF size would pass 4 GiB";
   } else {
     plan.placement = kMarkAppended;
     plan.chunkOffset = fileLength;
-    plan.newRiffSize = static_cast<std::uint32_t>(layout.riffSize + kMarkChunkBytes);
+    plan.newFormSize = formSize + kMarkChunkBytes;
+    plan.formSizeOffset = layout.rf64 ? kDs64RiffSizeOffset : kRiffSizeOffset;
+    plan.formSize64 = layout.rf64;
   }
   return plan;
 }
 
-void FillMarkChunk(std::uint8_t chunk[kMarkChunkBytes], std::uint64_t audioHash, std::uint64_t audioLength,
-                   const char* version) {
-  std::memset(chunk, 0, kMarkChunkBytes);
+void FillMarkBody(std::uint8_t* body, std::uint64_t audioHash, std::uint64_t audioLength, std::uint64_t sourceHash,
+                  const char* version) {
+  std::memset(body, 0, kMarkBodyBytes);
+  Write64(body + kHashAt, audioHash);
+  Write64(body + kLengthAt, audioLength);
+  Write64(body + kSourceHashAt, sourceHash);
+  const std::size_t size = std::strlen(version);
+  std::memcpy(body + kVersionAt, version, size < kMarkVersionBytes ? size : kMarkVersionBytes);
+}
+
+void FillMarkChunk(std::uint8_t* chunk, std::uint32_t bodyBytes, std::uint64_t audioHash, std::uint64_t audioLength,
+                   std::uint64_t sourceHash, const char* version) {
+  std::memset(chunk, 0, kChunkHeaderBytes + bodyBytes);
   std::memcpy(chunk, kMarkId, sizeof kMarkId);
-  Write32(chunk + 4, kMarkBodyBytes);
+  Write32(chunk + 4, bodyBytes);
   std::uint8_t* body = chunk + kChunkHeaderBytes;
+  if (bodyBytes == kMarkBodyBytes) {
+    FillMarkBody(body, audioHash, audioLength, sourceHash, version);
+    return;
+  }
+  // A mark of the first form, rewritten where it is.
   Write64(body + kHashAt, audioHash);
   Write64(body + kLengthAt, audioLength);
   const std::size_t size = std::strlen(version);
-  std::memcpy(body + kVersionAt, version, size < kMarkVersionBytes ? size : kMarkVersionBytes);
+  std::memcpy(body + kFirstVersionAt, version, size < kMarkVersionBytes ? size : kMarkVersionBytes);
 }

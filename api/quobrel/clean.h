@@ -38,7 +38,7 @@
 #endif
 
 #define QUOBREL_VERSION_MAJOR 0
-#define QUOBREL_VERSION_MINOR 40
+#define QUOBREL_VERSION_MINOR 41
 #define QUOBREL_VERSION_PATCH 0
 
 #ifdef __cplusplus

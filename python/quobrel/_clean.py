@@ -32,7 +32,7 @@ CHANNELS_STEREO = 2
 
 
 def library_version() -> str:
-    """The version of the loaded libquobrel-clean ("0.40.0")."""
+    """The version of the loaded libquobrel-clean ("0.41.0")."""
     return _library.load().quobrel_version().decode("ascii")
 
 

@@ -128,9 +128,10 @@ def test_local_cluster_survives_a_killed_worker(local_client, originals, referen
 
 def test_output_folder_written_twice_holds_the_same_bytes(local_client, originals, references, tmp_path):
     sources = sorted(originals.iterdir())
-    for _ in range(2):
+    # The second run finds its own outputs and leaves them as they are.
+    for expected in ("done", "already cleaned"):
         frame = clean_files(sources, output_dir=tmp_path / "out", client=local_client, progress=False)
-        assert (frame["status"] == "done").all()
+        assert (frame["status"] == expected).all(), frame["status"].to_string()
         check_every_file_once(tmp_path / "out", references)
     assert recordings_in(originals).keys() == references.keys()
 
