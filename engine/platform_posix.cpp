@@ -6,9 +6,10 @@
 // above. Sources are opened without blocking and must be regular files.
 //
 // A regular destination is replaced by a temporary file in its folder that
-// receives the whole image, is fsynced, takes over the old file's owner
-// (where permitted), group, ACLs, extended attributes and permission bits
-// (each step checked), and is renamed over it; then the folder is fsynced.
+// receives the whole image, takes over the old file's owner (where
+// permitted), group, ACLs, extended attributes and permission bits (each
+// step checked), is fsynced (bytes and all of that together), and is
+// renamed over it; then the folder is fsynced.
 // New bytes are written a stretch of 8 MiB at a time; the caller's prepare
 // hook makes each stretch final just before it is written (the run scales
 // its audio there), and each stretch's writeback to the device is started
@@ -611,6 +612,17 @@ static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t 
 // Flushes a folder's entries to the device where the file system can.
 static bool SyncDirectory(int directory) { return Files().Sync(directory) == 0 || errno == EINVAL; }
 
+// The same for the folder at path.
+static bool SyncFolderAt(const std::string& path) {
+  const int folder = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return false;
+  const bool synced = SyncDirectory(folder);
+  const int reason = errno;
+  Files().Close(folder);
+  errno = reason;
+  return synced;
+}
+
 // ---- Rollback copies ------------------------------------------------------
 
 // The head of a rollback copy; the file's old bytes follow it.
@@ -667,10 +679,19 @@ static int OpenStateFolder(bool create) {
     path = "/var/tmp/quobrel-" + std::to_string(static_cast<unsigned long>(geteuid()));
   }
   if (create) {
+    // A folder made here is on the device only once its parent is synced:
+    // without that, a power cut could take the folder and the rollback copy
+    // in it while the file's rewrite survives. The state folder's parent is
+    // synced even when the folder was there (made by a run that was killed
+    // before its sync).
+    std::string parent = "/";
     for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
       const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-      if (Files().MakeDirectory(AT_FDCWD, part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      const bool made = Files().MakeDirectory(AT_FDCWD, part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return -1;
+      if ((made || slash == std::string::npos) && !SyncFolderAt(parent)) return -1;
       if (slash == std::string::npos) break;
+      parent = part;
     }
   }
   const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -1192,12 +1213,15 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     reason = errno;
   }
   if (result == kReplaced) ApplyRequestedAttribute(fd, request);
-  if (result == kReplaced && Files().Sync(fd) != 0) {
-    result = kReplaceFailed;
-    reason = errno;
-  }
+  // The old file's owner, attributes and mode before the fsync, which makes
+  // them durable with the bytes: set after it, a power cut could leave the
+  // renamed file with the temporary's own (0600, no ACL).
   if (result == kReplaced && exists) {
     result = CopyIdentity(fd, directory, base, existing, request);
+    reason = errno;
+  }
+  if (result == kReplaced && Files().Sync(fd) != 0) {
+    result = kReplaceFailed;
     reason = errno;
   }
   if (Files().Close(fd) != 0 && result == kReplaced) {

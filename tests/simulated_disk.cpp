@@ -146,7 +146,8 @@ bool SimulatedDisk::PutFile(const std::string& path, const Bytes& bytes, mode_t 
   }
   Inode& file = image_.inodes[inode];
   file.data = file.durableData = bytes;
-  file.attributes.mode = file.durableAttributes.mode = mode & 07777;
+  file.attributes.mode = mode & 07777;
+  file.durableAttributes = file.attributes;
   return true;
 }
 
@@ -329,6 +330,7 @@ std::uint64_t SimulatedDisk::NewInode(bool folder, mode_t mode) {
   inode.attributes.mode = mode & 07777;
   inode.attributes.owner = geteuid();
   inode.attributes.group = getegid();
+  inode.durableAttributes = inode.attributes;  // made with the inode, whose name is what a cut may lose
   return number;
 }
 

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+// Power cuts at every step of every write route, on the simulated disk.
+//
+// Each route is a recording on a disk set up for it and one clean through
+// the host API. The clean is run once with the disk copied before each of
+// its file system calls; for every such cut, every state a power loss may
+// leave there (sampled evenly where there are more than kMostStatesPerCut)
+// is a disk of its own, on which the same clean is run again, as a user
+// would after the machine came back. Then the recording must be the
+// original or exactly one clean of it (never missing, torn, or cleaned
+// twice), with its mode and attributes; a separate source must be as it
+// was; a backup, where there is one, the original; and no rollback copy may
+// be left. The counts (cuts, states, failures) are printed per route.
+//
+// The runs use one thread: the simulated disk serves one caller at a time.
+#include <quobrel/clean.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "simulated_disk.h"
+#include "test_support.h"
+
+namespace {
+
+typedef SimulatedDisk::Bytes DiskBytes;
+
+// The cuts' states beyond this many are sampled; the whole enumeration of
+// the routes stays within a few minutes on two cores.
+constexpr std::uint64_t kMostStatesPerCut = 400;
+constexpr std::size_t kFrames = 12000;
+
+const char kFolder[] = "/rec";
+const char kRecording[] = "/rec/memo.wav";
+const char kStateHome[] = "/state";
+const char kRollbackFolder[] = "/state/quobrel";
+const char kBackupSuffix[] = ".bak";
+const char kKeptAttribute[] = "user.take";
+
+struct Route {
+  const char* name;
+  const char* destination;  // the recording's path when the same
+  std::function<bool(SimulatedDisk&, DiskBytes&)> setUp;  // the disk and the recording's bytes
+  bool backup;
+};
+
+// A WAV of noise: 44-byte header, frames, and what follows them.
+DiskBytes Recording(const DiskBytes& after = DiskBytes()) {
+  DiskBytes bytes = MakeNoiseRecording(44 + kFrames * 4, 31, 2500, 200, -90);
+  StampWavHeader(bytes, 1, 2, 16);
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  return bytes;
+}
+
+// A LIST chunk after the audio, counted by the RIFF size.
+DiskBytes WithTrailingChunk() {
+  DiskBytes chunk = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0, 0, 0, 0};
+  DiskBytes bytes = Recording(chunk);
+  const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+  for (unsigned i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  return bytes;
+}
+
+bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
+  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
+    return false;
+  }
+  // An attribute of the user's own, to be kept by every route.
+  const int fd = disk.Open(AT_FDCWD, kRecording, O_RDWR, 0);
+  const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
+  disk.Close(fd);
+  return set;
+}
+
+std::vector<Route> Routes() {
+  return {
+      {"a new destination", "/rec/memo-clean.wav",
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+      {"temporary and rename over the source", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+      {"a chunk after the audio, the mark after it", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false},
+      {"the mark in an attribute (bytes after the RIFF form)", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording(DiskBytes(6, 0)));
+       },
+       false},
+      {"the backup's hard link", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true},
+      {"rollback route: a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       false},
+      {"rollback route: a folder that takes no new entry", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.SetFolderMode(kFolder, 0555);
+       },
+       false},
+      {"rollback route: a bind mount", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
+       },
+       false},
+  };
+}
+
+quobrel_status Clean(const Route& route) {
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.threads = 1;
+  if (route.backup) {
+    options.backup_suffix = kBackupSuffix;
+    options.existing = QUOBREL_EXISTING_REPLACE;
+  }
+  return quobrel_clean_file(kRecording, route.destination, &options, nullptr);
+}
+
+// Runs the route's clean on disk (put in use for the call).
+quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = Clean(route);
+  UseFileServices(was);
+  return status;
+}
+
+struct Figures {
+  std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
+};
+
+class PowerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* was = std::getenv("XDG_STATE_HOME");
+    stateHome_ = was != nullptr ? was : "";
+    hadStateHome_ = was != nullptr;
+    setenv("XDG_STATE_HOME", kStateHome, 1);
+  }
+  void TearDown() override {
+    if (hadStateHome_) {
+      setenv("XDG_STATE_HOME", stateHome_.c_str(), 1);
+    } else {
+      unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  // What is wrong with a disk after the rerun ("" when nothing).
+  static std::string Judge(const SimulatedDisk& disk, const Route& route, const DiskBytes& original,
+                           const DiskBytes& cleaned, const SimulatedDisk::Attributes& attributes) {
+    DiskBytes now;
+    if (!disk.FileBytes(route.destination, now)) return "the recording is missing";
+    const bool same = route.destination == std::string(kRecording);
+    if (now != cleaned && !(same && now == original)) {
+      return now.size() != cleaned.size() ? "the recording has " + std::to_string(now.size()) + " bytes"
+                                          : "the recording is neither the original nor one clean of it";
+    }
+    if (!same) {
+      DiskBytes source;
+      if (!disk.FileBytes(kRecording, source) || source != original) return "the source changed";
+    }
+    SimulatedDisk::Attributes kept;
+    disk.FileAttributes(route.destination, kept);
+    if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
+    if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
+    if (route.backup) {
+      DiskBytes backup;
+      const std::string name = std::string(kRecording) + kBackupSuffix;
+      if (disk.FileBytes(name, backup) && backup != original) return "the backup is not the original";
+    }
+    // (A temporary of a copy not yet in place may be left: the next boot's
+    // run removes it, and a temporary is never taken for a copy.)
+    const std::string copy = ".rollback";
+    for (const std::string& name : disk.Names(kRollbackFolder)) {
+      if (name.size() > copy.size() && name.compare(name.size() - copy.size(), copy.size(), copy) == 0) {
+        return "a rollback copy is left: " + name;
+      }
+    }
+    return std::string();
+  }
+
+  // Every cut of the route's clean and every state there (or a sample),
+  // each run again and judged.
+  Figures Enumerate(const Route& route, std::string& firstFailure) {
+    Figures figures;
+    SimulatedDisk initial;
+    DiskBytes original;
+    EXPECT_TRUE(route.setUp(initial, original));
+    SimulatedDisk::Attributes attributes;
+    initial.FileAttributes(kRecording, attributes);
+    SimulatedDisk reference(initial.Current());
+    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
+    DiskBytes cleaned;
+    EXPECT_TRUE(reference.FileBytes(route.destination, cleaned));
+    EXPECT_NE(cleaned, original);
+
+    SimulatedDisk traced(initial.Current());
+    std::vector<SimulatedDisk::Image> cuts;
+    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call&) { cuts.push_back(traced.Current()); };
+    EXPECT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+    traced.beforeCall = nullptr;
+    cuts.push_back(traced.Current());  // after the last call
+    for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
+      const std::uint64_t count = SimulatedDisk::CrashStateCount(cuts[cut]);
+      const std::uint64_t step = count > kMostStatesPerCut ? count / kMostStatesPerCut : 1;
+      ++figures.cuts;
+      figures.states += count;
+      for (std::uint64_t state = 0; state < count; state += step) {
+        ++figures.enumerated;
+        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        const quobrel_status rerun = CleanOn(after, route);
+        std::string wrong = Judge(after, route, original, cleaned, attributes);
+        if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
+        if (wrong.empty()) continue;
+        if (figures.failures++ == 0) {
+          firstFailure = "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
+                         (cut < traced.Calls().size() ? traced.Calls()[cut].name + " " + traced.Calls()[cut].path
+                                                      : std::string("the end")) +
+                         "), state " + std::to_string(state) + ": " + wrong;
+        }
+      }
+    }
+    return figures;
+  }
+
+  std::string stateHome_;
+  bool hadStateHome_ = false;
+};
+
+}  // namespace
+
+TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
+  for (const Route& route : Routes()) {
+    SCOPED_TRACE(route.name);
+    std::string firstFailure;
+    const Figures figures = Enumerate(route, firstFailure);
+    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,
+                static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.states),
+                static_cast<unsigned long long>(figures.enumerated),
+                static_cast<unsigned long long>(figures.failures));
+    EXPECT_EQ(figures.failures, 0u) << firstFailure;
+  }
+}
