@@ -11,6 +11,8 @@
 // twice), with its mode and attributes; a separate source must be as it
 // was; a backup, where there is one, the original; and no rollback copy may
 // be left. The counts (cuts, states, failures) are printed per route.
+// Then the steps of the rename and rollback routes in the recorded calls,
+// and a rollback copy whose removal fails after it was applied.
 //
 // The runs use one thread: the simulated disk serves one caller at a time.
 #include <quobrel/clean.h>
@@ -246,4 +248,125 @@ TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
                 static_cast<unsigned long long>(figures.failures));
     EXPECT_EQ(figures.failures, 0u) << firstFailure;
   }
+}
+
+namespace {
+
+// The position of the first recorded call after `from` whose name is name
+// and whose path holds part (the calls' count when there is none).
+std::size_t Next(const std::vector<SimulatedDisk::Call>& calls, std::size_t from, const std::string& name,
+                 const std::string& part) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].name == name && calls[i].path.find(part) != std::string::npos) return i;
+  }
+  return calls.size();
+}
+
+// Walks the steps in order; each must come after the one before it.
+void ExpectSteps(const std::vector<SimulatedDisk::Call>& calls,
+                 const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    const std::size_t found = Next(calls, at, step.first, step.second);
+    ASSERT_LT(found, calls.size()) << "no " << step.first << " on " << step.second << " after call " << at;
+    at = found + 1;
+  }
+}
+
+}  // namespace
+
+// The routes' steps as their units number them, in the recorded calls.
+TEST_F(PowerLossTest, RecordedCallsFollowTheRoutesSteps) {
+  const std::vector<Route> routes = Routes();
+  {
+    SCOPED_TRACE("temporary and rename");
+    SimulatedDisk disk;
+    DiskBytes bytes;
+    ASSERT_TRUE(routes[1].setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, routes[1]), QUOBREL_DONE);
+    // Written, given the old identity, synced, renamed, the folder synced.
+    ExpectSteps(disk.Calls(), {{"openat", ".memo.wav.quobrel-"},
+                               {"write", ".memo.wav.quobrel-"},
+                               {"fsetxattr", ".memo.wav.quobrel-"},
+                               {"fchmod", ".memo.wav.quobrel-"},
+                               {"fsync", ".memo.wav.quobrel-"},
+                               {"renameat", ".memo.wav.quobrel-"},
+                               {"fsync", kFolder}});
+    const std::size_t synced = Next(disk.Calls(), 0, "fsync", ".memo.wav.quobrel-");
+    EXPECT_EQ(Next(disk.Calls(), synced, "fchmod", ""), disk.Calls().size()) << "the mode is set after the fsync";
+    EXPECT_EQ(Next(disk.Calls(), synced, "fsetxattr", ""), disk.Calls().size()) << "an attribute after the fsync";
+  }
+  {
+    SCOPED_TRACE("rollback route");
+    SimulatedDisk disk;
+    DiskBytes bytes;
+    ASSERT_TRUE(routes[5].setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, routes[5]), QUOBREL_DONE);
+    // The state folder made and its parent synced; the copy written,
+    // synced, put under its name, its folder synced; the file written,
+    // synced; the copy removed, its folder synced.
+    ExpectSteps(disk.Calls(), {{"mkdirat", kRollbackFolder},
+                               {"fsync", kStateHome},
+                               {"pwrite", ".rollback.quobrel-"},
+                               {"fsync", ".rollback.quobrel-"},
+                               {"renameat", ".rollback.quobrel-"},
+                               {"fsync", kRollbackFolder},
+                               {"pwrite", kRecording},
+                               {"fsync", kRecording},
+                               {"unlinkat", ".rollback"},
+                               {"fsync", kRollbackFolder}});
+    const std::size_t first = Next(disk.Calls(), 0, "pwrite", kRecording);
+    EXPECT_LT(Next(disk.Calls(), 0, "fsync", ".rollback.quobrel-"), first) << "the copy is not synced first";
+  }
+}
+
+// A run killed with its rollback copy in place (the file's rewrite begun);
+// the next run applies the copy but cannot remove it: it must stop there,
+// the file as it was, and the copy kept, rather than clean the file behind
+// a copy that would undo it. The run after that finishes the work.
+TEST_F(PowerLossTest, RollbackCopyThatCannotBeRemovedStopsTheRun) {
+  const Route route = Routes()[5];
+  SimulatedDisk traced;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(traced, original));
+  SimulatedDisk::Image killed;
+  bool seen = false;
+  traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (!seen && call.name == "pwrite" && call.path == kRecording) {
+      killed = traced.Current();
+      seen = true;
+    }
+  };
+  ASSERT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+  ASSERT_TRUE(seen);
+  DiskBytes cleaned;
+  ASSERT_TRUE(traced.FileBytes(kRecording, cleaned));
+
+  SimulatedDisk disk(killed);
+  std::size_t failed = 0;
+  disk.beforeCall = [&](std::size_t number, const SimulatedDisk::Call& call) {
+    const std::string copy = ".rollback";
+    if (failed == 0 && call.name == "unlinkat" && call.path.size() > copy.size() &&
+        call.path.compare(call.path.size() - copy.size(), copy.size(), copy) == 0) {
+      disk.failWith = EIO;
+      failed = number;
+    }
+  };
+  EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+  ASSERT_GT(failed, 0u) << "no removal of the applied copy";
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == original);
+  for (std::size_t i = failed + 1; i < disk.Calls().size(); ++i) {
+    const SimulatedDisk::Call& call = disk.Calls()[i];
+    EXPECT_FALSE((call.name == "pwrite" || call.name == "write" || call.name == "openat") &&
+                 call.path.find(".rollback.quobrel-") != std::string::npos)
+        << "a new rollback copy is begun while the old one is there";
+    EXPECT_FALSE(call.name == "pwrite" && call.path == kRecording) << "the file is rewritten";
+  }
+  disk.beforeCall = nullptr;
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_DONE);
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == cleaned);
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }

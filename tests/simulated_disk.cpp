@@ -254,10 +254,13 @@ SimulatedDisk::Image SimulatedDisk::CrashState(const Image& image, std::uint64_t
 
 // ---- Paths and descriptors ------------------------------------------------
 
-void SimulatedDisk::Record(const char* name, const std::string& path, const std::string& other) {
+bool SimulatedDisk::Record(const char* name, const std::string& path, const std::string& other) {
   const Call call = {name, path, other};
   if (beforeCall) beforeCall(calls_.size(), call);
   calls_.push_back(call);
+  const int reason = failWith;
+  failWith = 0;
+  return reason == 0 || Fail(reason) == 0;
 }
 
 bool SimulatedDisk::Find(int directory, const char* path, Place& place) const {
@@ -349,7 +352,7 @@ static bool Readable(int flags) { return (flags & O_ACCMODE) == O_RDONLY || (fla
 int SimulatedDisk::Open(int directory, const char* path, int flags, mode_t mode) {
   Place place;
   if (!Find(directory, path, place)) return -1;
-  Record("openat", place.path);
+  if (!Record("openat", place.path)) return -1;
   if (place.inode == 0) {
     if ((flags & O_CREAT) == 0) return Fail(ENOENT);
     Inode& folder = image_.inodes[place.folder];
@@ -380,7 +383,7 @@ int SimulatedDisk::Open(int directory, const char* path, int flags, mode_t mode)
 int SimulatedDisk::Close(int fd) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("close", open->path);
+  if (!Record("close", open->path)) return -1;
   open_.erase(fd);
   return 0;
 }
@@ -388,7 +391,7 @@ int SimulatedDisk::Close(int fd) {
 int SimulatedDisk::Control(int fd, int command, int argument) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("fcntl", open->path);
+  if (!Record("fcntl", open->path)) return -1;
   switch (command) {
     case F_DUPFD:
     case F_DUPFD_CLOEXEC: {
@@ -417,7 +420,7 @@ ssize_t SimulatedDisk::Read(int fd, void* bytes, std::size_t length) {
 ssize_t SimulatedDisk::ReadAt(int fd, void* bytes, std::size_t length, off_t offset) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("read", open->path);
+  if (!Record("read", open->path)) return -1;
   const Inode& inode = image_.inodes[open->inode];
   if (inode.folder) return Fail(EISDIR);
   if (!Readable(open->flags)) return Fail(EBADF);
@@ -443,7 +446,7 @@ ssize_t SimulatedDisk::PutBytes(Descriptor& open, const void* bytes, std::size_t
 ssize_t SimulatedDisk::Write(int fd, const void* bytes, std::size_t length) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("write", open->path);
+  if (!Record("write", open->path)) return -1;
   const std::uint64_t at = (open->flags & O_APPEND) != 0 ? image_.inodes[open->inode].data.size() : open->position;
   const ssize_t put = PutBytes(*open, bytes, length, at);
   if (put > 0) open->position = at + static_cast<std::uint64_t>(put);
@@ -453,7 +456,7 @@ ssize_t SimulatedDisk::Write(int fd, const void* bytes, std::size_t length) {
 ssize_t SimulatedDisk::WriteAt(int fd, const void* bytes, std::size_t length, off_t offset) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("pwrite", open->path);
+  if (!Record("pwrite", open->path)) return -1;
   if (offset < 0) return Fail(EINVAL);
   return PutBytes(*open, bytes, length, static_cast<std::uint64_t>(offset));
 }
@@ -461,7 +464,7 @@ ssize_t SimulatedDisk::WriteAt(int fd, const void* bytes, std::size_t length, of
 off_t SimulatedDisk::Seek(int fd, off_t offset, int whence) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("lseek", open->path);
+  if (!Record("lseek", open->path)) return -1;
   const std::int64_t base = whence == SEEK_SET ? 0
                             : whence == SEEK_CUR ? static_cast<std::int64_t>(open->position)
                                                  : static_cast<std::int64_t>(image_.inodes[open->inode].data.size());
@@ -474,7 +477,7 @@ off_t SimulatedDisk::Seek(int fd, off_t offset, int whence) {
 int SimulatedDisk::Truncate(int fd, off_t length) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("ftruncate", open->path);
+  if (!Record("ftruncate", open->path)) return -1;
   if (!Writable(open->flags)) return Fail(EINVAL);
   if (length < 0) return Fail(EINVAL);
   Inode& inode = image_.inodes[open->inode];
@@ -487,7 +490,7 @@ int SimulatedDisk::Truncate(int fd, off_t length) {
 int SimulatedDisk::Lock(int fd, int operation) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("flock", open->path);
+  if (!Record("flock", open->path)) return -1;
   (void)operation;
   return 0;
 }
@@ -497,7 +500,7 @@ int SimulatedDisk::Lock(int fd, int operation) {
 int SimulatedDisk::Sync(int fd) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fsync", open_[fd].path);
+  if (!Record("fsync", open_[fd].path)) return -1;
   inode->durableData = inode->data;
   inode->unsynced.clear();
   inode->durableAttributes = inode->attributes;
@@ -510,7 +513,7 @@ int SimulatedDisk::Sync(int fd) {
 int SimulatedDisk::SyncData(int fd) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fdatasync", open_[fd].path);
+  if (!Record("fdatasync", open_[fd].path)) return -1;
   inode->durableData = inode->data;
   inode->unsynced.clear();
   return 0;
@@ -519,7 +522,7 @@ int SimulatedDisk::SyncData(int fd) {
 int SimulatedDisk::StartWriteback(int fd, off_t offset, off_t length) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("sync_file_range", open->path);
+  if (!Record("sync_file_range", open->path)) return -1;
   (void)offset, (void)length;
   return 0;
 }
@@ -550,7 +553,7 @@ static void Fill(const SimulatedDisk::Image& image, std::uint64_t number, struct
 int SimulatedDisk::Status(int fd, struct stat* status) {
   Descriptor* open = Held(fd);
   if (open == nullptr) return -1;
-  Record("fstat", open->path);
+  if (!Record("fstat", open->path)) return -1;
   Fill(image_, open->inode, status);
   return 0;
 }
@@ -559,7 +562,7 @@ int SimulatedDisk::StatusAt(int directory, const char* path, struct stat* status
   if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) return Status(directory, status);
   Place place;
   if (!Find(directory, path, place)) return -1;
-  Record("fstatat", place.path);
+  if (!Record("fstatat", place.path)) return -1;
   if (place.inode == 0) return Fail(ENOENT);
   Fill(image_, place.inode, status);
   return 0;
@@ -568,7 +571,7 @@ int SimulatedDisk::StatusAt(int directory, const char* path, struct stat* status
 int SimulatedDisk::Birth(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("statx", open_[fd].path);
+  if (!Record("statx", open_[fd].path)) return -1;
   seconds = kEpochSeconds + inode->born / kTicksPerSecond;
   nanoseconds = (inode->born % kTicksPerSecond) * kTickNanoseconds;
   return 0;
@@ -578,7 +581,7 @@ int SimulatedDisk::Access(int directory, const char* path, int mode, int flags) 
   (void)flags;
   Place place;
   if (!Find(directory, path, place)) return -1;
-  Record("faccessat", place.path);
+  if (!Record("faccessat", place.path)) return -1;
   if (place.inode == 0) return Fail(ENOENT);
   const Inode& inode = image_.inodes[place.inode];
   if ((mode & W_OK) != 0 && inode.folder && (inode.attributes.mode & S_IWUSR) == 0) return Fail(EACCES);
@@ -589,7 +592,7 @@ ssize_t SimulatedDisk::ReadLink(const char* path, char* target, std::size_t size
   (void)target, (void)size;
   Place place;
   if (!Find(AT_FDCWD, path, place)) return -1;
-  Record("readlink", place.path);
+  if (!Record("readlink", place.path)) return -1;
   return Fail(place.inode == 0 ? ENOENT : EINVAL);
 }
 
@@ -598,7 +601,7 @@ ssize_t SimulatedDisk::ReadLink(const char* path, char* target, std::size_t size
 int SimulatedDisk::Rename(int fromDirectory, const char* from, int toDirectory, const char* to) {
   Place source, target;
   if (!Find(fromDirectory, from, source) || !Find(toDirectory, to, target)) return -1;
-  Record("renameat", source.path, target.path);
+  if (!Record("renameat", source.path, target.path)) return -1;
   if (source.inode == 0) return Fail(ENOENT);
   if (source.name.empty() || target.name.empty()) return Fail(EBUSY);
   if (image_.inodes[source.inode].mountPoint || (target.inode != 0 && image_.inodes[target.inode].mountPoint)) {
@@ -618,7 +621,7 @@ int SimulatedDisk::Rename(int fromDirectory, const char* from, int toDirectory, 
 int SimulatedDisk::Unlink(int directory, const char* name, int flags) {
   Place place;
   if (!Find(directory, name, place)) return -1;
-  Record("unlinkat", place.path);
+  if (!Record("unlinkat", place.path)) return -1;
   if (place.inode == 0) return Fail(ENOENT);
   const Inode& inode = image_.inodes[place.inode];
   if (inode.mountPoint) return Fail(EBUSY);
@@ -632,7 +635,7 @@ int SimulatedDisk::Link(int fromDirectory, const char* from, int toDirectory, co
   (void)flags;
   Place source, target;
   if (!Find(fromDirectory, from, source) || !Find(toDirectory, to, target)) return -1;
-  Record("linkat", source.path, target.path);
+  if (!Record("linkat", source.path, target.path)) return -1;
   if (source.inode == 0) return Fail(ENOENT);
   if (target.inode != 0) return Fail(EEXIST);
   if (image_.inodes[source.inode].folder) return Fail(EPERM);
@@ -644,7 +647,7 @@ int SimulatedDisk::Link(int fromDirectory, const char* from, int toDirectory, co
 int SimulatedDisk::MakeDirectory(int directory, const char* path, mode_t mode) {
   Place place;
   if (!Find(directory, path, place)) return -1;
-  Record("mkdirat", place.path);
+  if (!Record("mkdirat", place.path)) return -1;
   if (place.inode != 0) return Fail(EEXIST);
   if ((image_.inodes[place.folder].attributes.mode & S_IWUSR) == 0) return Fail(EACCES);
   const std::uint64_t made = NewInode(true, mode & ~creationMask);
@@ -655,7 +658,7 @@ int SimulatedDisk::MakeDirectory(int directory, const char* path, mode_t mode) {
 int SimulatedDisk::ListDirectory(int directory, std::vector<std::string>& names) {
   Inode* folder = FileOf(directory);
   if (folder == nullptr) return -1;
-  Record("getdents", open_[directory].path);
+  if (!Record("getdents", open_[directory].path)) return -1;
   if (!folder->folder) return Fail(ENOTDIR);
   names.clear();
   for (const auto& entry : folder->entries) names.push_back(entry.first);
@@ -667,7 +670,7 @@ int SimulatedDisk::ListDirectory(int directory, std::vector<std::string>& names)
 int SimulatedDisk::ChangeOwner(int fd, uid_t owner, gid_t group) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fchown", open_[fd].path);
+  if (!Record("fchown", open_[fd].path)) return -1;
   if (owner != static_cast<uid_t>(-1)) inode->attributes.owner = owner;
   if (group != static_cast<gid_t>(-1)) inode->attributes.group = group;
   inode->attributesUnsynced = true;
@@ -677,7 +680,7 @@ int SimulatedDisk::ChangeOwner(int fd, uid_t owner, gid_t group) {
 int SimulatedDisk::ChangeMode(int fd, mode_t mode) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fchmod", open_[fd].path);
+  if (!Record("fchmod", open_[fd].path)) return -1;
   inode->attributes.mode = mode & 07777;
   inode->attributesUnsynced = true;
   return 0;
@@ -686,7 +689,7 @@ int SimulatedDisk::ChangeMode(int fd, mode_t mode) {
 ssize_t SimulatedDisk::ListAttributes(int fd, char* names, std::size_t size) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("flistxattr", open_[fd].path);
+  if (!Record("flistxattr", open_[fd].path)) return -1;
   std::string list;
   for (const auto& attribute : inode->attributes.extended) list += attribute.first + '\0';
   if (size == 0) return static_cast<ssize_t>(list.size());
@@ -698,7 +701,7 @@ ssize_t SimulatedDisk::ListAttributes(int fd, char* names, std::size_t size) {
 ssize_t SimulatedDisk::GetAttribute(int fd, const char* name, void* value, std::size_t size) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fgetxattr", open_[fd].path, name);
+  if (!Record("fgetxattr", open_[fd].path, name)) return -1;
   auto found = inode->attributes.extended.find(name);
   if (found == inode->attributes.extended.end()) return Fail(ENODATA);
   if (size == 0) return static_cast<ssize_t>(found->second.size());
@@ -710,7 +713,7 @@ ssize_t SimulatedDisk::GetAttribute(int fd, const char* name, void* value, std::
 int SimulatedDisk::SetAttribute(int fd, const char* name, const void* value, std::size_t size, int flags) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fsetxattr", open_[fd].path, name);
+  if (!Record("fsetxattr", open_[fd].path, name)) return -1;
   const bool present = inode->attributes.extended.count(name) != 0;
   if ((flags & XATTR_CREATE) != 0 && present) return Fail(EEXIST);
   if ((flags & XATTR_REPLACE) != 0 && !present) return Fail(ENODATA);
@@ -722,7 +725,7 @@ int SimulatedDisk::SetAttribute(int fd, const char* name, const void* value, std
 int SimulatedDisk::RemoveAttribute(int fd, const char* name) {
   Inode* inode = FileOf(fd);
   if (inode == nullptr) return -1;
-  Record("fremovexattr", open_[fd].path, name);
+  if (!Record("fremovexattr", open_[fd].path, name)) return -1;
   if (inode->attributes.extended.erase(name) == 0) return Fail(ENODATA);
   inode->attributesUnsynced = true;
   return 0;

@@ -109,6 +109,9 @@ class SimulatedDisk final : public FileServices {
   // Called before every call is made, with the call and its number (from
   // 0): a test may look at the disk there, change it, or copy it.
   std::function<void(std::size_t number, const Call& call)> beforeCall;
+  // Set (by the hook) to an errno: the call about to be made fails with it
+  // and changes nothing.
+  int failWith = 0;
 
   // The states a power cut at this moment may leave, and one of them.
   static std::uint64_t CrashStateCount(const Image& image);
@@ -161,7 +164,7 @@ class SimulatedDisk final : public FileServices {
     std::string path;
   };
 
-  void Record(const char* name, const std::string& path, const std::string& other = std::string());
+  bool Record(const char* name, const std::string& path, const std::string& other = std::string());
   bool Find(int directory, const char* path, Place& place) const;
   Descriptor* Held(int fd);
   Inode* FileOf(int fd);
