@@ -370,3 +370,116 @@ TEST_F(PowerLossTest, RollbackCopyThatCannotBeRemovedStopsTheRun) {
   EXPECT_TRUE(now == cleaned);
   EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }
+
+// ---- Races and rollback copies on the simulated disk ----------------------
+
+namespace {
+
+bool EndsWithName(const std::string& path, const std::string& end) {
+  return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// The disk as a run left it when it was killed just before its nth call
+// of name on path (all it had written seen, nothing lost).
+bool KilledBefore(SimulatedDisk traced, const std::function<quobrel_status()>& run, const std::string& name,
+                  const std::string& path, SimulatedDisk::Image& killed, int nth = 1) {
+  bool seen = false;
+  traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (!seen && call.name == name && call.path == path && --nth == 0) {
+      killed = traced.Current();
+      seen = true;
+    }
+  };
+  FileServices* const was = UseFileServices(&traced);
+  run();
+  UseFileServices(was);
+  return seen;
+}
+
+}  // namespace
+
+// A same-size file with the old modification time renamed over the source
+// while the run works (just before its result is synced): a different
+// inode, so the source has changed and nothing may replace the new file.
+TEST_F(PowerLossTest, SourceRenamedOverDuringTheRunIsNotReplaced) {
+  const Route route = Routes()[1];
+  SimulatedDisk disk;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(disk, original));
+  DiskBytes newTake = original;
+  for (std::size_t i = 44; i < newTake.size(); ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x5A);
+  const std::int64_t modified = disk.InodeAt(kRecording)->modified;
+  bool swapped = false;
+  disk.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (swapped || call.name != "fsync" || call.path.find(".memo.wav.quobrel-") == std::string::npos) return;
+    swapped = true;
+    ASSERT_TRUE(disk.PutFile("/rec/new-take.wav", newTake, 0640));
+    disk.InodeAt("/rec/new-take.wav")->modified = modified;
+    ASSERT_EQ(disk.Rename(AT_FDCWD, "/rec/new-take.wav", AT_FDCWD, kRecording), 0);
+  };
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_CHANGED_WHILE_CLEANING);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == newTake) << "the new take was replaced";
+}
+
+// A rollback copy is applied only to the file it was made for: a file on
+// the copy's inode born at another moment (here a microsecond later, in
+// the same second) is another file, and the copy is not put into it.
+TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
+  const Route route = Routes()[5];
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk::Image killed;
+  // Cut between the new header and the new audio.
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "pwrite", kRecording, killed, 2));
+  SimulatedDisk disk(killed);
+  DiskBytes halfNew;
+  ASSERT_TRUE(disk.FileBytes(kRecording, halfNew));
+  ASSERT_FALSE(halfNew == original);
+  disk.InodeAt(kRecording)->born += 1;
+  CleanOn(disk, route);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  // Neither put back nor cleaned over: the copy's name stays taken.
+  EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
+}
+
+// A separate destination whose rollback copy cannot be applied (it is cut
+// short): nothing is written, and the report says a rollback is pending.
+TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
+  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", Recording(DiskBytes(2, 7)), 0644));
+  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
+  auto run = [](quobrel_report* report) {
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.threads = 1;
+    options.existing = QUOBREL_EXISTING_REPLACE;
+    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
+  };
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return run(nullptr); }, "fsync", "/rec/out.wav", killed));
+  SimulatedDisk disk(killed);
+  std::string copy;
+  for (const std::string& name : disk.Names(kRollbackFolder)) {
+    if (EndsWithName(name, ".rollback")) copy = std::string(kRollbackFolder) + "/" + name;
+  }
+  ASSERT_FALSE(copy.empty());
+  disk.InodeAt(copy)->data.pop_back();
+  DiskBytes before;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", before));
+  quobrel_report report;
+  quobrel_report_init(&report);
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = run(&report);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_COULD_NOT_WRITE);
+  EXPECT_EQ(report.rollback_pending, 1);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
+  EXPECT_TRUE(now == before);
+}

@@ -192,6 +192,12 @@ bool SimulatedDisk::FileAttributes(const std::string& path, Attributes& attribut
   return true;
 }
 
+SimulatedDisk::Inode* SimulatedDisk::InodeAt(const std::string& path) {
+  Place place;
+  if (!Find(AT_FDCWD, path.c_str(), place) || place.inode == 0) return nullptr;
+  return &image_.inodes[place.inode];
+}
+
 std::vector<std::string> SimulatedDisk::Names(const std::string& folder) const {
   std::vector<std::string> names;
   Place place;
@@ -256,7 +262,12 @@ SimulatedDisk::Image SimulatedDisk::CrashState(const Image& image, std::uint64_t
 
 bool SimulatedDisk::Record(const char* name, const std::string& path, const std::string& other) {
   const Call call = {name, path, other};
-  if (beforeCall) beforeCall(calls_.size(), call);
+  if (beforeCall && !inHook_) {
+    // The hook's own calls (another writer's) are recorded, not hooked.
+    inHook_ = true;
+    beforeCall(calls_.size(), call);
+    inHook_ = false;
+  }
   calls_.push_back(call);
   const int reason = failWith;
   failWith = 0;

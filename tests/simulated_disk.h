@@ -105,9 +105,13 @@ class SimulatedDisk final : public FileServices {
   mode_t creationMask = 022;
 
   const Image& Current() const { return image_; }
+  // The inode a path names now, to be changed by a test (null: none).
+  Inode* InodeAt(const std::string& path);
   const std::vector<Call>& Calls() const { return calls_; }
   // Called before every call is made, with the call and its number (from
-  // 0): a test may look at the disk there, change it, or copy it.
+  // 0): a test may look at the disk there, change it, or copy it. Calls the
+  // hook itself makes are recorded but not hooked; the hook must not be
+  // reset from inside itself.
   std::function<void(std::size_t number, const Call& call)> beforeCall;
   // Set (by the hook) to an errno: the call about to be made fails with it
   // and changes nothing.
@@ -177,6 +181,7 @@ class SimulatedDisk final : public FileServices {
   std::map<int, Descriptor> open_;
   int nextDescriptor_ = 1000;
   std::vector<Call> calls_;
+  bool inHook_ = false;
 };
 
 #endif  // QUOBREL_TESTS_SIMULATED_DISK_H

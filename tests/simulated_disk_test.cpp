@@ -128,8 +128,7 @@ TEST(SimulatedDisk, CallsAreRecordedAndHooked) {
   std::vector<std::size_t> seen;
   disk.beforeCall = [&](std::size_t number, const SimulatedDisk::Call& call) {
     seen.push_back(number);
-    if (call.name == "fstat") {
-      disk.beforeCall = nullptr;  // the other writer's own calls are not this run's
+    if (call.name == "fstat") {  // the other writer's calls are recorded, not hooked
       const int other = disk.Open(AT_FDCWD, "/rec/memo.wav", O_WRONLY | O_APPEND, 0);
       disk.Write(other, "xy", 2);
       disk.Close(other);
@@ -148,7 +147,7 @@ TEST(SimulatedDisk, CallsAreRecordedAndHooked) {
   EXPECT_EQ(&Files(), &SystemFiles());
 
   EXPECT_EQ(status.st_size, 12);  // the append landed between the fsync and the status
-  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 7}));
   std::vector<std::string> calls;
   for (const SimulatedDisk::Call& call : disk.Calls()) calls.push_back(call.name + " " + call.path);
   EXPECT_EQ(calls, (std::vector<std::string>{"openat /rec/memo.wav", "pwrite /rec/memo.wav", "fsync /rec/memo.wav",
