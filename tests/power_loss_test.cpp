@@ -10,7 +10,8 @@
 // original or exactly one clean of it (never missing, torn, or cleaned
 // twice), with its mode and attributes; a separate source must be as it
 // was; a backup, where there is one, the original; and no rollback copy may
-// be left. The counts (cuts, states, failures) are printed per route.
+// be left. The counts (cuts, states, states run again, failures) are
+// printed per route.
 // Then the steps of the rename and rollback routes in the recorded calls,
 // and a rollback copy whose removal fails after it was applied.
 //
@@ -34,10 +35,19 @@ namespace {
 
 typedef SimulatedDisk::Bytes DiskBytes;
 
-// The cuts' states beyond this many are sampled; the whole enumeration of
-// the routes stays within a few minutes on two cores.
+// The cuts' states beyond this many are sampled, and the recordings are
+// this long: the whole enumeration of the routes takes seconds. A longer
+// run (scripts/power-loss.sh) sets both through the environment.
 constexpr std::uint64_t kMostStatesPerCut = 400;
 constexpr std::size_t kFrames = 12000;
+
+std::uint64_t Setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::strtoull(text, nullptr, 10) > 0 ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::uint64_t MostStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_STATES", kMostStatesPerCut); }
+std::size_t Frames() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_FRAMES", kFrames)); }
 
 const char kFolder[] = "/rec";
 const char kRecording[] = "/rec/memo.wav";
@@ -55,7 +65,7 @@ struct Route {
 
 // A WAV of noise: 44-byte header, frames, and what follows them.
 DiskBytes Recording(const DiskBytes& after = DiskBytes()) {
-  DiskBytes bytes = MakeNoiseRecording(44 + kFrames * 4, 31, 2500, 200, -90);
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 4, 31, 2500, 200, -90);
   StampWavHeader(bytes, 1, 2, 16);
   bytes.insert(bytes.end(), after.begin(), after.end());
   return bytes;
@@ -210,7 +220,8 @@ class PowerLossTest : public ::testing::Test {
     cuts.push_back(traced.Current());  // after the last call
     for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
       const std::uint64_t count = SimulatedDisk::CrashStateCount(cuts[cut]);
-      const std::uint64_t step = count > kMostStatesPerCut ? count / kMostStatesPerCut : 1;
+      const std::uint64_t most = MostStatesPerCut();
+      const std::uint64_t step = count > most ? count / most : 1;
       ++figures.cuts;
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
