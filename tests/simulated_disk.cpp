@@ -16,6 +16,10 @@
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
+#ifndef XATTR_CREATE
+#define XATTR_CREATE 1  // the values Linux gives them, where there is no sys/xattr.h
+#define XATTR_REPLACE 2
+#endif
 
 namespace {
 
