@@ -231,14 +231,34 @@ bool IsTechnical(const std::string& key) {
   return false;
 }
 
-void AddTags(const AVDictionary* dictionary, std::vector<MediaTag>& tags) {
+// Takes the mark's hex text out of a tag's value (with the space before it).
+std::string TakeMark(std::string& value) {
+  const std::size_t at = value.find(kMarkTagPrefix);
+  if (at == std::string::npos) return std::string();
+  const std::string mark = value.substr(at + std::strlen(kMarkTagPrefix));
+  value.erase(at > 0 && value[at - 1] == ' ' ? at - 1 : at);
+  return mark;
+}
+
+void AddTags(const AVDictionary* dictionary, DecodedMedia& media) {
+  std::vector<MediaTag>& tags = media.tags;
   const AVDictionaryEntry* entry = nullptr;
   while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     const std::string key = Lower(entry->key);
+    std::string value = entry->value;
+    if (key == kMarkTagKey) {
+      if (media.markText.empty()) media.markText = value;
+      continue;
+    }
+    if (key == kMarkHostTag) {
+      const std::string mark = TakeMark(value);
+      if (media.markText.empty()) media.markText = mark;
+      if (value.empty()) continue;
+    }
     if (IsTechnical(key) || key.empty()) continue;
     bool known = false;
     for (const MediaTag& tag : tags) known = known || tag.key == key;
-    if (!known) tags.push_back(MediaTag{key, entry->value});
+    if (!known) tags.push_back(MediaTag{key, value});
   }
 }
 
@@ -346,9 +366,16 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
   media.codecName = CodecWordsFor(descriptor);
   media.lossy = descriptor == nullptr || ((descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0 &&
                                           (descriptor->props & AV_CODEC_PROP_LOSSY) != 0);
-  AddTags(format->metadata, media.tags);
-  AddTags(stream->metadata, media.tags);
+  AddTags(format->metadata, media);
+  AddTags(stream->metadata, media);
   ReadCover(format, media);
+  if (limits.headersOnly) {
+    media.rate = static_cast<unsigned>(stream->codecpar->sample_rate);
+    media.channels = static_cast<unsigned>(stream->codecpar->ch_layout.nb_channels);
+    media.bitRate = stream->codecpar->bit_rate;
+    media.verdict = kDecoded;
+    return;
+  }
 
   CodecOwner codec;
   codec.codec = avcodec_alloc_context3(decoder);
