@@ -32,7 +32,7 @@ extern "C" {
 namespace {
 
 // Tags that describe the container or its writing, not the recording.
-constexpr const char* const kTechnicalTags[] = {
+[[maybe_unused]] constexpr const char* const kTechnicalTags[] = {  // used only with FFmpeg
     "encoder", "major_brand", "minor_version", "compatible_brands", "handler_name", "vendor_id",
     "duration", "itunsmpb", "itunnorm", "language", "encoded_by", "creation_time", "timecode"};
 
@@ -41,7 +41,7 @@ struct CodecWords {
   const char* id;
   const char* words;
 };
-constexpr CodecWords kCodecWords[] = {
+[[maybe_unused]] constexpr CodecWords kCodecWords[] = {  // used only with FFmpeg
     {"aac", "AAC"},          {"mp3", "MP3"},         {"mp2", "MP2"},         {"opus", "Opus"},
     {"vorbis", "Vorbis"},    {"wmav1", "WMA"},       {"wmav2", "WMA"},       {"wmapro", "WMA Pro"},
     {"wmavoice", "WMA Voice"}, {"wmalossless", "WMA Lossless"}, {"alac", "ALAC"}, {"ape", "APE"},

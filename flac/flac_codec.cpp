@@ -31,10 +31,10 @@ constexpr unsigned kInvalidBlockType = 127;
 constexpr std::size_t kStreamInfoBytes = 34;
 constexpr std::size_t kId3HeaderBytes = 10;
 constexpr std::uint8_t kId3FooterFlag = 0x10;
-constexpr std::size_t kSeekPointBytes = 18;
+[[maybe_unused]] constexpr std::size_t kSeekPointBytes = 18;  // used only with libFLAC
 constexpr std::size_t kOggFlacSearchBytes = 80;
 constexpr std::uint64_t kMostReservedValues = std::uint64_t{1} << 28;
-constexpr std::int64_t kMostBlockBytes = 0xFFFFFF;
+[[maybe_unused]] constexpr std::int64_t kMostBlockBytes = 0xFFFFFF;  // used only with libFLAC
 
 // The length of an ID3v2 tag at the start of bytes, or 0.
 std::uint64_t Id3Length(const std::uint8_t* bytes, std::uint64_t length) {
