@@ -260,10 +260,16 @@ void TakePair(const std::uint8_t* audio, const ChannelPair& pair, DecodedMedia& 
   }
 }
 
+// Whether the image alone holds the output's audio in its file form: a WAV
+// output of one or two channels (its data chunk is the image's audio once
+// gathered), so that the decoded samples are not needed after the fill.
+bool ImageIsTheAudio(const MediaFile& file) { return file.output == kOutputWav && file.pairs.size() == 1; }
+
 bool FillMedia(void* context, SourceFile&, SampleImage& image, const ImageArrival& arrival) {
   MediaFile& file = *static_cast<MediaFile*>(context);
   std::memset(image.bytes, 0, kImageHeaderSpace);
   PutPair(file.media, file.pairs.front(), image.bytes + kImageHeaderSpace);
+  if (ImageIsTheAudio(file)) std::vector<std::int16_t>().swap(file.media.samples);
   SpreadAudio(image.bytes, file.plan);
   TellArrived(arrival, image.length);
   return true;
@@ -350,27 +356,28 @@ std::string MarkTagText(const MediaFile& file) {
   return Hex(body, sizeof body);
 }
 
-// The whole new file; false with why when it cannot be made.
-bool BuildOutput(MediaFile& file, std::vector<std::uint8_t>& bytes, std::string& why) {
+// A WAV output's header and mark for its data chunk's audio (the RIFF size
+// counting the mark); false with why when it cannot be made.
+bool WavFrame(const MediaFile& file, const std::uint8_t* audio, std::uint64_t audioBytes,
+              std::vector<std::uint8_t>& header, std::uint8_t (&chunk)[kMarkChunkBytes], std::string& why) {
+  const DecodedMedia& media = file.media;
+  if (!WavOutputHeader(media.channels, media.rate, media.channelMask, media.frames, media.tags, header, why)) {
+    return false;
+  }
+  if (!file.mark) return true;
+  AudioHash hash;
+  StartAudioHash(hash);
+  AddToAudioHash(hash, audio, static_cast<std::size_t>(audioBytes));
+  FillMarkChunk(chunk, kMarkBodyBytes, FinishAudioHash(hash), audioBytes, file.sourceHash, quobrel_version());
+  const std::uint64_t riff = header.size() - kChunkHeaderBytes + audioBytes + kMarkChunkBytes;
+  for (unsigned i = 0; i < 4; ++i) header[kRiffSizeOffset + i] = static_cast<std::uint8_t>((riff >> (8 * i)) & 0xFFu);
+  return true;
+}
+
+// A compressed file; false with why when it cannot be made.
+bool EncodeOutput(MediaFile& file, std::vector<std::uint8_t>& bytes, std::string& why) {
   const DecodedMedia& media = file.media;
   std::vector<MediaTag> tags = media.tags;
-  if (file.output == kOutputWav) {
-    if (!WavOutputHeader(media.channels, media.rate, media.channelMask, media.frames, tags, bytes, why)) return false;
-    const std::size_t dataStart = bytes.size();
-    AppendWavAudio(media.samples.data(), media.samples.size(), bytes);
-    if (file.mark) {
-      AudioHash hash;
-      StartAudioHash(hash);
-      AddToAudioHash(hash, bytes.data() + dataStart, bytes.size() - dataStart);
-      std::uint8_t chunk[kMarkChunkBytes];
-      FillMarkChunk(chunk, kMarkBodyBytes, FinishAudioHash(hash), bytes.size() - dataStart, file.sourceHash,
-                    quobrel_version());
-      bytes.insert(bytes.end(), chunk, chunk + sizeof chunk);
-      const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - kChunkHeaderBytes);
-      for (unsigned i = 0; i < 4; ++i) bytes[kRiffSizeOffset + i] = static_cast<std::uint8_t>((riff >> (8 * i)) & 0xFFu);
-    }
-    return true;
-  }
   if (file.mark && file.output == kOutputLossy && file.lossy == kLossyM4a) {
     std::string keywords = std::string(kMarkTagPrefix) + MarkTagText(file);
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -419,16 +426,30 @@ ReplaceResult WriteMedia(void* context, const NativePath& destination, const Sam
   MediaFile& file = *static_cast<MediaFile*>(context);
   finish.through(finish.context, CountFrames(image));
   GatherAudio(image.bytes, file.plan);
-  TakePair(image.bytes + kImageHeaderSpace, file.pairs.front(), file.media);
-  for (std::size_t i = 1; i < file.pairs.size(); ++i) {
-    if (!CleanPairAlone(file, file.pairs[i])) {
-      errno = ENOMEM;
-      return kReplaceFailed;
+  std::vector<std::uint8_t> bytes, header;
+  std::uint8_t chunk[kMarkChunkBytes];
+  const std::uint8_t* audio = image.bytes + kImageHeaderSpace;
+  std::uint64_t audioBytes = file.plan.audioBytes;
+  std::string why;
+  bool made = true;
+  if (!ImageIsTheAudio(file)) {
+    TakePair(audio, file.pairs.front(), file.media);
+    for (std::size_t i = 1; i < file.pairs.size(); ++i) {
+      if (!CleanPairAlone(file, file.pairs[i])) {
+        errno = ENOMEM;
+        return kReplaceFailed;
+      }
+    }
+    if (file.output == kOutputWav) {
+      AppendWavAudio(file.media.samples.data(), file.media.samples.size(), bytes);
+      audio = bytes.data();
+      audioBytes = bytes.size();
+    } else {
+      made = EncodeOutput(file, bytes, why);
     }
   }
-  std::vector<std::uint8_t> bytes;
-  std::string why;
-  if (!BuildOutput(file, bytes, why)) {
+  if (made && file.output == kOutputWav) made = WavFrame(file, audio, audioBytes, header, chunk, why);
+  if (!made) {
     file.refusal = "cannot write " + file.outputName + ": " + why;
     errno = EINVAL;
     return kReplaceFailed;
@@ -437,8 +458,10 @@ ReplaceResult WriteMedia(void* context, const NativePath& destination, const Sam
   request.attributeName = kMarkAttribute;
   request.attributeValue = nullptr;
   request.attributeLength = 0;
+  const WritePiece wav[] = {{header.data(), header.size()}, {audio, audioBytes}, {chunk, file.mark ? kMarkChunkBytes : 0}};
   const WritePiece whole = {bytes.data(), bytes.size()};
-  const ReplaceResult result = ReplaceDestinationChecked(destination, &whole, 1, request);
+  const bool isWav = file.output == kOutputWav;
+  const ReplaceResult result = ReplaceDestinationChecked(destination, isWav ? wav : &whole, isWav ? 3 : 1, request);
   file.marked = result == kReplaced && file.mark;
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "samples/sample_encoding.h"
@@ -108,6 +109,11 @@ namespace {
 constexpr int kIoBufferBytes = 1 << 16;
 // A decoder that keeps failing while it gives out its last frames is given up on.
 constexpr unsigned kMostDrainErrors = 64;
+// The most decoded bytes reserved ahead for each byte of the file (Opus at
+// 6 kbit/s gives 128 times its size as 48 kHz 16-bit audio), and the frames
+// added for a decoder's padding.
+constexpr std::uint64_t kMostSampleBytesPerFileByte = 128;
+constexpr std::uint64_t kReserveExtraFrames = 8192;
 
 // The reader behind FFmpeg's I/O context: a position inside the file.
 struct ReaderCursor {
@@ -284,6 +290,29 @@ void ReadCover(const AVFormatContext* format, DecodedMedia& media) {
   }
 }
 
+// Room for the samples the container says the audio holds (a little more,
+// for the padding), so that they are not moved as they grow. A header may
+// lie: the room is never more than kMostSampleBytesPerFileByte times the
+// file's size, and a reservation that fails is simply not made.
+void ReserveSamples(const AVFormatContext* format, const AVStream* stream, std::uint64_t fileLength,
+                    const DecodeLimits& limits, DecodedMedia& media) {
+  std::int64_t frames = 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(media.rate)});
+  } else if (format->duration > 0) {
+    frames = av_rescale(format->duration, media.rate, AV_TIME_BASE);
+  }
+  if (frames <= 0 || static_cast<std::uint64_t>(frames) > limits.maxFrames) return;
+  const std::uint64_t wanted = (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(frames) / 64 +
+                                kReserveExtraFrames) * media.channels;
+  const std::uint64_t most = fileLength * kMostSampleBytesPerFileByte / sizeof(std::int16_t);
+  try {
+    media.samples.reserve(static_cast<std::size_t>(wanted < most ? wanted : most));
+  } catch (const std::exception&) {
+    // No room at once: the samples grow as they come.
+  }
+}
+
 // One decoded frame's samples, by the rule, appended in interleaved order.
 bool AppendFrame(const AVFrame* frame, unsigned channels, DecodedMedia& media) {
   const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
@@ -425,6 +454,7 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
         media.channels = channels;
         media.rate = rate;
         if (frame.frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) media.channelMask = frame.frame->ch_layout.u.mask;
+        ReserveSamples(format, stream, cursor.reader->length, limits, media);
       } else if (channels != media.channels || rate != media.rate) {
         return Refuse(media, kDecodeDamaged, "a file whose audio changes its rate or channel count part-way");
       }

@@ -3,7 +3,7 @@
 // A table of files made here by ffmpeg from the bundled example (MP3 with
 // ID3v2 tags and a cover, M4A/AAC with iTunes tags, Opus mono in Ogg with
 // stream tags, Ogg Vorbis, a video file with a voice track, WMA, a
-// truncated MP3): each is refused in place (exit 1, the file untouched,
+// truncated MP3) and a three-channel ALAC file: each is refused in place (exit 1, the file untouched,
 // the sentence that says how), then cleaned into a WAV file whose audio is
 // exactly the chain's (quobrel_clean_pcm16) on the samples `ffmpeg -f
 // f32le` prints brought to 16 bits by the sample rule, with the tags
@@ -86,7 +86,9 @@ std::vector<std::int16_t> FfmpegSamples(const std::string& path, const std::stri
 std::vector<std::int16_t> WavSamples(const Bytes& file, unsigned& channels) {
   WavLayout layout;
   std::vector<std::int16_t> samples;
-  if (!ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout) || layout.verdict != kWavCleanable) {
+  // More than two channels are "convertible" to the WAV route, which cleans two.
+  if (!ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout) || layout.format.bitsPerSample != 16 ||
+      (layout.verdict != kWavCleanable && layout.verdict != kWavConvertible)) {
     return samples;
   }
   channels = layout.format.channels;
@@ -200,6 +202,42 @@ TEST_F(MediaRouteTest, RefusedInPlaceThenCleanedIntoAWavFile) {
     ASSERT_TRUE(ReadFileBytes(path, now));
     EXPECT_TRUE(now == original);
   }
+}
+
+// Three channels, lossless (ALAC): refused in place as compressed, then
+// cleaned a channel pair at a time (1+2 as stereo, 3 as mono), each pair
+// as the chain cleans it alone.
+TEST_F(MediaRouteTest, ThreeLosslessChannelsAreCleanedAPairAtATime) {
+  const std::string path = Make("three.m4a", "-ac 3 -c:a alac");
+  const ToolResult refused = RunTool({path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(" is ALAC audio (lossless, compressed); cleaning it in place"), std::string::npos)
+      << refused.err;
+  const std::string cleaned = Path("three.wav");
+  const ToolResult run = RunTool({path, cleaned});
+  ASSERT_EQ(run.status, 0) << run.err;
+  unsigned channels = 0, wavChannels = 0;
+  std::vector<std::int16_t> decoded = FfmpegSamples(path, Path("decoded.f32"), channels);
+  ASSERT_EQ(channels, 3u);
+  const std::uint64_t frames = decoded.size() / channels;
+  std::vector<std::int16_t> pair(frames * 2), single(frames);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    pair[2 * i] = decoded[3 * i];
+    pair[2 * i + 1] = decoded[3 * i + 1];
+    single[i] = decoded[3 * i + 2];
+  }
+  ASSERT_EQ(quobrel_clean_pcm16(pair.data(), frames, 2, nullptr, nullptr), QUOBREL_DONE);
+  ASSERT_EQ(quobrel_clean_pcm16(single.data(), frames, 1, nullptr, nullptr), QUOBREL_DONE);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(cleaned, written));
+  const std::vector<std::int16_t> samples = WavSamples(written, wavChannels);
+  ASSERT_EQ(wavChannels, 3u);
+  ASSERT_EQ(samples.size(), decoded.size());
+  bool same = true;
+  for (std::uint64_t i = 0; i < frames && same; ++i) {
+    same = samples[3 * i] == pair[2 * i] && samples[3 * i + 1] == pair[2 * i + 1] && samples[3 * i + 2] == single[i];
+  }
+  EXPECT_TRUE(same) << "each pair is not the chain's on its own";
 }
 
 TEST_F(MediaRouteTest, FilesWithoutUsableAudioAreRefusedWithAMessage) {
