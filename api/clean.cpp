@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libquobrel-clean's entries. A file goes through the engine's one run
-// sequence (RunCleanup): WAV-aware through the WAV medium, or raw as the
-// classic export does it. In-memory audio and images go through the chain's
+// sequence (RunCleanup): WAV-aware through the WAV medium (a file that is
+// no WAV file it reads is handed to the decoding medium of
+// api/media_file.h), or raw as the classic export does it. In-memory audio and images go through the chain's
 // entry (RunStages) on an image of the same form. Nothing thrown inside gets
 // past an entry: an exception becomes QUOBREL_NO_MEMORY (allocation) or
 // QUOBREL_BAD_ARGUMENT.
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "api/clean_request.h"
+#include "api/media_file.h"
 #include "api/wav_file.h"
 #include "engine/platform.h"
 #include "engine/run.h"
@@ -66,11 +68,7 @@ void CopyRefusal(const std::string& text, quobrel_report& report) {
   CopyText(text, report.refusal, sizeof report.refusal);
 }
 
-void CopyText(const std::string& text, char* out, std::size_t capacity) {
-  const std::size_t size = text.size() < capacity - 1 ? text.size() : capacity - 1;
-  std::memcpy(out, text.data(), size);
-  out[size] = '\0';
-}
+void CopyText(const std::string& text, char* out, std::size_t capacity) { CopyReportText(text, out, capacity); }
 
 // Where a call's destination stands before anything runs.
 struct DestinationState {
@@ -135,20 +133,8 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   if (options.backup_suffix != nullptr) wav.backupSuffix = options.backup_suffix;
   const RunMedium medium = MediumFor(wav);
 
-  RunRequest request;
-  request.sourceName = shownName;
-  request.source = source;
-  request.destination = destination;
-  request.printer = PrinterFor(lines);
-  request.observer = ObserverFor(lookout);
-  request.progress = ProgressFor(options);
-  request.threads = options.threads;
-  request.systemError = &report.system_error;
   RunNotes notes;
-  request.notes = &notes;
-  request.dryRun = options.dry_run != 0;
-  request.backupSuffix = wav.backupSuffix;
-  request.replaceBackup = !keepExisting;
+  RunRequest request = FileRunRequest(source, shownName, destination, options, lines, lookout, report, notes);
   if (options.mode == QUOBREL_MODE_WAV) {
     // The banner waits until the file is accepted: a refused or skipped
     // file shows no run.
@@ -156,12 +142,23 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     request.medium = &medium;
   }
   const RunOutcome outcome = RunCleanup(request);
+  if (options.mode == QUOBREL_MODE_WAV && wav.refused && !wav.destinationExists && MediaRouteTakes(wav.layout, destinationState.separate)) {
+    // Not a WAV file the clean-up reads as it is: decoded, into a new file.
+    MediaCall call;
+    call.source = &source;
+    call.shownName = &shownName;
+    call.destination = &destination;
+    call.separate = destinationState.separate;
+    call.options = &options;
+    call.wavRefusal = WavRefusalText(wav.layout);
+    quobrel_report_init(&report);
+    const quobrel_status decoded = CleanMediaFile(call, report);
+    DeliverReport(report, host);
+    return decoded;
+  }
   quobrel_status status = StatusOf(outcome);
-  report.owner_not_kept = notes.ownerNotKept ? 1 : 0;
-  report.attributes_not_copied = notes.attributesNotCopied ? 1 : 0;
-  report.rollback_pending = notes.rollbackPending ? 1 : 0;
-  report.no_rollback_folder = notes.noRollbackFolder ? 1 : 0;
-  report.backup_made = notes.backupMade || wav.backupMade ? 1 : 0;
+  TakeRunNotes(notes, report);
+  if (wav.backupMade) report.backup_made = 1;
   if (notes.backupExists || wav.copyResult == kReplaceBackupExists) {
     report.backup_exists = 1;
     status = QUOBREL_DESTINATION_EXISTS;
@@ -390,6 +387,7 @@ QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
     case QUOBREL_CANCELLED: return "cancelled; nothing was written";
     case QUOBREL_BAD_ARGUMENT: return "bad argument";
     case QUOBREL_DESTINATION_EXISTS: return "exists and is not a cleaned copy of the source; nothing was written";
+    case QUOBREL_REFUSED_LOSSY: return "is compressed and is never cleaned in place; clean it into a new file";
   }
   return "unknown status";
 }

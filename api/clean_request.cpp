@@ -139,3 +139,37 @@ quobrel_status StatusOf(RunOutcome outcome) {
   }
   return QUOBREL_COULD_NOT_OPEN;
 }
+
+RunRequest FileRunRequest(const NativePath& source, const std::string& shownName, const NativePath& destination,
+                          const quobrel_options& options, LineSink& lines, RunLookout& lookout,
+                          quobrel_report& report, RunNotes& notes) {
+  RunRequest request;
+  request.sourceName = shownName;
+  request.source = source;
+  request.destination = destination;
+  request.printer = PrinterFor(lines);
+  request.observer = ObserverFor(lookout);
+  request.progress = ProgressFor(options);
+  request.threads = options.threads;
+  request.systemError = &report.system_error;
+  request.notes = &notes;
+  request.dryRun = options.dry_run != 0;
+  if (options.backup_suffix != nullptr) request.backupSuffix = options.backup_suffix;
+  request.replaceBackup = options.existing != QUOBREL_EXISTING_KEEP;
+  return request;
+}
+
+void TakeRunNotes(const RunNotes& notes, quobrel_report& report) {
+  report.owner_not_kept = notes.ownerNotKept ? 1 : 0;
+  report.attributes_not_copied = notes.attributesNotCopied ? 1 : 0;
+  report.rollback_pending = notes.rollbackPending ? 1 : 0;
+  report.no_rollback_folder = notes.noRollbackFolder ? 1 : 0;
+  report.backup_made = notes.backupMade ? 1 : 0;
+  if (notes.backupExists) report.backup_exists = 1;
+}
+
+void CopyReportText(const std::string& text, char* out, std::size_t capacity) {
+  const std::size_t size = text.size() < capacity - 1 ? text.size() : capacity - 1;
+  std::memcpy(out, text.data(), size);
+  out[size] = '\0';
+}

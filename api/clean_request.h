@@ -54,4 +54,17 @@ void FillFigures(const RunState& state, quobrel_report& report);
 
 quobrel_status StatusOf(RunOutcome outcome);
 
+// What a file's run is given, whatever its medium: the names, the lines,
+// the looks, progress, threads, the dry run and the backup. The report
+// receives the system's error; notes the run's notes.
+RunRequest FileRunRequest(const NativePath& source, const std::string& shownName, const NativePath& destination,
+                          const quobrel_options& options, LineSink& lines, RunLookout& lookout,
+                          quobrel_report& report, RunNotes& notes);
+
+// Text into a report's NUL-terminated field of capacity bytes, cut to fit.
+void CopyReportText(const std::string& text, char* out, std::size_t capacity);
+
+// The notes of a file's write, into the report.
+void TakeRunNotes(const RunNotes& notes, quobrel_report& report);
+
 #endif  // QUOBREL_API_CLEAN_REQUEST_H

@@ -93,10 +93,7 @@ static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavL
   return true;
 }
 
-// Whether the file at path is a WAV file whose audio matches its own mark
-// and whose mark says it was cleaned from audio hashing to sourceHash, or
-// whose audio is exactly a cleaned source's (audioHash, when given).
-static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std::uint64_t* audioHash) {
+bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std::uint64_t* audioHash) {
   SourceFile other;
   if (!OpenSource(path, other)) return false;
   std::uint64_t length = 0;

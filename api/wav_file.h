@@ -59,4 +59,9 @@ struct WavFile {
 
 RunMedium MediumFor(WavFile& file);
 
+// Whether the file at path is a WAV file whose audio matches its own mark
+// and whose mark says it was cleaned from a source hashing to sourceHash, or
+// whose audio is exactly a cleaned source's (audioHash, when given).
+bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std::uint64_t* audioHash);
+
 #endif  // QUOBREL_API_WAV_FILE_H

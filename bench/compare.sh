@@ -22,6 +22,9 @@
 #   - in memory, 15 minutes: 5 minutes of quiet then speech / speech (<= 1.5)
 #   - 2 hours (1.27 GB) on the disk: the tool's peak resident memory / the
 #     file's size (<= 1.05) and its time / the 10-minute time (<= 12.5)
+#   - 10 minutes of speech as M4A (AAC) and as MP3, in memory: the tool
+#     cleaning it into a new WAV file (decode, chain, write) / `ffmpeg -i
+#     FILE -f wav OUT` alone on the same file                 (<= 1.3)
 # Every timed command starts from a settled machine: its setup (copies,
 # removals) is flushed to the device with sync and given a moment, so no
 # earlier write competes with the one being timed. The tool and its floor
@@ -45,7 +48,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
 [ "$repeats" -ge 5 ] || repeats=5
 long=${LONG:-1}
-"$here/scripts/install-deps.sh" cmake g++ make sox time
+"$here/scripts/install-deps.sh" cmake g++ make sox time ffmpeg libavformat-dev libavcodec-dev libswresample-dev \
+  libavutil-dev
 build="$here/build-bench"
 old=${OLD:-}
 bench_targets=()
@@ -71,6 +75,8 @@ make_recording="$build/bench/quobrel_make_recording"
 mkdir -p "$work/batch"
 for i in $(seq -w 1 60); do "$make_recording" "$work/batch/take$i.wav" 60 0 "$((10#$i + 100))"; done
 [ "$long" = 1 ] && "$make_recording" "$work/speech120.wav" 7200 0 3
+ffmpeg -nostdin -v error -y -i "$work/speech10.wav" -c:a aac -b:a 96k "$work/speech10.m4a"
+ffmpeg -nostdin -v error -y -i "$work/speech10.wav" -c:a libmp3lame -b:a 96k "$work/speech10.mp3"
 
 tool="$build/quobrel"
 now() { date +%s%N; }
@@ -150,6 +156,11 @@ measure() {
   read -r r_batch r_batch_dd _ < <(pair 'rm -rf "$disk/batch" && cp -r "$work/batch" "$disk/batch"' \
     "$run \"\$tool\" -j $cores --in-place \"\$disk\"/batch/*.wav" 'rm -rf "$disk/dd" && cp -r "$work/batch" "$disk/dd"' "$dd_lanes")
   rm -rf "$disk/batch" "$disk/dd" "$disk/flush.wav" "$disk/run.wav"
+  read -r r_m4a r_m4a_ffmpeg _ < <(pair 'rm -f "$work/m4a.wav"' "$run \"\$tool\" \"\$work/speech10.m4a\" \"\$work/m4a.wav\"" \
+    'rm -f "$work/ff.wav"' "$run ffmpeg -nostdin -v error -y -i \"\$work/speech10.m4a\" -f wav \"\$work/ff.wav\"")
+  read -r r_mp3 r_mp3_ffmpeg _ < <(pair 'rm -f "$work/mp3.wav"' "$run \"\$tool\" \"\$work/speech10.mp3\" \"\$work/mp3.wav\"" \
+    'rm -f "$work/ff.wav"' "$run ffmpeg -nostdin -v error -y -i \"\$work/speech10.mp3\" -f wav \"\$work/ff.wav\"")
+  rm -f "$work/m4a.wav" "$work/mp3.wav" "$work/ff.wav"
   r_cp=$(for ((i = 0; i < repeats; i++)); do time_once 'rm -f "$work/cp.wav"' "$run cp \"\$work/speech10.wav\" \"\$work/cp.wav\""; done | median)
   rm -f "$work/cp.wav"
   r_old_chain1=- r_new_chain1=- r_old_emphasis1=- r_new_emphasis1=-
@@ -175,7 +186,8 @@ measure "$all_cpus"
 figures() {
   echo "$r_cores" "$r_tool_disk" "$r_dd" "$r_tool_mem" "$r_sox" "$r_copy" "$r_chain" "$r_chain1" "$r_batch" "$r_batch_dd" \
     "$r_long" "$r_rss" "$r_speech15" "$r_quiet15" "$r_tool_mem2" "$r_tool_raw" "$r_hash" "$r_dd_new" "$r_tool_disk_best" \
-    "$r_dd_best" "$r_dd_new_best" "$r_cp" "$r_old_chain1" "$r_new_chain1" "$r_old_emphasis1" "$r_new_emphasis1"
+    "$r_dd_best" "$r_dd_new_best" "$r_cp" "$r_old_chain1" "$r_new_chain1" "$r_old_emphasis1" "$r_new_emphasis1" \
+    "$r_m4a" "$r_m4a_ffmpeg" "$r_mp3" "$r_mp3_ffmpeg"
 }
 read -r -a a < <(figures)
 measure 0,1
@@ -206,6 +218,10 @@ row "15 minutes of speech, in memory" "${a[12]}" "${b[12]}" "${c[12]}" ""
 row "5 minutes of quiet, then 10 of speech" "${a[13]}" "${b[13]}" "${c[13]}" ""
 row "2 hours on the disk" "${a[10]}" "${b[10]}" "${c[10]}" ""
 row "cp of the recording, in memory" "${a[21]}" "${b[21]}" "${c[21]}" ""
+row "quobrel speech10.m4a into a WAV file" "${a[26]}" "${b[26]}" "${c[26]}" ""
+row "ffmpeg -i speech10.m4a -f wav" "${a[27]}" "${b[27]}" "${c[27]}" ""
+row "quobrel speech10.mp3 into a WAV file" "${a[28]}" "${b[28]}" "${c[28]}" ""
+row "ffmpeg -i speech10.mp3 -f wav" "${a[29]}" "${b[29]}" "${c[29]}" ""
 row "best: quobrel on the disk" "${a[18]}" "${b[18]}" "${c[18]}" ""
 row "best: dd conv=fsync over a copy" "${a[19]}" "${b[19]}" "${c[19]}" ""
 if [ -n "$old" ]; then
@@ -231,4 +247,6 @@ row "WAV-aware (with the mark) / --raw" "$(ratio "${a[14]}" "${a[15]}")" "$(rati
 row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(ratio "${b[16]}" "${b[6]}")" "$(ratio "${c[16]}" "${c[6]}")" ""
 row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "$(ratio "${c[13]}" "${c[12]}")" "target <= 1.5"
 row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "${c[11]}" "target <= 1.05"
+row "M4A into WAV: quobrel / ffmpeg alone" "$(ratio "${a[26]}" "${a[27]}")" "$(ratio "${b[26]}" "${b[27]}")" "$(ratio "${c[26]}" "${c[27]}")" "target <= 1.3"
+row "MP3 into WAV: quobrel / ffmpeg alone" "$(ratio "${a[28]}" "${a[29]}")" "$(ratio "${b[28]}" "${b[29]}")" "$(ratio "${c[28]}" "${c[29]}")" "target <= 1.3"
 row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "$(long_ratio "${c[10]}" "${c[1]}")" "target <= 12.5"

@@ -154,8 +154,9 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vecto
       entry.job.destination = entry.job.source;
       continue;
     }
-    entry.job.destination = options.outputDirectory + "/" + sources[i].relative;
-    const auto taken = bound.emplace(sources[i].relative, i);
+    const std::string relative = options.OutputName(sources[i].relative);
+    entry.job.destination = options.outputDirectory + "/" + relative;
+    const auto taken = bound.emplace(relative, i);
     if (taken.second) continue;
     BatchEntry& first = entries[taken.first->second];
     const std::string clash = " would both be cleaned into " + entry.job.destination + ", so neither is\n";

@@ -345,6 +345,11 @@ FileResult RunFile(const FileJob& job) {
       sink.Put(kToStderr, FileLine(job, std::string("refused: ") + report.refusal + ". The file was not changed."));
       result.verdict = kFileRefused;
       return result;
+    case QUOBREL_REFUSED_LOSSY:
+      // The refusal is a whole sentence that starts with the file's name.
+      sink.Put(kToStderr, std::string("quobrel: ") + report.refusal + "\n");
+      result.verdict = kFileRefused;
+      return result;
     case QUOBREL_TOO_SHORT:
       sink.Put(kToStderr, FileLine(job, "refused: it is too short to be processed (under 20000 bytes of audio and "
                                         "header space). The file was not changed."));
@@ -369,7 +374,8 @@ FileResult RunFile(const FileJob& job) {
   if (talk) {
     const std::string levels = FormatLevels(report.channels, report.frames, report.upper_left, report.upper_right,
                                             report.clipped_left, report.clipped_right);
-    sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would clean: " : "cleaned: ") + levels));
+    const std::string route = report.route[0] != '\0' ? std::string("; ") + report.route : std::string();
+    sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would clean: " : "cleaned: ") + levels + route));
     if (report.no_mark_reason[0] != '\0') {
       sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));

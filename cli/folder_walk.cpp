@@ -36,8 +36,18 @@
 
 namespace {
 
-// The extensions of the files a walk takes, in lower case.
+// The extensions of the files a walk takes, in lower case: those cleaned as
+// they are, then those decoded into a new file (kDecodedExtensions).
 const char* const kRecordingExtensions[] = {".wav"};
+
+// Compressed and foreign recordings and video files, which the library
+// decodes and cleans into a new file (never in place); their cleaned copy
+// under an output folder takes the batch's output extension (.wav unless
+// --format says otherwise).
+const char* const kDecodedExtensions[] = {
+    ".mp3", ".m4a", ".m4b", ".aac", ".mp4", ".mov", ".3gp", ".ogg", ".oga", ".opus", ".wma", ".asf", ".webm",
+    ".mkv", ".mka", ".avi", ".amr", ".wv",  ".ape", ".tta", ".ac3", ".caf", ".mpc",
+};
 
 // The part of every temporary's name this tool and its library make.
 const char kTemporaryMark[] = ".quobrel-";
@@ -56,15 +66,24 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool IsRecordingName(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) {
+std::string Lower(std::string text) {
+  for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const char* extension : kRecordingExtensions) {
+  return text;
+}
+
+template <std::size_t count>
+bool EndsWithOneOf(const std::string& name, const char* const (&extensions)[count]) {
+  const std::string lower = Lower(name);
+  for (const char* extension : extensions) {
     if (lower.size() > std::strlen(extension) && EndsWith(lower, extension)) return true;
   }
   return false;
+}
+
+bool IsRecordingName(const std::string& name) {
+  return EndsWithOneOf(name, kRecordingExtensions) || EndsWithOneOf(name, kDecodedExtensions);
 }
 
 struct Walk {
@@ -200,6 +219,20 @@ void Walk::Visit(const std::string& folder, const std::string& relative) {
 #endif
 
 }  // namespace
+
+bool IsDecodedName(const std::string& path) { return EndsWithOneOf(FileName(path), kDecodedExtensions); }
+
+std::string WithExtension(const std::string& path, const std::string& extension) {
+  const std::string name = FileName(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return path + "." + extension;
+  return path.substr(0, path.size() - (name.size() - dot)) + "." + extension;
+}
+
+std::string ToolOptions::OutputName(const std::string& relative) const {
+  if (!IsDecodedName(relative)) return relative;
+  return WithExtension(relative, outputFormat.empty() ? kDefaultOutputFormat : outputFormat);
+}
 
 std::string FileName(const std::string& path) {
   std::string trimmed = path;

@@ -37,6 +37,12 @@ static const char kUsage[] =
     "output. The WAV files of a FOLDER given with --in-place or --output-dir are\n"
     "cleaned, its tree mirrored under DIR.\n"
     "\n"
+    "Compressed recordings and video files (MP3, M4A/AAC, Opus, Ogg Vorbis, WMA,\n"
+    "MP4...) are decoded and cleaned into a new file only, never in place: the\n"
+    "DESTINATION's extension says its format (.wav, .flac, .mp3, .m4a, .opus,\n"
+    ".ogg), with the source's tags; under --output-dir their copies are .wav\n"
+    "files unless --format says otherwise.\n"
+    "\n"
     "      --in-place        rewrite every FILE in place\n"
     "  -o, --output-dir DIR  write a cleaned copy of every FILE into DIR, under its\n"
     "                        own name (DIR is created if it does not exist)\n"
@@ -50,6 +56,9 @@ static const char kUsage[] =
     "      --no-mark         write no mark into the cleaned file\n"
     "  -r, --report FILE.svg draw the recording before and after, the levels found\n"
     "                        and the clipped regions (one recording only)\n"
+    "      --format EXT      under --output-dir, write the cleaned copies of\n"
+    "                        compressed files (MP3, M4A, Opus...) as EXT: wav\n"
+    "                        (default), flac, mp3, m4a, opus or ogg\n"
     "  -v, --verbose         print the engine's lines too, on the standard output\n"
     "  -q, --quiet           print only refusals and failures\n"
     "      --raw             process the whole file as the library does: any bytes,\n"
@@ -115,7 +124,7 @@ static bool EndsWithNoCase(const std::string& text, const char* end) {
 
 enum OptionId {
   kOptionHelp, kOptionVersion, kOptionRaw, kOptionInPlace, kOptionAgain, kOptionNoMark, kOptionDryRun, kOptionOverwrite, kOptionVerbose, kOptionQuiet,
-  kOptionBackup, kOptionOutputDir, kOptionJobs, kOptionReport, kOptionGoneForce, kOptionGoneLetterI
+  kOptionBackup, kOptionOutputDir, kOptionJobs, kOptionReport, kOptionFormat, kOptionGoneForce, kOptionGoneLetterI
 };
 
 // How an option takes a value.
@@ -149,6 +158,7 @@ const OptionName kOptionNames[] = {
     {'o', "output-dir", kOptionOutputDir, kValue},
     {'j', "jobs", kOptionJobs, kValue},
     {'r', "report", kOptionReport, kValue},
+    {0, "format", kOptionFormat, kValue},
     {'f', "force", kOptionGoneForce, kNoValue},
     {'i', nullptr, kOptionGoneLetterI, kNoValue},
 };
@@ -192,6 +202,15 @@ static int ApplyOption(OptionId id, bool hasValue, const std::string& value, Too
       }
       run.reportPath = value;
       break;
+    case kOptionFormat: {
+      std::string format = value.size() > 1 && value[0] == '.' ? value.substr(1) : value;
+      for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool known = false;
+      for (const char* output : kOutputFormats) known = known || format == output;
+      if (!known) return UsageError("--format takes wav, flac, mp3, m4a, opus or ogg, not " + value);
+      options.outputFormat = format;
+      break;
+    }
     case kOptionGoneForce: return UsageError(kForceIsGone);
     case kOptionGoneLetterI: return UsageError(kNoLetterI);
   }
@@ -290,12 +309,19 @@ static int CheckCombination(ToolOptions& options, bool jobsGiven) {
     if (NamesStandardStream(options.paths) || options.outputDirectory == kStandardStream) {
       return UsageError("- (the standard input or output) takes the single form: quobrel - OUT.wav, quobrel IN.wav -");
     }
+    if (!options.outputFormat.empty() && options.outputDirectory.empty()) {
+      return UsageError("--format names the format of the cleaned copies of compressed files under --output-dir; "
+                        "in place, compressed files are never rewritten");
+    }
     if (!options.run.reportPath.empty() && options.paths.size() > 1) {
       return UsageError("--report draws one recording; give one FILE with it");
     }
     return -1;
   }
   if (jobsGiven) return UsageError("-j needs --in-place or --output-dir");
+  if (!options.outputFormat.empty()) {
+    return UsageError("--format needs --output-dir; in the single form the destination's extension says the format");
+  }
   if (options.paths.empty()) return UsageError("missing SOURCE");
   if (options.paths.size() == 1 && options.paths[0] == kStandardStream) {
     return UsageError("the standard input cannot be cleaned in place: give a destination (quobrel - OUT.wav, or "

@@ -189,7 +189,7 @@ int RunSingle(const ToolOptions& options) {
       return SingleUsageError("the standard input has no name to take in " + job.destination +
                               ": name the file, as in quobrel - " + job.destination + "/NAME.wav");
     }
-    job.destination += "/" + FileName(job.source);
+    job.destination += "/" + options.OutputName(FileName(job.source));
   }
   // The command lines of the refusal of a foreign destination name real files.
   job.singleForm = !fromInput;

@@ -40,10 +40,16 @@ struct ToolOptions {
   RunSettings run;
   bool inPlace = false;         // --in-place: every FILE (or the WAV files in a FOLDER) is rewritten
   std::string outputDirectory;  // --output-dir (or a folder given last): cleaned copies go there
+  // --format: the extension (so the format) of a decoded source's cleaned
+  // copy under the output folder; empty: kDefaultOutputFormat.
+  std::string outputFormat;
   unsigned jobs = 0;            // -j: files at once; 0 means one per core
   std::vector<std::string> paths;
 
   bool Batch() const { return inPlace || !outputDirectory.empty(); }
+  // A decoded source's cleaned copy under the output folder: its name with
+  // the output extension (other sources keep theirs).
+  std::string OutputName(const std::string& relative) const;
 };
 
 // The operand that stands for the standard input (as a source) or the
@@ -60,6 +66,18 @@ bool IsFolder(const std::string& path);
 
 // The last name of a path ("b.wav" of "a/b.wav", "a" of "a/").
 std::string FileName(const std::string& path);
+
+// Whether a path's name is one of a format the library decodes and cleans
+// into a new file only (memo.m4a, call.opus, talk.mp4).
+bool IsDecodedName(const std::string& path);
+
+// The path with its last name's extension replaced ("a/memo.wav" of
+// "a/memo.m4a" and "wav"), or added where it has none.
+std::string WithExtension(const std::string& path, const std::string& extension);
+
+// The output extensions --format takes, and the default.
+constexpr const char* const kOutputFormats[] = {"wav", "flac", "mp3", "m4a", "opus", "ogg"};
+constexpr char kDefaultOutputFormat[] = "wav";
 
 // ---- One file -------------------------------------------------------------
 

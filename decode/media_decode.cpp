@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "samples/sample_encoding.h"
@@ -110,6 +111,11 @@ namespace {
 constexpr int kIoBufferBytes = 1 << 16;
 // A decoder that keeps failing while it gives out its last frames is given up on.
 constexpr unsigned kMostDrainErrors = 64;
+// The most decoded bytes reserved ahead for each byte of the file (Opus at
+// 6 kbit/s gives 128 times its size as 48 kHz 16-bit audio), and the frames
+// added for a decoder's padding.
+constexpr std::uint64_t kMostSampleBytesPerFileByte = 128;
+constexpr std::uint64_t kReserveExtraFrames = 8192;
 
 // The reader behind FFmpeg's I/O context: a position inside the file.
 struct ReaderCursor {
@@ -233,14 +239,34 @@ bool IsTechnical(const std::string& key) {
   return false;
 }
 
-void AddTags(const AVDictionary* dictionary, std::vector<MediaTag>& tags) {
+// Takes the mark's hex text out of a tag's value (with the space before it).
+std::string TakeMark(std::string& value) {
+  const std::size_t at = value.find(kMarkTagPrefix);
+  if (at == std::string::npos) return std::string();
+  const std::string mark = value.substr(at + std::strlen(kMarkTagPrefix));
+  value.erase(at > 0 && value[at - 1] == ' ' ? at - 1 : at);
+  return mark;
+}
+
+void AddTags(const AVDictionary* dictionary, DecodedMedia& media) {
+  std::vector<MediaTag>& tags = media.tags;
   const AVDictionaryEntry* entry = nullptr;
   while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     const std::string key = Lower(entry->key);
+    std::string value = entry->value;
+    if (key == kMarkTagKey) {
+      if (media.markText.empty()) media.markText = value;
+      continue;
+    }
+    if (key == kMarkHostTag) {
+      const std::string mark = TakeMark(value);
+      if (media.markText.empty()) media.markText = mark;
+      if (value.empty()) continue;
+    }
     if (IsTechnical(key) || key.empty()) continue;
     bool known = false;
     for (const MediaTag& tag : tags) known = known || tag.key == key;
-    if (!known) tags.push_back(MediaTag{key, entry->value});
+    if (!known) tags.push_back(MediaTag{key, value});
   }
 }
 
@@ -263,6 +289,29 @@ void ReadCover(const AVFormatContext* format, DecodedMedia& media) {
     media.cover.assign(bytes, bytes + stream->attached_pic.size);
     media.coverMime = PictureMime(stream->codecpar->codec_id);
     return;
+  }
+}
+
+// Room for the samples the container says the audio holds (a little more,
+// for the padding), so that they are not moved as they grow. A header may
+// lie: the room is never more than kMostSampleBytesPerFileByte times the
+// file's size, and a reservation that fails is simply not made.
+void ReserveSamples(const AVFormatContext* format, const AVStream* stream, std::uint64_t fileLength,
+                    const DecodeLimits& limits, DecodedMedia& media) {
+  std::int64_t frames = 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(media.rate)});
+  } else if (format->duration > 0) {
+    frames = av_rescale(format->duration, media.rate, AV_TIME_BASE);
+  }
+  if (frames <= 0 || static_cast<std::uint64_t>(frames) > limits.maxFrames) return;
+  const std::uint64_t wanted = (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(frames) / 64 +
+                                kReserveExtraFrames) * media.channels;
+  const std::uint64_t most = fileLength * kMostSampleBytesPerFileByte / sizeof(std::int16_t);
+  try {
+    media.samples.reserve(static_cast<std::size_t>(wanted < most ? wanted : most));
+  } catch (const std::exception&) {
+    // No room at once: the samples grow as they come.
   }
 }
 
@@ -348,9 +397,16 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
   media.codecName = CodecWordsFor(descriptor);
   media.lossy = descriptor == nullptr || ((descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0 &&
                                           (descriptor->props & AV_CODEC_PROP_LOSSY) != 0);
-  AddTags(format->metadata, media.tags);
-  AddTags(stream->metadata, media.tags);
+  AddTags(format->metadata, media);
+  AddTags(stream->metadata, media);
   ReadCover(format, media);
+  if (limits.headersOnly) {
+    media.rate = static_cast<unsigned>(stream->codecpar->sample_rate);
+    media.channels = static_cast<unsigned>(stream->codecpar->ch_layout.nb_channels);
+    media.bitRate = stream->codecpar->bit_rate;
+    media.verdict = kDecoded;
+    return;
+  }
 
   CodecOwner codec;
   codec.codec = avcodec_alloc_context3(decoder);
@@ -400,6 +456,7 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
         media.channels = channels;
         media.rate = rate;
         if (frame.frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) media.channelMask = frame.frame->ch_layout.u.mask;
+        ReserveSamples(format, stream, cursor.reader->length, limits, media);
       } else if (channels != media.channels || rate != media.rate) {
         return Refuse(media, kDecodeDamaged, "a file whose audio changes its rate or channel count part-way");
       }

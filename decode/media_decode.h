@@ -43,6 +43,16 @@ constexpr const char* const kDecodeContainers[] = {
     "dts",  "mpc",  "mpc8", "truehd",  "mlp",  "loas", "dsf", "iff",  "voc",  "rm",   "xwma", "tak",
 };
 
+// A cleaned compressed output carries the mark as a tag: key kMarkTagKey
+// (a TXXX frame in MP3, a Vorbis comment in Ogg and FLAC) whose value is the
+// mark's body in hex. MP4's iTunes atoms have no free key that FFmpeg
+// writes (and it writes its own name in the encoder atom), so an M4A file
+// holds kMarkTagPrefix and the hex in its keywords atom (kMarkHostTag, a
+// podcast field players do not show), after any keywords of the source.
+constexpr const char kMarkTagKey[] = "quobrel_mark";
+constexpr const char kMarkHostTag[] = "keywords";
+constexpr const char kMarkTagPrefix[] = "QUOBREL_MARK=";
+
 enum DecodeVerdict {
   kDecoded,
   kDecodeNotBuilt,       // this build has no FFmpeg
@@ -74,7 +84,11 @@ struct DecodedMedia {
   std::string codecName;          // for people: "AAC", "Opus", "MP3", "WavPack"
   bool lossy = false;
   std::int64_t bitRate = 0;  // bits per second of the audio stream (0 when unknown)
-  std::vector<MediaTag> tags;
+  std::vector<MediaTag> tags;     // without the mark's tag
+  // A cleaned output's mark as its tag holds it (the hex text of a
+  // kMarkTagKey tag, or after kMarkTagPrefix in the kMarkHostTag tag,
+  // which keeps only what comes before it); empty when there is none.
+  std::string markText;
   std::vector<std::uint8_t> cover;  // the attached picture's bytes, if any
   std::string coverMime;            // "image/jpeg", "image/png"
   std::uint64_t damagedPackets = 0;  // packets skipped because the decoder rejected them
@@ -85,6 +99,9 @@ struct DecodeLimits {
   // More decoded frames than this refuse the file (a short file can claim
   // hours of audio); the default is 24 hours at 48 kHz.
   std::uint64_t maxFrames = std::uint64_t{24} * 3600 * 48000;
+  // Only what the headers say (codec, lossy, tags, cover, the mark): no
+  // audio is decoded, frames stays 0 and the verdict is kDecoded.
+  bool headersOnly = false;
 };
 
 // Whether this build decodes through FFmpeg.

@@ -54,5 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(media.samples.empty(), "a refusal holds no samples");
     Require(media.verdict != kDecodeReadFailed, "a reader that never fails is never reported as failing");
   }
+  // The headers alone, as the in-place refusal and the own-output check
+  // read them: no samples, and never a verdict the whole decode would not
+  // also reach from the same headers.
+  DecodeLimits headers = limits;
+  headers.headersOnly = true;
+  DecodedMedia head;
+  DecodeMedia(reader, headers, head);
+  Require(head.samples.empty() && head.frames == 0, "a read of the headers decodes no audio");
+  if (media.verdict == kDecoded) Require(head.verdict == kDecoded, "decodable audio has readable headers");
   return 0;
 }

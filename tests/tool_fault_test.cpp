@@ -591,9 +591,9 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
 }
 
 // A batch of four files at -j 4 under an address-space limit that holds one
-// image at a time (ulimit -v): the tool takes no more files at once than
-// fit, retries alone what failed for memory, never aborts, and writes every
-// file.
+// image at a time besides the tool's libraries (ulimit -v): the tool takes
+// no more files at once than fit, retries alone what failed for memory,
+// never aborts, and writes every file.
 TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
 #if defined(QUOBREL_UNDER_ASAN)
   GTEST_SKIP() << "the address sanitizer reserves address space of its own";
@@ -609,8 +609,23 @@ TEST_F(ToolFaultTest, BatchUnderAnAddressSpaceLimitWritesEveryFile) {
     launch.arguments.push_back(folder_ + "/memo" + std::to_string(i) + ".wav");
     ASSERT_TRUE(WriteFileBytes(launch.arguments.back(), original_));
   }
-  launch.inChild = [] {
-    const struct rlimit limit = {std::uint64_t{56} << 20, std::uint64_t{56} << 20};
+  // The address space the tool needs before any file (its libraries,
+  // FFmpeg's among them, mapped), to within 4 MiB: the least limit under
+  // which --version runs.
+  std::uint64_t low = 0, high = std::uint64_t{2} << 30;  // --version fails under low, runs under high
+  while (high - low > (std::uint64_t{4} << 20)) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    ToolLaunch probe;
+    probe.arguments = {"--version"};
+    probe.inChild = [middle] {
+      const struct rlimit limit = {middle, middle};
+      setrlimit(RLIMIT_AS, &limit);
+    };
+    (RunToolAs(probe).status == 0 ? high : low) = middle;
+  }
+  const std::uint64_t most = high + (std::uint64_t{48} << 20);
+  launch.inChild = [most] {
+    const struct rlimit limit = {most, most};
     setrlimit(RLIMIT_AS, &limit);
   };
   const ToolResult result = RunToolAs(launch);

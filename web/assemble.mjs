@@ -40,6 +40,7 @@ const policy = [
   "worker-src blob:",
   `style-src ${hash(style)}`,
   "img-src data:",
+  "media-src blob:",
   "connect-src 'none'",
   "base-uri 'none'",
   "form-action 'none'",

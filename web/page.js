@@ -7,6 +7,15 @@
 // under its own name; a file that was cleaned already gets a button that
 // cleans it once more. All the cleaning is the module's; this script only
 // moves bytes and text between the worker and the page.
+//
+// A file the module does not read itself (MP3, M4A/AAC, Opus, Vorbis, ...)
+// is decoded here by the browser's own decoder (a worker has none):
+// decodeAudioData on an OfflineAudioContext made at the rate the decoder
+// gives out, read from the file's header (48 kHz for Opus whatever its
+// header's input rate says), so that nothing is resampled; its samples go
+// back to the worker, whose module cleans them into a 16-bit WAV file,
+// offered as "NAME (cleaned).wav". Each card says which way its file went
+// and has a player for the original and one for the cleaned audio.
 "use strict";
 (() => {
   const kMostWorkersAtOnce = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4));
@@ -22,6 +31,68 @@
   const waiting = [];
   let running = 0;
   let spare = null;  // a worker started ahead, its module ready for the next file
+  // A file whose decoder's rate is not in its header is decoded at this
+  // rate, which the browser resamples to (the card says so).
+  const kFallbackRate = 48000;
+  const kOpusRate = 48000;  // Opus decoders always give 48 kHz
+  const kMp3Rates = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];  // by version bits
+  const kHeaderSearchBytes = 1 << 20;
+
+  const text = (bytes, at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
+  const big = (bytes, at, length) => bytes.subarray(at, at + length).reduce((value, byte) => value * 256 + byte, 0);
+  const little = (bytes, at, length) => big(bytes.slice(at, at + length).reverse(), 0, length);
+  function find(bytes, word, from = 0) {
+    const end = Math.min(bytes.length, kHeaderSearchBytes) - word.length;
+    for (let at = from; at <= end; ++at) {
+      let match = true;
+      for (let i = 0; i < word.length && match; ++i) match = bytes[at + i] === word.charCodeAt(i);
+      if (match) return at;
+    }
+    return -1;
+  }
+
+  // The rate the browser's decoder gives for a file, from its header, and
+  // the format's name; null when the header says nothing known.
+  function decoderRate(bytes) {
+    if (text(bytes, 0, 4) === "OggS" || find(bytes, "OpusHead") >= 0) {
+      if (find(bytes, "OpusHead") >= 0) return { format: "Opus", rate: kOpusRate };
+      const vorbis = find(bytes, "\x01vorbis");
+      if (vorbis >= 0) return { format: "Vorbis", rate: little(bytes, vorbis + 12, 4) };
+    }
+    if (text(bytes, 0, 4) === "fLaC") return { format: "FLAC", rate: big(bytes, 18, 3) >> 4 };
+    const sampleEntry = find(bytes, "mp4a");
+    if (text(bytes, 4, 4) === "ftyp" && sampleEntry >= 0) {
+      return { format: "AAC", rate: big(bytes, sampleEntry + 4 + 24, 2) };
+    }
+    let at = 0;
+    if (text(bytes, 0, 3) === "ID3") {
+      at = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 | (bytes[8] & 0x7f) << 7 | (bytes[9] & 0x7f));
+    }
+    for (const end = Math.min(bytes.length - 4, at + 65536); at < end; ++at) {
+      if (bytes[at] !== 0xff || (bytes[at + 1] & 0xe0) !== 0xe0) continue;
+      const rates = kMp3Rates[(bytes[at + 1] >> 3) & 3];
+      const layer = (bytes[at + 1] >> 1) & 3;
+      const index = (bytes[at + 2] >> 2) & 3;
+      if (rates && layer !== 0 && index !== 3) return { format: layer === 1 ? "MP3" : "MPEG audio", rate: rates[index] };
+    }
+    return null;
+  }
+
+  // The file decoded by the browser: its channels' samples and the rate.
+  async function decodeHere(entry) {
+    const bytes = new Uint8Array(await entry.file.arrayBuffer());
+    const found = decoderRate(bytes);
+    const rate = found && found.rate >= 3000 && found.rate <= 768000 ? found.rate : kFallbackRate;
+    const context = new OfflineAudioContext(1, 1, rate);
+    const audio = await context.decodeAudioData(bytes.buffer);
+    const channels = [];
+    for (let channel = 0; channel < audio.numberOfChannels; ++channel) channels.push(audio.getChannelData(channel).slice());
+    entry.route = found && found.rate === rate
+      ? `Decoded by your browser (${found.format}, ${rate} Hz), then cleaned here into a new WAV file.`
+      : `Decoded by your browser and resampled to ${rate} Hz (the file does not say its own rate), then cleaned ` +
+        "here into a new WAV file.";
+    return { channels, rate };
+  }
 
   function element(tag, className, text) {
     const made = document.createElement(tag);
@@ -41,13 +112,15 @@
     progress.setAttribute("aria-label", "Progress of " + file.name);
     const status = element("p", "status", "Waiting");
     const messages = element("p", "messages");
+    const route = element("p", "route");
     const details = element("details", "lines");
     details.append(element("summary", "", "What the clean-up did, step by step"));
     const lines = element("pre");
     details.append(lines);
-    item.append(progress, status, messages, details);
+    item.append(progress, status, route, messages, details);
     list.append(item);
-    return { file, item, progress, status, messages, details, lines, again: false, shown: [] };
+    return { file, item, progress, status, route: null, routeLine: route, messages, details, lines, again: false,
+             shown: [] };
   }
 
   const kVerdictLines = {
@@ -68,6 +141,8 @@
     entry.status.className = "status";
     entry.status.textContent = "Waiting";
     entry.messages.textContent = "";
+    entry.routeLine.textContent = "";
+    entry.route = null;
     entry.lines.textContent = "";
     entry.progress.value = 0;
   }
@@ -78,6 +153,7 @@
     entry.status.textContent = kVerdictLines[result.verdict];
     entry.status.classList.add(result.verdict);
     entry.messages.textContent = result.messages;
+    entry.routeLine.textContent = entry.route || "Read by the cleaner itself, as it is.";
     entry.details.hidden = entry.lines.textContent === "";  // stopped before the run began
     const show = (made) => {
       entry.shown.push(made);
@@ -89,10 +165,27 @@
       picture.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(result.picture);
       picture.alt = "The waveform of " + entry.file.name + " before and after the clean-up";
     }
+    // A player for the original, and one for the cleaned audio.
+    const player = (className, label, blob) => {
+      const figure = show(element("figure", "player " + className));
+      figure.append(element("figcaption", "", label));
+      const audio = element("audio");
+      audio.controls = true;
+      audio.preload = "metadata";
+      audio.src = URL.createObjectURL(blob);
+      audio.setAttribute("aria-label", label + ": " + entry.file.name);
+      figure.append(audio);
+      figure.href = audio.src;  // revoked with the card's other links
+    };
+    player("original", "Original", entry.file);
     if (result.bytes) {
-      const link = show(element("a", "download", "Download " + entry.file.name));
-      link.href = URL.createObjectURL(new Blob([result.bytes], { type: "audio/wav" }));
-      link.download = entry.file.name;
+      const cleaned = new Blob([result.bytes], { type: "audio/wav" });
+      player("cleaned", "Cleaned", cleaned);
+      // A decoded file becomes a new WAV file of its own name.
+      const name = entry.route ? entry.file.name.replace(/\.[^.]*$/, "") + " (cleaned).wav" : entry.file.name;
+      const link = show(element("a", "download", "Download " + name));
+      link.href = URL.createObjectURL(cleaned);
+      link.download = name;
     }
     if (result.verdict === "skipped") {
       const again = show(element("button", "again", "Clean again"));
@@ -126,10 +219,18 @@
       if (!spare) spare = startWorker();
       next();
     };
+    // Not a file the module reads: the browser decodes it, the same worker
+    // cleans its samples.
+    const decodeThenClean = () => decodeHere(entry).then(({ channels, rate }) => {
+      worker.postMessage({ kind: "clean-decoded", channels, rate }, channels.map((samples) => samples.buffer));
+    }, (error) => done({ verdict: "refused", picture: null, bytes: null,
+                         messages: "This file is not a WAV recording, and this browser cannot play it either " +
+                                   `(${error.message || error}), so it cannot be cleaned here.` }));
     worker.onmessage = (event) => {
       const message = event.data;
       if (message.kind === "line") entry.lines.textContent += message.text;
       else if (message.kind === "progress") entry.progress.value = message.done;
+      else if (message.kind === "result" && message.verdict === "decode") decodeThenClean();
       else if (message.kind === "result") done(message);
     };
     worker.onerror = (event) => {

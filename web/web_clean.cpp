@@ -7,7 +7,17 @@
 // messages to the standard error, which the worker receives line by line;
 // the progress goes to the module's quobrelProgress; the picture is written
 // to PICTURE. Returns 0 written, 1 already cleaned (nothing written),
-// 2 refused, 3 failed.
+// 2 refused, 3 failed, 4 not a file the module reads (a compressed format,
+// which needs FFmpeg, not in the module): the page then decodes it with the
+// browser's own decoder and hands the samples to the second entry.
+//
+// quobrel_web_clean_decoded takes such samples (planar floats, as the
+// browser's AudioBuffer holds them), brings each to 16 bits by the sample
+// rule of samples/sample_encoding.h (floor(x * 32768 + 0.5), saturated),
+// cleans them through quobrel_clean_pcm16 (a channel pair at a time, by the
+// pairs rule; the run's lines, figures and picture are the first pair's)
+// and writes a new 16-bit WAV file at OUTPUT. Returns 0 written, 2 refused,
+// 3 failed.
 //
 // The messages are for a browser user: plain sentences about the file in
 // hand, no command lines or options (the page has a button where the tool
@@ -19,16 +29,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <quobrel/clean.h>
 
 #include "cli/tool.h"
+#include "decode/media_decode.h"
+#include "encode/wav_output.h"
+#include "samples/channel_pairs.h"
+#include "samples/sample_encoding.h"
 
 EM_JS(void, PostProgress, (double done), { Module["quobrelProgress"](done); });
 
 namespace {
 
-enum WebVerdict { kWebWritten = 0, kWebAlreadyCleaned = 1, kWebRefused = 2, kWebFailed = 3 };
+enum WebVerdict { kWebWritten = 0, kWebAlreadyCleaned = 1, kWebRefused = 2, kWebFailed = 3, kWebDecodeHere = 4 };
+
+// Whether a refusal is the one for a format that needs FFmpeg.
+bool NeedsDecoding(const char* refusal) {
+  const std::string text = refusal;
+  const std::string needs = kNeedsFfmpegText;
+  return text.size() >= needs.size() && text.compare(text.size() - needs.size(), needs.size(), needs) == 0;
+}
 
 // The page's look at the run: the picture the library's audio fills.
 struct WebRun {
@@ -107,13 +129,17 @@ std::string FailedText(quobrel_status status) {
   return std::string("The recording ") + quobrel_status_text(status) + ".";
 }
 
-bool WritePicture(const char* path, const ReportPicture& picture) {
-  const std::string svg = RenderReportSvg(picture);
+bool WriteBytes(const char* path, const std::vector<std::uint8_t>& bytes) {
   std::FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return false;
-  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool flushed = std::fflush(file) == 0;
   return std::fclose(file) == 0 && written && flushed;
+}
+
+bool WritePicture(const char* path, const ReportPicture& picture) {
+  const std::string svg = RenderReportSvg(picture);
+  return WriteBytes(path, std::vector<std::uint8_t>(svg.begin(), svg.end()));
 }
 
 }  // namespace
@@ -136,13 +162,79 @@ extern "C" EMSCRIPTEN_KEEPALIVE int quobrel_web_clean(const char* name, const ch
       Say("This recording carries Quobrel's mark and its audio has not changed since it was cleaned, so it was "
           "left as it is. \"Clean again\" cleans it once more.");
       return kWebAlreadyCleaned;
-    case QUOBREL_REFUSED_FORMAT: Say(RefusedText(report)); return kWebRefused;
+    case QUOBREL_REFUSED_FORMAT:
+      if (NeedsDecoding(report.refusal)) return kWebDecodeHere;
+      Say(RefusedText(report));
+      return kWebRefused;
     case QUOBREL_TOO_SHORT: Say(FailedText(status)); return kWebRefused;
     default: Say(FailedText(status)); return kWebFailed;
   }
   Say(CleanedText(report));
   run.picture.name = name;
   run.picture.sampleRate = report.sample_rate;
+  TakePictureFigures(report, false, run.picture);
+  if (!WritePicture(picture, run.picture)) Say("The picture of the recording could not be drawn.");
+  return kWebWritten;
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int quobrel_web_clean_decoded(const float* planar, double frameCount, unsigned channels,
+                                                              unsigned rate, const char* output, const char* picture) {
+  const std::uint64_t frames = static_cast<std::uint64_t>(frameCount);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(frames * channels));
+  for (unsigned channel = 0; channel < channels; ++channel) {
+    const float* from = planar + channel * frames;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      samples[static_cast<std::size_t>(i * channels + channel)] = FloatTo16(static_cast<double>(from[i]));
+    }
+  }
+  WebRun run;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  std::vector<std::int16_t> pairSamples;
+  bool first = true;
+  for (const ChannelPair& pair : PlanChannelPairs(channels)) {
+    const unsigned width = pair.mono ? 1 : 2;
+    pairSamples.resize(static_cast<std::size_t>(frames * width));
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      pairSamples[static_cast<std::size_t>(i * width)] = samples[static_cast<std::size_t>(i * channels + pair.left)];
+      if (!pair.mono) pairSamples[static_cast<std::size_t>(i * width + 1)] = samples[static_cast<std::size_t>(i * channels + pair.right)];
+    }
+    quobrel_options options;
+    quobrel_options_init(&options);
+    if (first) {
+      options.on_line = PrintLine;
+      options.on_progress = TellProgress;
+      options.on_audio = LookAtAudio;
+      options.context = &run;
+    }
+    quobrel_report pairReport;
+    quobrel_report_init(&pairReport);
+    const quobrel_status status = quobrel_clean_pcm16(pairSamples.data(), frames, width, &options, &pairReport);
+    if (status != QUOBREL_DONE) {
+      Say(FailedText(status));
+      return status == QUOBREL_TOO_SHORT ? kWebRefused : kWebFailed;
+    }
+    if (first) report = pairReport;
+    first = false;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      samples[static_cast<std::size_t>(i * channels + pair.left)] = pairSamples[static_cast<std::size_t>(i * width)];
+      if (!pair.mono) samples[static_cast<std::size_t>(i * channels + pair.right)] = pairSamples[static_cast<std::size_t>(i * width + 1)];
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!WavOutputHeader(channels, rate, 0, frames, std::vector<MediaTag>(), bytes, why)) {
+    Say("The cleaned copy could not be made: " + why + ".");
+    return kWebFailed;
+  }
+  AppendWavAudio(samples.data(), samples.size(), bytes);
+  if (!WriteBytes(output, bytes)) {
+    Say(FailedText(QUOBREL_COULD_NOT_WRITE));
+    return kWebFailed;
+  }
+  Say(CleanedText(report));
+  run.picture.name = output;
+  run.picture.sampleRate = rate;
   TakePictureFigures(report, false, run.picture);
   if (!WritePicture(picture, run.picture)) Say("The picture of the recording could not be drawn.");
   return kWebWritten;

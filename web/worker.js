@@ -5,12 +5,17 @@
 // name (without a copy), cleans it in place (quobrel_web_clean, once more
 // when the page asks again), and posts back the progress and the run's
 // lines as they come (the module's standard output), then the messages for
-// the page (its standard error), the picture and the cleaned bytes.
+// the page (its standard error), the picture and the cleaned bytes. A file
+// the module does not read itself (a compressed format) comes back as
+// "decode": the page decodes it with the browser's decoder (which a worker
+// has not) and sends its samples again, which the module brings to 16 bits,
+// cleans and writes into a new 16-bit WAV file (quobrel_web_clean_decoded).
 // The build puts the module's loader (createQuobrelModule) before this.
 "use strict";
 const kWorkFolder = "/recordings";
 const kPictureName = ".quobrel-report.svg";
-const kVerdicts = ["done", "skipped", "refused", "failed"];  // quobrel_web_clean's results
+const kVerdicts = ["done", "skipped", "refused", "failed", "decode"];  // quobrel_web_clean's results
+const kDecodedName = "decoded.wav";
 const kProgressSteps = 200;  // at most this many progress messages a file
 
 // A name the in-memory file system holds as one file in the work folder.
@@ -89,13 +94,38 @@ async function clean(file, again) {
                    cleaned ? [cleaned.buffer] : []);
 }
 
+// Samples the browser decoded: one Float32Array a channel, all of the same
+// length, copied into the module's memory one after the other.
+async function cleanDecoded(channels, rate) {
+  const quobrel = await started;
+  const frames = channels.length > 0 ? channels[0].length : 0;
+  const at = quobrel._malloc(Math.max(1, frames * channels.length * 4));
+  if (at === 0) throw new Error("the browser could not give this page enough memory for the recording");
+  try {
+    channels.forEach((samples, channel) => quobrel.HEAPF32.set(samples, at / 4 + channel * frames));
+    if (!quobrel.FS.analyzePath(kWorkFolder).exists) quobrel.FS.mkdir(kWorkFolder);
+    quobrel.FS.chdir(kWorkFolder);
+    const result = quobrel.ccall("quobrel_web_clean_decoded", "number",
+                                 ["number", "number", "number", "number", "string", "string"],
+                                 [at, frames, channels.length, rate, kDecodedName, kPictureName]);
+    const verdict = kVerdicts[result] || "failed";
+    const cleaned = verdict === "done" ? readIfThere(() => fileBytes(quobrel, kDecodedName)) : null;
+    const picture = verdict === "done" ? readIfThere(() => quobrel.FS.readFile(kPictureName, { encoding: "utf8" })) : null;
+    self.postMessage({ kind: "result", verdict, messages, picture, bytes: cleaned }, cleaned ? [cleaned.buffer] : []);
+  } finally {
+    quobrel._free(at);
+  }
+}
+
 self.onmessage = (event) => {
   const message = event.data;
   if (message.kind === "start") {
     takeModule(message);
     return;
   }
-  clean(message.file, message.again === true).catch((error) => self.postMessage({
+  const work = message.kind === "clean-decoded" ? cleanDecoded(message.channels, message.rate)
+                                                 : clean(message.file, message.again === true);
+  work.catch((error) => self.postMessage({
     kind: "result", verdict: "failed", messages: `The file could not be cleaned here: ${error.message || error}\n`,
     picture: null, bytes: null }));
 };

@@ -58,8 +58,13 @@ typedef enum quobrel_status {
   QUOBREL_CANCELLED = 8,              /* the progress callback asked to stop; nothing written */
   QUOBREL_BAD_ARGUMENT = 9,           /* a null pointer, a bad size field or option */
   /* Added in 0.41: */
-  QUOBREL_DESTINATION_EXISTS = 10     /* a separate destination (or the backup's name) is taken by a
+  QUOBREL_DESTINATION_EXISTS = 10,    /* a separate destination (or the backup's name) is taken by a
                                          file that is not this source's cleaned copy; nothing written */
+  /* Added after 0.41: */
+  QUOBREL_REFUSED_LOSSY = 11          /* a compressed source (MP3, AAC, Opus, ...; lossless compressed
+                                         ones such as ALAC too) with no separate destination: it is
+                                         never rewritten in place, as that would encode it again; the
+                                         report's refusal says how to clean it into a new file */
 } quobrel_status;
 
 /* What a call does with a separate destination that exists already. */
@@ -146,7 +151,8 @@ typedef struct quobrel_report {
   /* Samples the final normalization clipped at +-32765, per channel. */
   uint64_t clipped_left, clipped_right;
   /* For QUOBREL_REFUSED_FORMAT: what the file is, in plain words, and how to
-     convert it; otherwise empty. NUL-terminated. */
+     convert it; for QUOBREL_REFUSED_LOSSY the whole sentence that says why
+     and how to clean it into a new file; otherwise empty. NUL-terminated. */
   char refusal[256];
   /* Added in 0.40 after the fields above: */
   float gain_left, gain_right; /* the final normalization's gains */
@@ -166,6 +172,10 @@ typedef struct quobrel_report {
   char no_mark_reason[128];
   int backup_made;      /* the destination's old content was kept under the backup name */
   int backup_exists;    /* QUOBREL_DESTINATION_EXISTS: the backup's name was taken */
+  /* Added after 0.41, after the fields above: a source that was decoded rather
+     than read as it is, how it went, in plain words ("AAC audio (lossy)
+     decoded, written as WAV"); else empty. NUL-terminated. */
+  char route[96];
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark
@@ -193,7 +203,17 @@ static inline void quobrel_report_init(quobrel_report* report) {
 /* Cleans the recording at source (UTF-8 path) and writes it to destination
    (may name the source: an in-place rewrite, replaced only once the whole
    result is safely on the device). options and report may be null (the
-   defaults; no report). */
+   defaults; no report).
+
+   A source that is no WAV file, or a WAV file of compressed audio, is
+   decoded with FFmpeg's libraries where the library is built with them
+   (else QUOBREL_REFUSED_FORMAT, saying the format needs such a build) and
+   cleaned into a new file only (QUOBREL_REFUSED_LOSSY in place), whose
+   extension decides its format: .wav (16-bit PCM with the source's tags
+   as RIFF INFO), .flac (16-bit, tags as Vorbis comments), .mp3, .m4a,
+   .opus or .ogg (encoded at no less than the source's bit rate, with its
+   tags and cover). The mark's source hash is then a hash of the source
+   file's bytes; a compressed output carries the mark as a tag. */
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
                                                     const quobrel_options* options, quobrel_report* report);
 

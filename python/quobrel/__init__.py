@@ -26,6 +26,7 @@ from quobrel._errors import (
     Error,
     NoMemoryError,
     RefusedFormatError,
+    RefusedLossyError,
     TooShortError,
 )
 from quobrel._library import LibraryNotFoundError
@@ -44,6 +45,7 @@ __all__ = [
     "MarkPlace",
     "NoMemoryError",
     "RefusedFormatError",
+    "RefusedLossyError",
     "Report",
     "Status",
     "TooShortError",

@@ -91,6 +91,17 @@ class DestinationExistsError(Error, FileExistsError):
         return bool(self.report and self.report.backup_exists)
 
 
+class RefusedLossyError(Error, ValueError):
+    """A compressed source (MP3, M4A/AAC, Opus...) with no separate
+    destination: it is never rewritten in place, since that would encode it
+    again. refusal says how to clean it into a new file (clean_file(source,
+    "memo.wav"))."""
+
+    @property
+    def refusal(self) -> str:
+        return self.report.refusal if self.report else ""
+
+
 ERROR_CLASSES: Dict[Status, Type[Error]] = {
     Status.COULD_NOT_OPEN: CouldNotOpenError,
     Status.TOO_SHORT: TooShortError,
@@ -101,6 +112,7 @@ ERROR_CLASSES: Dict[Status, Type[Error]] = {
     Status.CANCELLED: CancelledError,
     Status.BAD_ARGUMENT: BadArgumentError,
     Status.DESTINATION_EXISTS: DestinationExistsError,
+    Status.REFUSED_LOSSY: RefusedLossyError,
 }
 
 _NAMED = frozenset(ERROR_CLASSES.values()) | {Error}
@@ -138,6 +150,8 @@ def error_for(status: Status, report: Optional[Report], path: Optional[str], tex
     message = text
     if status == Status.REFUSED_FORMAT and report and report.refusal:
         message = f"{text}: {report.refusal}"
+    if status == Status.REFUSED_LOSSY and report and report.refusal:
+        message = report.refusal
     if status == Status.DESTINATION_EXISTS:
         number = number or errno.EEXIST
         message = _taken_message(report, path, source)

@@ -32,6 +32,7 @@ LIBRARY_SHORT_NAME = "quobrel-clean"
 WINDOWS_LIBRARY_NAME = "QuobrelClean.dll"
 REFUSAL_BYTES = 256
 NO_MARK_REASON_BYTES = 128
+ROUTE_BYTES = 96
 
 LineFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 ProgressFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
@@ -103,6 +104,7 @@ class RawReport(ctypes.Structure):
         ("no_mark_reason", ctypes.c_char * NO_MARK_REASON_BYTES),
         ("backup_made", ctypes.c_int),
         ("backup_exists", ctypes.c_int),
+        ("route", ctypes.c_char * ROUTE_BYTES),
     ]
 
 

@@ -26,6 +26,7 @@ class Status(enum.IntEnum):
     CANCELLED = 8
     BAD_ARGUMENT = 9
     DESTINATION_EXISTS = 10
+    REFUSED_LOSSY = 11
 
     @property
     def label(self) -> str:
@@ -60,7 +61,9 @@ class Report:
     source was copied there as it is; destination_done that the destination
     was this source's cleaned copy already (and was kept). dry_run: the
     call only measured (nothing was written). backup_made: the destination's
-    old content was kept under its name plus the backup suffix. The write
+    old content was kept under its name plus the backup suffix. route: for
+    a decoded source (MP3, M4A, Opus...), how it went ("AAC audio (lossy)
+    decoded, written as WAV"); empty otherwise. The write
     notes (owner_not_kept, attributes_not_copied, rollback_pending,
     no_rollback_folder) are as in quobrel/clean.h.
     """
@@ -96,6 +99,7 @@ class Report:
     no_mark_reason: str = ""
     backup_made: bool = False
     backup_exists: bool = False
+    route: str = ""
     dry_run: bool = False
 
     @property

@@ -446,3 +446,35 @@ def test_a_backup_keeps_the_old_recording(recording):
         quobrel.clean_file(recording, again=True, backup=".orig")
     assert caught.value.backup and caught.value.filename == str(backup)
     assert recording.read_bytes() == cleaned and backup.read_bytes() == original
+
+
+def _encoded(folder: Path, name: str, codec: str) -> Path:
+    import shutil
+    import subprocess
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("the ffmpeg command is not installed")
+    source = write_wav(folder / "plain.wav", samples(FRAMES, seed=3))
+    path = folder / name
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(source), "-c:a", codec,
+                    "-metadata", "title=Standup", str(path)], check=True)
+    return path
+
+
+# A compressed source: refused in place with its own error (the file
+# untouched), cleaned into a WAV file, and that output found again.
+@pytest.mark.parametrize("name, codec", [("memo.m4a", "aac"), ("memo.mp3", "libmp3lame")])
+def test_a_lossy_source_is_cleaned_into_a_new_file_only(tmp_path, name, codec):
+    source = _encoded(tmp_path, name, codec)
+    before = source.read_bytes()
+    with pytest.raises(quobrel.RefusedLossyError, match="cleaning it in place would encode it again") as caught:
+        quobrel.clean_file(source)
+    assert caught.value.status == quobrel.Status.REFUSED_LOSSY
+    assert "Clean it into a new file" in caught.value.refusal
+    assert source.read_bytes() == before
+    report = quobrel.clean_file(source, tmp_path / "memo.wav")
+    assert report.status == quobrel.Status.DONE
+    assert "decoded, written as WAV" in report.route
+    with wave.open(str(tmp_path / "memo.wav")) as cleaned:
+        assert cleaned.getsampwidth() == 2 and cleaned.getnframes() > 0
+    again = quobrel.clean_file(source, tmp_path / "memo.wav")
+    assert again.status == quobrel.Status.ALREADY_CLEANED and again.destination_done

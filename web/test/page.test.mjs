@@ -13,6 +13,16 @@
 // Tab, a download is taken with Enter) and fit a phone-sized window. A
 // screenshot is left for the README.
 //
+// Files the module does not read itself take the browser's decoder: an
+// MP3, an M4A (AAC) and a mono Opus file made here with ffmpeg. Each card
+// says so and has a player for the original and the cleaned audio; the
+// download, "NAME (cleaned).wav", is compared with the native tool's
+// `quobrel NAME NAME.wav`. The browser's decoders are its own build, not
+// Debian's libraries, so the audio is equal only where the decoders agree:
+// the test requires equality where it holds (kDecodedEqual) and otherwise
+// prints the largest sample difference and the share of samples that
+// differ.
+//
 // Environment: QUOBREL_PAGE (default build-web/index.html), QUOBREL_TOOL
 // (build/quobrel), QUOBREL_CHROMIUM (/usr/bin/chromium), QUOBREL_SCREENSHOT
 // (build-web/page-test.png).
@@ -33,6 +43,20 @@ const toolPath = process.env.QUOBREL_TOOL || join(root, "build/quobrel");
 const browserPath = process.env.QUOBREL_CHROMIUM || "/usr/bin/chromium";
 const screenshotPath = process.env.QUOBREL_SCREENSHOT || join(root, "build-web/page-test.png");
 const kCleaningTimeout = 120000;
+// The compressed files, made by ffmpeg from plain.wav; equal: whether the
+// browser's decoder gives exactly the tool's samples, as measured with
+// Debian's chromium 156 and FFmpeg 5.1: for none of them. The MP3
+// is the same length with 0.36 % of the cleaned samples off by at most 14;
+// the M4A is 1776 samples shorter in the browser (it trims the encoder's
+// padding, FFmpeg 5.1 keeps it), which moves the levels the chain finds
+// (correlation 0.997, level 4 % apart); the Opus file is decoded by
+// libopus in the browser and FFmpeg's own decoder in the tool (correlation
+// 0.95). The test prints the figures each run.
+const decoded = [
+  { name: "memo.mp3", make: ["-c:a", "libmp3lame", "-b:a", "96k"], format: "MP3", equal: false },
+  { name: "memo.m4a", make: ["-c:a", "aac", "-b:a", "96k"], format: "AAC", equal: false },
+  { name: "voice.opus", make: ["-ac", "1", "-c:a", "libopus", "-b:a", "32k"], format: "Opus", equal: false },
+];
 
 const recordings = [
   { name: "plain.wav", bytes: makeRecording() },
@@ -86,6 +110,18 @@ before(async () => {
   const given = [...recordings, cleanedBefore];
   native.set(kCleanedBefore, runNativeTool(cleanedBefore, ["--again"]));
   writeFileSync(join(work, "page", kCleanedBefore), cleanedBefore.bytes);
+  mkdirSync(join(work, "decoded"));
+  writeFileSync(join(work, "decoded", "plain.wav"), recordings[0].bytes);
+  for (const file of decoded) {
+    const made = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-i", "plain.wav", ...file.make, file.name],
+                           { cwd: join(work, "decoded"), encoding: "utf8" });
+    assert.equal(made.status, 0, `ffmpeg made no ${file.name}: ${made.stderr}`);
+    const run = spawnSync(toolPath, [file.name, file.name + ".wav"], { cwd: join(work, "decoded"), encoding: "utf8" });
+    assert.equal(run.status, 0, `the native tool: ${run.stderr}`);
+    native.set(file.name, { wav: readFileSync(join(work, "decoded", file.name + ".wav")) });
+    copyFileSync(join(work, "decoded", file.name), join(work, "page", file.name));
+    given.push({ name: file.name });
+  }
 
   browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
@@ -120,6 +156,8 @@ before(async () => {
         messages: li.querySelector(".messages").textContent,
         picture: li.querySelector("img.picture") ? li.querySelector("img.picture").getAttribute("src") : null,
         download: li.querySelector("a.download") ? li.querySelector("a.download").getAttribute("download") : null,
+        route: li.querySelector(".route").textContent,
+        players: [...li.querySelectorAll("figure.player audio")].map((audio) => audio.closest("figure").className),
         again: li.querySelector("button.again") ? li.querySelector("button.again").textContent : null,
       }));
       entries.set(entry.name, entry);
@@ -137,8 +175,11 @@ before(async () => {
   }, kCleanedBefore, { timeout: kCleaningTimeout });
   assert.deepEqual(problems, []);
   for (const [name, entry] of await showing()) shown.set(name, entry);
-  // Each download, reached by Tab and taken with Enter.
-  for (let presses = 0; presses < 40; ++presses) {
+  // Each download, reached by Tab and taken with Enter (past the players'
+  // controls).
+  const downloads = await page.$$eval("a.download", (links) => links.length);
+  let taken = 0;
+  for (let presses = 0; presses < 400 && taken < downloads; ++presses) {
     await page.keyboard.press("Tab");
     const name = await page.evaluate(() =>
       document.activeElement.classList.contains("download") ? document.activeElement.closest("li").dataset.name : null);
@@ -146,6 +187,7 @@ before(async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), page.keyboard.press("Enter")]);
     shown.get(name).suggested = download.suggestedFilename();
     shown.get(name).bytes = readFileSync(await download.path());
+    taken += 1;
   }
   await page.screenshot({ path: screenshotPath, fullPage: true, clip: { x: 0, y: 0, width: 1100, height: 1400 } });
 });
@@ -158,6 +200,76 @@ after(async () => {
 // The clip counts of each channel as the picture's panel titles give them.
 function clipCounts(picture) {
   return [...picture.matchAll(/channel, after: (\d+) samples clipped \(([\d.]+ %)\)/g)].map((m) => [m[1], m[2]]);
+}
+
+// The most samples the page's audio is shifted against the tool's when
+// looking for the best alignment (interleaved samples: 2048 stereo frames).
+const kMostLag = 4096;
+
+// The 16-bit samples of a WAV file's data chunk.
+function wavSamples(bytes) {
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = bytes.readUInt32LE(at + 4);
+    if (bytes.toString("latin1", at, at + 4) === "data") {
+      const samples = new Int16Array(size / 2);
+      for (let i = 0; i < samples.length; ++i) samples[i] = bytes.readInt16LE(at + 8 + 2 * i);
+      return samples;
+    }
+    at += 8 + size + (size % 2);
+  }
+  return new Int16Array(0);
+}
+
+for (const file of decoded) {
+  test(`${file.name}: the browser decodes it, the module cleans it into a new WAV file`, () => {
+    const got = shown.get(file.name);
+    assert.ok(got, "the page lists the file");
+    assert.equal(got.verdict, "done", got.messages);
+    assert.match(got.route, new RegExp(`^Decoded by your browser \\(${file.format}, \\d+ Hz\\)`));
+    assert.deepEqual(got.players, ["player original", "player cleaned"]);
+    const stem = file.name.replace(/\.[^.]*$/, "");
+    assert.equal(got.download, `${stem} (cleaned).wav`);
+    assert.equal(got.suggested, `${stem} (cleaned).wav`);
+    assert.doesNotMatch(got.messages, kCommandLike);
+    const page = wavSamples(got.bytes);
+    const tool = wavSamples(native.get(file.name).wav);
+    // Sample by sample, the page's sample i against the tool's i + lag.
+    const compare = (lag) => {
+      let differing = 0, largest = 0, count = 0;
+      for (let i = Math.max(0, -lag); i < page.length && i + lag < tool.length; ++i, ++count) {
+        const difference = Math.abs(page[i] - tool[i + lag]);
+        if (difference !== 0) differing += 1;
+        largest = Math.max(largest, difference);
+      }
+      return { lag, differing, largest, share: count === 0 ? 0 : (100 * differing) / count };
+    };
+    const straight = compare(0);
+    const { differing, largest } = straight;
+    // Where the decoders trim a different delay, the best alignment too.
+    let best = straight;
+    for (let lag = -kMostLag; lag <= kMostLag; ++lag) {
+      const tried = compare(lag);
+      if (tried.share < best.share) best = tried;
+    }
+    // How alike the two are beyond a gain: their correlation.
+    let cross = 0, pagePower = 0, toolPower = 0;
+    for (let i = 0; i < Math.min(page.length, tool.length); ++i) {
+      cross += page[i] * tool[i];
+      pagePower += page[i] * page[i];
+      toolPower += tool[i] * tool[i];
+    }
+    const correlation = cross / Math.sqrt(pagePower * toolPower || 1);
+    console.log(`# ${file.name}: correlation ${correlation.toFixed(4)}, level (RMS) page/tool ` +
+                `${Math.sqrt(pagePower / (toolPower || 1)).toFixed(4)}`);
+    console.log(`# ${file.name}: page ${page.length} samples, tool ${tool.length}; largest difference ${largest}, ` +
+                `${straight.share.toFixed(3)} % of the samples differ; best aligned (the page's sample i against ` +
+                `the tool's i ${best.lag >= 0 ? "+" : "-"} ${Math.abs(best.lag)}): largest ${best.largest}, ` +
+                `${best.share.toFixed(3)} % differ`);
+    if (file.equal) {
+      assert.equal(page.length, tool.length, "the same length as the tool's");
+      assert.equal(differing, 0, `the tool's audio (largest difference ${largest})`);
+    }
+  });
 }
 
 for (const name of [...recordings.map((recording) => recording.name), kCleanedBefore]) {
