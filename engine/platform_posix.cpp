@@ -6,9 +6,10 @@
 // above. Sources are opened without blocking and must be regular files.
 //
 // A regular destination is replaced by a temporary file in its folder that
-// receives the whole image, is fsynced, takes over the old file's owner
-// (where permitted), group, ACLs, extended attributes and permission bits
-// (each step checked), and is renamed over it; then the folder is fsynced.
+// receives the whole image, takes over the old file's owner (where
+// permitted), group, ACLs, extended attributes and permission bits (each
+// step checked), is fsynced (bytes and all of that together), and is
+// renamed over it; then the folder is fsynced.
 // New bytes are written a stretch of 8 MiB at a time; the caller's prepare
 // hook makes each stretch final just before it is written (the run scales
 // its audio there), and each stretch's writeback to the device is started
@@ -47,7 +48,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,6 +58,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "engine/file_services.h"
 #include "engine/platform.h"
 
 // Larger single transfers are split: Linux moves at most about 2 GiB a call.
@@ -118,25 +119,25 @@ static int KeepAbove(int fd) {
   // with the first open's flags, and under node puts the copy at exactly 3,
   // over whatever descriptor is there. The file is refused instead, as a
   // move finding no free descriptor above 2 would refuse it.
-  close(fd);
+  Files().Close(fd);
   errno = EMFILE;
   return -1;
 #else
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int moved = Files().Control(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int reason = errno;
-  close(fd);
+  Files().Close(fd);
   if (moved < 0) errno = reason;
   return moved;
 #endif
 }
 
 static int OpenAt(int directory, const char* path, int flags, mode_t mode = 0) {
-  return KeepAbove(openat(directory, path, flags | O_CLOEXEC | O_NOCTTY, mode));
+  return KeepAbove(Files().Open(directory, path, flags | O_CLOEXEC | O_NOCTTY, mode));
 }
 
 // Closes fd and fails with errno set to reason.
 static bool CloseKeepingReason(int fd, int reason) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) Files().Close(fd);
   errno = reason;
   return false;
 }
@@ -183,7 +184,8 @@ bool OpenSource(const NativePath& path, SourceFile& file) {
   const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (Files().Status(fd, &status) != 0) return CloseKeepingReason(fd, errno);
+  if (!S_ISREG(status.st_mode)) {
     return CloseKeepingReason(fd, S_ISDIR(status.st_mode) ? EISDIR : 0);  // a FIFO or device gives none
   }
   file.handle = fd;
@@ -192,7 +194,7 @@ bool OpenSource(const NativePath& path, SourceFile& file) {
 }
 
 bool MeasureSource(SourceFile& file, std::uint64_t& length) {
-  const off_t end = lseek(Descriptor(file), 0, SEEK_END);
+  const off_t end = Files().Seek(Descriptor(file), 0, SEEK_END);
   if (end < 0) return false;
   length = static_cast<std::uint64_t>(end);
   return true;
@@ -206,14 +208,14 @@ bool ReadSource(SourceFile& file, std::uint8_t* bytes, std::uint64_t length) {
 // same system call.
 bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-      lseek(Descriptor(file), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+      Files().Seek(Descriptor(file), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
     return false;
   }
   std::uint64_t done = 0;
   while (done < length) {
     const std::uint64_t left = length - done;
     const std::size_t chunk = left < kMaxTransfer ? static_cast<std::size_t>(left) : kMaxTransfer;
-    const ssize_t got = read(Descriptor(file), bytes + done, chunk);
+    const ssize_t got = Files().Read(Descriptor(file), bytes + done, chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;  // an error, or the file shrank
     done += static_cast<std::uint64_t>(got);
@@ -222,7 +224,7 @@ bool ReadSourceAt(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, s
 }
 
 void CloseSource(SourceFile& file) {
-  if (file.handle >= 0) close(Descriptor(file));
+  if (file.handle >= 0) Files().Close(Descriptor(file));
   file.handle = -1;
 }
 
@@ -231,14 +233,14 @@ std::size_t ReadSourceAttribute(SourceFile& file, const char* name, std::uint8_t
   (void)file, (void)name, (void)out, (void)capacity;
   return 0;
 #else
-  const ssize_t got = fgetxattr(Descriptor(file), name, out, capacity);
+  const ssize_t got = Files().GetAttribute(Descriptor(file), name, out, capacity);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 #endif
 }
 
 bool IdentityOfPath(const NativePath& path, FileIdentity& identity, bool& regular) {
   struct stat status;
-  if (path.empty() || stat(path.c_str(), &status) != 0) return false;
+  if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0) return false;
   identity = IdentityOf(status);
   regular = S_ISREG(status.st_mode);
   return true;
@@ -248,7 +250,7 @@ bool IdentityOfPath(const NativePath& path, FileIdentity& identity, bool& regula
 static bool SourceUnchanged(const ReplaceRequest& request) {
   if (request.source == nullptr || !request.sourceIdentity.known) return true;
   struct stat now;
-  if (stat(request.source->c_str(), &now) != 0) return false;
+  if (Files().StatusAt(AT_FDCWD, request.source->c_str(), &now, 0) != 0) return false;
   const FileIdentity seen = IdentityOf(now);
   const FileIdentity& was = request.sourceIdentity;
   return seen.device == was.device && seen.inode == was.inode && seen.size == was.size &&
@@ -264,32 +266,32 @@ void LockFile(const NativePath& path, FileLock& lock) {
     // Only regular files are opened for the lock: opening a device can
     // have effects of its own.
     struct stat named;
-    if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+    if (Files().StatusAt(AT_FDCWD, path.c_str(), &named, 0) != 0 || !S_ISREG(named.st_mode)) return;
     const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      close(fd);
+    if (Files().Status(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      Files().Close(fd);
       return;
     }
     // flock belongs to the open file, not to the process: runs in two
     // threads of one host exclude each other as two processes do.
     int locked;
-    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = Files().Lock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     struct stat now;
-    if (locked == 0 && stat(path.c_str(), &now) == 0 && SameInode(now, held)) {
+    if (locked == 0 && Files().StatusAt(AT_FDCWD, path.c_str(), &now, 0) == 0 && SameInode(now, held)) {
       lock.handle = fd;
       return;
     }
-    close(fd);
+    Files().Close(fd);
     if (locked != 0) return;
     // The run that held the lock replaced the file: lock the new one.
   }
 }
 
 void UnlockFile(FileLock& lock) {
-  if (lock.handle >= 0) close(static_cast<int>(lock.handle));
+  if (lock.handle >= 0) Files().Close(static_cast<int>(lock.handle));
   lock.handle = -1;
 }
 
@@ -343,7 +345,7 @@ static void UnregisterLive(int slot) {
 
 void RemoveLiveTemporaries() {
   for (LiveTemporary& live : gLiveTemporaries) {
-    if (live.state.load() == 2) (void)unlinkat(live.directory, live.name, 0);
+    if (live.state.load() == 2) (void)Files().Unlink(live.directory, live.name, 0);
   }
 }
 
@@ -358,8 +360,8 @@ static std::string ReadSmallFile(const char* path) {
   char text[512];
   const int fd = OpenAt(AT_FDCWD, path, O_RDONLY);
   if (fd < 0) return std::string();
-  const ssize_t got = read(fd, text, sizeof text);
-  close(fd);
+  const ssize_t got = Files().Read(fd, text, sizeof text);
+  Files().Close(fd);
   return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
 }
 
@@ -376,7 +378,7 @@ static Creator MakeCreator() {
     if (std::isxdigit(static_cast<unsigned char>(c)) != 0 && creator.boot.size() < 12) creator.boot += c;
   }
   char link[64];
-  const ssize_t got = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  const ssize_t got = Files().ReadLink("/proc/self/ns/pid", link, sizeof link - 1);
   for (ssize_t i = 0; i < got; ++i) {
     if (link[i] >= '0' && link[i] <= '9') creator.space += link[i];
   }
@@ -432,22 +434,16 @@ static bool IsStaleTemporary(const char* name) {
 
 // Removes the stale temporaries of this user in the folder.
 static void RemoveStaleTemporaries(int directory) {
-  const int listingFd = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
-  if (listingFd < 0) return;
-  DIR* listing = fdopendir(listingFd);
-  if (listing == nullptr) {
-    close(listingFd);
-    return;
-  }
-  while (const dirent* entry = readdir(listing)) {
-    if (!IsStaleTemporary(entry->d_name)) continue;
+  std::vector<std::string> names;
+  if (Files().ListDirectory(directory, names) != 0) return;
+  for (const std::string& name : names) {
+    if (!IsStaleTemporary(name.c_str())) continue;
     struct stat status;
-    if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+    if (Files().StatusAt(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
         status.st_uid == geteuid()) {
-      (void)unlinkat(directory, entry->d_name, 0);
+      (void)Files().Unlink(directory, name.c_str(), 0);
     }
   }
-  closedir(listing);
 }
 
 // Creates a new temporary beside base in the folder and lists it as live.
@@ -472,7 +468,7 @@ static int CreateTemporary(int directory, const std::string& base, mode_t mode, 
 }
 
 static void RemoveTemporary(int directory, const std::string& name, int slot) {
-  (void)unlinkat(directory, name.c_str(), 0);
+  (void)Files().Unlink(directory, name.c_str(), 0);
   UnregisterLive(slot);
 }
 
@@ -483,7 +479,7 @@ static bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length) {
   while (done < length) {
     const std::uint64_t left = length - done;
     const std::size_t chunk = left < kMaxTransfer ? static_cast<std::size_t>(left) : kMaxTransfer;
-    const ssize_t put = write(fd, bytes + done, chunk);
+    const ssize_t put = Files().Write(fd, bytes + done, chunk);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<std::uint64_t>(put);
@@ -506,15 +502,8 @@ struct Content {
 // system or the file system has no such call it is a no-op; a failure of the
 // device itself (EIO, ENOSPC) fails the write.
 static bool StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-  if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0) {
-    return true;
-  }
+  if (Files().StartWriteback(fd, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return true;
   return errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EOPNOTSUPP;
-#else
-  (void)fd, (void)offset, (void)length;
-  return true;
-#endif
 }
 
 // Gives a new, empty regular file its final length before its pieces are
@@ -527,7 +516,7 @@ static bool SizeNewFile(int fd, const Content& content) {
     errno = EFBIG;
     return false;
   }
-  return ftruncate(fd, static_cast<off_t>(content.length)) == 0;
+  return Files().Truncate(fd, static_cast<off_t>(content.length)) == 0;
 #else
   (void)fd;
   (void)content;
@@ -541,7 +530,7 @@ static bool WriteAllAt(int fd, const std::uint8_t* bytes, std::uint64_t length, 
   while (done < length) {
     const std::uint64_t left = length - done;
     const std::size_t chunk = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
-    const ssize_t put = pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+    const ssize_t put = Files().WriteAt(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<std::uint64_t>(put);
@@ -600,7 +589,7 @@ static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t 
   while (ok && done < length) {
     const std::uint64_t left = length - done;
     const std::size_t chunk = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
-    const ssize_t got = pread(from, buffer, chunk, static_cast<off_t>(fromOffset + done));
+    const ssize_t got = Files().ReadAt(from, buffer, chunk, static_cast<off_t>(fromOffset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = 0;  // shorter than it should be
@@ -621,7 +610,18 @@ static bool CopyBytes(int from, std::uint64_t fromOffset, int to, std::uint64_t 
 }
 
 // Flushes a folder's entries to the device where the file system can.
-static bool SyncDirectory(int directory) { return fsync(directory) == 0 || errno == EINVAL; }
+static bool SyncDirectory(int directory) { return Files().Sync(directory) == 0 || errno == EINVAL; }
+
+// The same for the folder at path.
+static bool SyncFolderAt(const std::string& path) {
+  const int folder = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return false;
+  const bool synced = SyncDirectory(folder);
+  const int reason = errno;
+  Files().Close(folder);
+  errno = reason;
+  return synced;
+}
 
 // ---- Rollback copies ------------------------------------------------------
 
@@ -633,16 +633,7 @@ struct RollbackHead {
 };
 
 static void BirthOf(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) {
-  seconds = nanoseconds = 0;
-#if defined(STATX_BTIME)
-  struct statx extended;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0) {
-    seconds = extended.stx_btime.tv_sec;
-    nanoseconds = extended.stx_btime.tv_nsec;
-  }
-#else
-  (void)fd;
-#endif
+  if (Files().Birth(fd, seconds, nanoseconds) != 0) seconds = nanoseconds = 0;
 }
 
 static RollbackHead HeadFor(int fd, const struct stat& status) {
@@ -688,16 +679,25 @@ static int OpenStateFolder(bool create) {
     path = "/var/tmp/quobrel-" + std::to_string(static_cast<unsigned long>(geteuid()));
   }
   if (create) {
+    // A folder made here is on the device only once its parent is synced:
+    // without that, a power cut could take the folder and the rollback copy
+    // in it while the file's rewrite survives. The state folder's parent is
+    // synced even when the folder was there (made by a run that was killed
+    // before its sync).
+    std::string parent = "/";
     for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
       const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      const bool made = Files().MakeDirectory(AT_FDCWD, part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return -1;
+      if ((made || slash == std::string::npos) && !SyncFolderAt(parent)) return -1;
       if (slash == std::string::npos) break;
+      parent = part;
     }
   }
   const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (Files().Status(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     CloseKeepingReason(fd, EPERM);
     return -1;
   }
@@ -707,7 +707,7 @@ static int OpenStateFolder(bool create) {
 static bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, length - done, offset + static_cast<off_t>(done));
+    const ssize_t got = Files().ReadAt(fd, static_cast<char*>(bytes) + done, length - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
@@ -719,15 +719,15 @@ static bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset)
 // checked to be the copy's file), syncs it, and only then removes the copy.
 static bool ApplyRollback(int state, const std::string& name, int journal, int file, std::uint64_t length) {
   if (!CopyBytes(journal, sizeof(RollbackHead), file, 0, length)) return false;
-  if (ftruncate(file, static_cast<off_t>(length)) != 0 || fsync(file) != 0) return false;
-  if (unlinkat(state, name.c_str(), 0) != 0) return false;
+  if (Files().Truncate(file, static_cast<off_t>(length)) != 0 || Files().Sync(file) != 0) return false;
+  if (Files().Unlink(state, name.c_str(), 0) != 0) return false;
   (void)SyncDirectory(state);
   return true;
 }
 
 bool RecoverInterruptedRewrite(const NativePath& path) {
   struct stat status;
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return true;
   const int state = OpenStateFolder(false);
   if (state < 0) return true;  // no state folder: no rollback copy either
   const std::string name = RollbackName(status);
@@ -739,33 +739,33 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
   bool ok = false;
   RollbackHead head;
   struct stat journalStatus;
-  if (fstat(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) && journalStatus.st_uid == geteuid() &&
+  if (Files().Status(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) && journalStatus.st_uid == geteuid() &&
       ReadExactlyAt(journal, &head, sizeof head, 0)) {
     const int file = OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK);
     struct stat fileStatus;
-    if (file >= 0 && fstat(file, &fileStatus) == 0 && SameInode(fileStatus, status)) {
+    if (file >= 0 && Files().Status(file, &fileStatus) == 0 && SameInode(fileStatus, status)) {
       if (!HeadMatches(head, HeadFor(file, fileStatus))) {
         ok = true;  // the copy of an earlier file that had this inode: this file is not touched
       } else if (static_cast<std::uint64_t>(journalStatus.st_size) == sizeof head + head.length) {
         ok = ApplyRollback(state, name, journal, file, head.length);
       }
     }
-    if (file >= 0) close(file);
+    if (file >= 0) Files().Close(file);
   }
-  close(journal);
-  close(state);
+  Files().Close(journal);
+  Files().Close(state);
   if (!ok) errno = EAGAIN;  // the rollback copy is there and could not be applied
   return ok;
 }
 
 bool RollbackPending(const NativePath& path) {
   struct stat status;
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return false;
   const int state = OpenStateFolder(false);
   if (state < 0) return false;
   struct stat copy;
-  const bool pending = fstatat(state, RollbackName(status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-  close(state);
+  const bool pending = Files().StatusAt(state, RollbackName(status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  Files().Close(state);
   return pending;
 }
 
@@ -779,11 +779,11 @@ static void ApplyRequestedAttribute(int fd, ReplaceRequest& request) {
 #else
   if (request.attributeName == nullptr) return;
   if (request.attributeValue == nullptr) {
-    (void)fremovexattr(fd, request.attributeName);
+    (void)Files().RemoveAttribute(fd, request.attributeName);
     return;
   }
   request.attributeWritten =
-      fsetxattr(fd, request.attributeName, request.attributeValue, request.attributeLength, 0) == 0;
+      Files().SetAttribute(fd, request.attributeName, request.attributeValue, request.attributeLength, 0) == 0;
 #endif
 }
 
@@ -808,16 +808,16 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // Step 1: the rollback copy, complete and synced, under its final name.
   const RollbackHead head = HeadFor(file, status);
   bool ok = WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(&head), sizeof head, 0) &&
-            CopyBytes(file, 0, journal, sizeof head, head.length) && fsync(journal) == 0;
-  ok = close(journal) == 0 && ok;
+            CopyBytes(file, 0, journal, sizeof head, head.length) && Files().Sync(journal) == 0;
+  ok = Files().Close(journal) == 0 && ok;
   // A rollback copy already there belongs to a rewrite that could not be
   // undone yet: it is never replaced by a copy of what may be a mix.
   struct stat earlier;
-  if (ok && fstatat(state, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (ok && Files().StatusAt(state, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
     ok = false;
     errno = EEXIST;
   }
-  ok = ok && renameat(state, temporary.c_str(), state, name.c_str()) == 0 && SyncDirectory(state);
+  ok = ok && Files().Rename(state, temporary.c_str(), state, name.c_str()) == 0 && SyncDirectory(state);
   if (!ok) {
     const int reason = errno;
     RemoveTemporary(state, temporary, slot);
@@ -825,8 +825,8 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   }
   UnregisterLive(slot);
   if (!SourceUnchanged(request)) {
-    (void)unlinkat(state, name.c_str(), 0);
-    close(state);
+    (void)Files().Unlink(state, name.c_str(), 0);
+    Files().Close(state);
     return kReplaceSourceChanged;
   }
 
@@ -835,19 +835,19 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
   ok = WriteStreamed(file, content, true, kStartWriteback) &&
-       (content.length == head.length || ftruncate(file, static_cast<off_t>(content.length)) == 0);
+       (content.length == head.length || Files().Truncate(file, static_cast<off_t>(content.length)) == 0);
   if (ok) ApplyRequestedAttribute(file, request);
-  ok = ok && fsync(file) == 0;
+  ok = ok && Files().Sync(file) == 0;
   const int reason = errno;
   if (!ok) {
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (copy >= 0) {
       (void)ApplyRollback(state, name, copy, file, head.length);
-      close(copy);
+      Files().Close(copy);
     }
   } else {
     // Step 3: the rollback copy goes.
-    (void)unlinkat(state, name.c_str(), 0);
+    (void)Files().Unlink(state, name.c_str(), 0);
     (void)SyncDirectory(state);
   }
   CloseKeepingReason(state, reason);
@@ -868,17 +868,17 @@ static std::string FolderOf(const std::string& path) {
 static bool ResolveLinks(std::string& path) {
   for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;  // to be created
+    if (Files().StatusAt(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // to be created
     if (!S_ISLNK(status.st_mode)) return true;
     struct stat folder;
-    if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
+    if (Files().StatusAt(AT_FDCWD, FolderOf(path).c_str(), &folder, 0) != 0) return false;
     const mode_t shared = S_ISVTX | S_IWOTH;
     if ((folder.st_mode & shared) == shared && status.st_uid != geteuid() && status.st_uid != folder.st_uid) {
       errno = EACCES;
       return false;
     }
     std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t got = readlink(path.c_str(), &target[0], target.size());
+    const ssize_t got = Files().ReadLink(path.c_str(), &target[0], target.size());
     if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return false;
     target.resize(static_cast<std::size_t>(got));
     if (target.empty()) return false;
@@ -903,10 +903,10 @@ static bool CopyAttributes(int, int, const char*) { return true; }
 static bool ListAttributes(int fd, std::vector<std::string>& names) {
   names.clear();
   for (;;) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
+    const ssize_t size = Files().ListAttributes(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;  // no attributes on this file system
     std::vector<char> list(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = flistxattr(fd, list.data(), list.size());
+    const ssize_t got = Files().ListAttributes(fd, list.data(), list.size());
     if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
     if (got < 0) return false;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
@@ -920,10 +920,10 @@ static bool ListAttributes(int fd, std::vector<std::string>& names) {
 
 static bool ReadAttribute(int fd, const std::string& name, std::vector<char>& value) {
   for (;;) {
-    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    const ssize_t size = Files().GetAttribute(fd, name.c_str(), nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    const ssize_t got = Files().GetAttribute(fd, name.c_str(), value.data(), value.size());
     if (got < 0 && errno == ERANGE) continue;
     if (got < 0) return false;
     value.resize(static_cast<std::size_t>(got));
@@ -950,12 +950,12 @@ static bool CopyAttributes(int from, int to, const char* own) {
   for (const std::string& name : names) {
     if (!ReadAttribute(from, name, value)) return false;
     if (ReadAttribute(to, name, existing) && existing == value) continue;
-    if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    if (Files().SetAttribute(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
   }
   for (const std::string& name : present) {
     bool kept = false;
     for (const std::string& wanted : names) kept = kept || wanted == name;
-    if (!kept && fremovexattr(to, name.c_str()) != 0) return false;
+    if (!kept && Files().RemoveAttribute(to, name.c_str()) != 0) return false;
   }
   return true;
 }
@@ -967,26 +967,26 @@ static bool CopyAttributes(int from, int to, const char* own) {
 static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base, const struct stat& old,
                                   ReplaceRequest& request) {
   struct stat created;
-  if (fstat(fd, &created) != 0) return kReplaceFailed;
-  if (old.st_uid != created.st_uid && fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) request.ownerNotKept = true;
-  if (old.st_gid != created.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) request.ownerNotKept = true;
+  if (Files().Status(fd, &created) != 0) return kReplaceFailed;
+  if (old.st_uid != created.st_uid && Files().ChangeOwner(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) request.ownerNotKept = true;
+  if (old.st_gid != created.st_gid && Files().ChangeOwner(fd, static_cast<uid_t>(-1), old.st_gid) != 0) request.ownerNotKept = true;
   // A file the caller may write but not read cannot show its attributes:
   // it is refused rather than replaced without them.
   const int from = OpenAt(directory, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   struct stat opened;
-  if (from < 0 || fstat(from, &opened) != 0 || !SameInode(opened, old)) {
+  if (from < 0 || Files().Status(from, &opened) != 0 || !SameInode(opened, old)) {
     const int reason = from < 0 ? errno : ESTALE;
     CloseKeepingReason(from, reason);
     return kReplaceAttributesFailed;
   }
   const bool copied = CopyAttributes(from, fd, request.attributeName);
   const int reason = errno;
-  close(from);
+  Files().Close(from);
   if (!copied) {
     errno = reason;
     return kReplaceAttributesFailed;
   }
-  return fchmod(fd, old.st_mode & 07777) == 0 ? kReplaced : kReplaceFailed;
+  return Files().ChangeMode(fd, old.st_mode & 07777) == 0 ? kReplaced : kReplaceFailed;
 }
 
 // ---- Backups --------------------------------------------------------------
@@ -998,7 +998,7 @@ static ReplaceResult CopyIdentity(int fd, int directory, const std::string& base
 static ReplaceResult LinkBackupName(int directory, const char* from, const struct stat& file, const std::string& name,
                                     bool replace) {
   struct stat there;
-  if (fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (Files().StatusAt(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     if (SameInode(there, file)) return kReplaced;
     if (!replace) {
       errno = EEXIST;
@@ -1007,19 +1007,19 @@ static ReplaceResult LinkBackupName(int directory, const char* from, const struc
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
       const std::string link = TemporaryName(name, MixBits(static_cast<std::uint64_t>(attempt) ^ file.st_ino ^
                                                             (static_cast<std::uint64_t>(getpid()) << 32)));
-      if (linkat(directory, from, directory, link.c_str(), 0) != 0) {
+      if (Files().Link(directory, from, directory, link.c_str(), 0) != 0) {
         if (errno == EEXIST) continue;
         return kReplaceFailed;
       }
-      if (renameat(directory, link.c_str(), directory, name.c_str()) == 0) return kReplaced;
+      if (Files().Rename(directory, link.c_str(), directory, name.c_str()) == 0) return kReplaced;
       const int reason = errno;
-      (void)unlinkat(directory, link.c_str(), 0);
+      (void)Files().Unlink(directory, link.c_str(), 0);
       errno = reason;
       return kReplaceFailed;
     }
     return kReplaceFailed;
   }
-  if (linkat(directory, from, directory, name.c_str(), 0) == 0) return kReplaced;
+  if (Files().Link(directory, from, directory, name.c_str(), 0) == 0) return kReplaced;
   return errno == EEXIST && !replace ? kReplaceBackupExists : kReplaceFailed;
 }
 
@@ -1046,12 +1046,12 @@ static ReplaceResult KeepBackupCopy(int directory, const std::string& base, int 
   int slot = -1;
   const int copy = CreateTemporary(directory, base + request.backupSuffix, S_IRUSR | S_IWUSR, temporary, slot);
   if (copy < 0) return kReplaceFailed;
-  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) && fchmod(copy, old.st_mode & 07777) == 0 &&
-            fsync(copy) == 0;
-  ok = close(copy) == 0 && ok;
+  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) && Files().ChangeMode(copy, old.st_mode & 07777) == 0 &&
+            Files().Sync(copy) == 0;
+  ok = Files().Close(copy) == 0 && ok;
   struct stat made;
   ReplaceResult result = kReplaceFailed;
-  if (ok && fstatat(directory, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (ok && Files().StatusAt(directory, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
     result = LinkBackupName(directory, temporary.c_str(), made, base + request.backupSuffix, request.replaceBackup);
   }
   const int reason = errno;
@@ -1069,14 +1069,14 @@ static ReplaceResult WriteThrough(const std::string& destination, const Content&
   const int fd = OpenAt(AT_FDCWD, destination.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return kReplaceFailed;
   struct stat status;
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &status) != 0 || (!S_ISCHR(status.st_mode) && !S_ISFIFO(status.st_mode)) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = Files().Control(fd, F_GETFL, 0);
+  if (Files().Status(fd, &status) != 0 || (!S_ISCHR(status.st_mode) && !S_ISFIFO(status.st_mode)) || flags < 0 ||
+      Files().Control(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return CloseKeepingReason(fd, 0), kReplaceFailed;
   }
   bool ok = WriteStreamed(fd, content, false, kNoWriteback);
   const int reason = errno;
-  ok = close(fd) == 0 && ok;
+  ok = Files().Close(fd) == 0 && ok;
   if (!ok && errno == 0) errno = reason;
   return ok ? kReplaced : kReplaceFailed;
 }
@@ -1086,7 +1086,7 @@ static ReplaceResult WriteThrough(const std::string& destination, const Content&
 static bool ExistingIsWritable(int directory, const std::string& base) {
   const int fd = OpenAt(directory, base.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
-  close(fd);
+  Files().Close(fd);
   return true;
 }
 
@@ -1102,9 +1102,9 @@ static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
 #else
   const int accessFlags = AT_EACCESS;
 #endif
-  if (faccessat(directory, ".", W_OK | X_OK, accessFlags) != 0) return true;
+  if (Files().Access(directory, ".", W_OK | X_OK, accessFlags) != 0) return true;
   struct stat folder;
-  if (fstat(directory, &folder) != 0) return true;
+  if (Files().Status(directory, &folder) != 0) return true;
   const uid_t caller = geteuid();
   return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && old.st_uid != caller && folder.st_uid != caller;
 }
@@ -1120,23 +1120,23 @@ static ReplaceResult RewriteExisting(int directory, const std::string& base, con
   const int file = OpenAt(directory, base.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
   if (file < 0) return FailWith(directory, errno);
   struct stat status;
-  if (fstat(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) {
-    close(directory);
+  if (Files().Status(file, &status) != 0 || !SameInode(status, old) || !S_ISREG(status.st_mode)) {
+    Files().Close(directory);
     return FailWith(file, 0);
   }
   if (!request.backupSuffix.empty()) {
     const ReplaceResult kept = KeepBackupCopy(directory, base, file, status, request);
     if (kept != kReplaced) {
       const int reason = errno;
-      close(directory);
+      Files().Close(directory);
       CloseKeepingReason(file, reason);
       return kept;
     }
   }
-  close(directory);
+  Files().Close(directory);
   const ReplaceResult result = RewriteInPlace(file, status, content, request);
   const int reason = errno;
-  if (close(file) != 0 && result == kReplaced) return kReplaceFailed;  // its bytes were synced; reported anyway
+  if (Files().Close(file) != 0 && result == kReplaced) return kReplaceFailed;  // its bytes were synced; reported anyway
   errno = reason;
   return result;
 }
@@ -1157,9 +1157,9 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   // the links of /proc (/dev/stdout), and tells what it names.
   struct stat target;
   const int probe = OpenAt(AT_FDCWD, destination.c_str(), O_PATH);
-  const bool found = probe >= 0 && fstat(probe, &target) == 0;
+  const bool found = probe >= 0 && Files().Status(probe, &target) == 0;
   const int probeReason = errno;
-  if (probe >= 0) close(probe);
+  if (probe >= 0) Files().Close(probe);
   if (!found && probeReason != ENOENT) {
     errno = probeReason;
     return kReplaceFailed;
@@ -1185,7 +1185,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   if (directory < 0) return kReplaceFailed;
 
   struct stat existing;
-  const bool exists = fstatat(directory, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = Files().StatusAt(directory, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return FailWith(directory, errno);
   // What the kernel found must be what the walk found.
   if (found != exists || (exists && !SameInode(existing, target))) return FailWith(directory, 0);
@@ -1213,15 +1213,18 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     reason = errno;
   }
   if (result == kReplaced) ApplyRequestedAttribute(fd, request);
-  if (result == kReplaced && fsync(fd) != 0) {
-    result = kReplaceFailed;
-    reason = errno;
-  }
+  // The old file's owner, attributes and mode before the fsync, which makes
+  // them durable with the bytes: set after it, a power cut could leave the
+  // renamed file with the temporary's own (0600, no ACL).
   if (result == kReplaced && exists) {
     result = CopyIdentity(fd, directory, base, existing, request);
     reason = errno;
   }
-  if (close(fd) != 0 && result == kReplaced) {
+  if (result == kReplaced && Files().Sync(fd) != 0) {
+    result = kReplaceFailed;
+    reason = errno;
+  }
+  if (Files().Close(fd) != 0 && result == kReplaced) {
     result = kReplaceFailed;
     reason = errno;
   }
@@ -1230,7 +1233,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     result = KeepBackupLink(directory, base, existing, request);
     reason = errno;
   }
-  if (result == kReplaced && renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
+  if (result == kReplaced && Files().Rename(directory, temporary.c_str(), directory, base.c_str()) != 0) {
     reason = errno;
     if (reason == EBUSY && exists) {
       // A mount point (a file bound into a container) cannot be renamed over.
@@ -1249,7 +1252,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   // failed flush of the folder is no failed write (at worst a crash brings
   // back the complete old file).
   (void)SyncDirectory(directory);
-  close(directory);
+  Files().Close(directory);
   return kReplaced;
 }
 

@@ -12,6 +12,8 @@
 # TARGET is a file of cmake/toolchains/ without .cmake, or all:
 #   aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32
 #   s390x-linux-gnu (big-endian) riscv64-linux-gnu wasm32-emscripten
+# or i686-linux-gnu-qemu: the i686 build run under qemu-i386 (with its
+# threads) rather than on the processor's own 32-bit mode.
 # Arguments starting with -D go to CMake's configure step.
 #
 # For each target it installs the Debian packages it needs (only if missing),
@@ -21,7 +23,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ALL_TARGETS=(aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu x86_64-w64-mingw32 s390x-linux-gnu riscv64-linux-gnu wasm32-emscripten)
+ALL_TARGETS=(aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu i686-linux-gnu-qemu x86_64-w64-mingw32 s390x-linux-gnu riscv64-linux-gnu wasm32-emscripten)
 JOBS=${JOBS:-$(nproc)}
 # Generous for one test under emulation; a hang must not eat CI's time.
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
@@ -40,7 +42,7 @@ packages_for() {
   case $1 in
     aarch64-linux-gnu) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
     arm-linux-gnueabihf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
-    i686-linux-gnu) packages+=(g++-i686-linux-gnu qemu-user) ;;
+    i686-linux-gnu | i686-linux-gnu-qemu) packages+=(g++-i686-linux-gnu qemu-user) ;;
     x86_64-w64-mingw32) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     s390x-linux-gnu) packages+=(g++-s390x-linux-gnu qemu-user) ;;
     riscv64-linux-gnu) packages+=(g++-riscv64-linux-gnu qemu-user) ;;
@@ -75,8 +77,10 @@ library_exports() {
 
 run_target() {
   local target=$1
-  local toolchain=$ROOT/cmake/toolchains/$target.cmake
+  local toolchain=$ROOT/cmake/toolchains/${target%-qemu}.cmake
   local build=$ROOT/build-$target
+  local variant=()
+  [ "$target" = i686-linux-gnu-qemu ] && variant=(-DQUOBREL_I686_QEMU=ON)
   local packages
   packages=$(packages_for "$target") || { echo "unknown target: $target" >&2; return 1; }
   # Called as an if-condition, where set -e does not hold: each step checks.
@@ -93,7 +97,7 @@ run_target() {
   echo "== [$target] configure"
   mkdir -p "$build"
   cmake -S "$ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
+    -DBUILD_TESTING=ON -DQUOBREL_EXPERIMENT_ALLOW_CONTRACTION=OFF "${variant[@]}" "${CMAKE_ARGUMENTS[@]}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; return 1; }
   echo "== [$target] build"
   cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 || { cat "$build/build.log"; return 1; }
@@ -101,7 +105,7 @@ run_target() {
   # WebAssembly has no shared library to look into.
   if [ "$target" != wasm32-emscripten ]; then
     local exports
-    exports=$(library_exports "$target" "$build") || return 1
+    exports=$(library_exports "${target%-qemu}" "$build") || return 1
     if [ "$exports" != DedeZizod ]; then
       echo "the library exports more or less than DedeZizod:" >&2
       echo "$exports" >&2

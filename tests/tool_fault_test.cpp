@@ -218,6 +218,27 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
   }
 }
 
+// The status of the opened source cannot be read: the run says why (the
+// file's type is not guessed from a status that was never filled in).
+TEST_F(ToolFaultTest, SourceStatusFailureNamesItsCause) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const char kStatusCalls[] = "fstat,fstat64,newfstatat,statx";
+  const std::string dryLog = Path("dry.log"), faultLog = Path("fault.log");
+  ASSERT_EQ(RunToolAs(Traced(dryLog, kStatusCalls, "")).status, 0);
+  // The first is the lock's own descriptor (a lock that cannot be taken is
+  // no failure); the second is the source's, opened for the reads.
+  const int ordinal = CallOrdinal(dryLog, kStatusCalls, kSourceMark, 2);
+  ASSERT_GT(ordinal, 0) << "no status call on the source";
+  ASSERT_TRUE(WriteFileBytes(recording_, original_));
+  const ToolResult result = RunToolAs(Traced(faultLog, kStatusCalls, "error=EIO:when=" + std::to_string(ordinal)));
+  EXPECT_TRUE(LogHasInjection(faultLog, kSourceMark)) << "the fault missed its call";
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("(Input/output error)"), std::string::npos) << result.err;
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(recording_, now));
+  EXPECT_TRUE(now == original_);
+}
+
 // The folder's fsync comes after the rename: the recording already holds the
 // complete new image, so the run has succeeded and must not claim otherwise.
 TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {

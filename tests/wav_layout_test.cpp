@@ -247,7 +247,10 @@ std::vector<Layout> RealWorldLayouts() {
        stereo.size(), 2, false},
       {"odd data size with pad byte and a trailing chunk",
        BuildWave({fmt, Sized("data", stereoOdd), Sized("LIST", InfoList())}), stereoOdd.size(), 2, true},
+      {"bytes after the RIFF form", BuildWave({fmt, data}), stereo.size(), 2, false},
   };
+  Built& trailing = layouts.back().built;
+  trailing.file.insert(trailing.file.end(), 6, 0x00);
   // RF64: the sizes in a ds64 chunk, the data header's size unknown.
   Bytes ds64;
   Put64(ds64, 0);  // the RIFF size, filled in below
@@ -566,12 +569,17 @@ TEST(WavLayout, SizesThatLie) {
   tinyRiff.file.resize(41);
   Built oddWithoutPad = BuildWave({fmt, Sized("data", Bytes(4001, 0x22))});
   oddWithoutPad.file.pop_back();
+  // Whole chunks that end where the RIFF size says, then bytes the form
+  // does not hold: a mark added after them could never be found again.
+  Built bytesAfterForm = BuildWave({fmt, Sized("data", audio)});
+  bytesAfterForm.file.insert(bytesAfterForm.file.end(), 6, 0x00);
   const Case cases[] = {
       {"exact", BuildWave({fmt, Sized("data", audio)}), kWavCleanable, 4000, false, true},
       {"cut short", truncated, kWavCleanable, 3000, true, false},
       {"data size 0", BuildWave({fmt, Chunk{"data", audio, 0}}, "RIFF", 0), kWavCleanable, 4000, true, false},
       {"RIFF size below the chunks", riffTooSmall, kWavCleanable, 4000, false, false},
       {"odd size without its pad byte", oddWithoutPad, kWavCleanable, 4001, false, false},
+      {"bytes after the RIFF form", bytesAfterForm, kWavCleanable, 4000, false, false},
       {"RIFF size below the form type, cut in a chunk header", tinyRiff, kWavUnsupported, 0, false, false},
       {"format chunk past the end", BuildWave({Chunk{"fmt ", FormatBody(1, 2, 16), 0x7FFFFFF0}}), kWavUnsupported, 0,
        false, false},

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The worker pool: every part runs exactly once, whatever the number of
-// threads and parts, pass after pass on one pool; the thread budget is
+// threads and parts, pass after pass on one pool; a pass per thread runs
+// each thread's index once on that thread; the thread budget is
 // honoured; and where no thread can start the calling thread does it all.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,31 @@ TEST(WorkPool, EveryPartRunsExactlyOnce) {
       auto work = [&](std::size_t part) { runs[part].fetch_add(1); };
       pool.ForEach(parts, work);
       for (std::size_t part = 0; part < parts; ++part) ASSERT_EQ(runs[part].load(), 1) << "part " << part;
+    }
+  }
+}
+
+// A pass per thread: each index from 0 to Threads() - 1 exactly once, each
+// on a thread of its own, index 0 on the caller, pass after pass.
+TEST(WorkPool, EachThreadIndexRunsExactlyOnce) {
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    WorkPool pool(threads);
+    const unsigned count = pool.Threads();
+    for (int pass = 0; pass < 50; ++pass) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, pass " + std::to_string(pass));
+      std::vector<std::atomic<int>> runs(count + 1);
+      std::vector<std::thread::id> ranOn(count);
+      auto work = [&](std::size_t thread) {
+        runs[thread < count ? thread : count].fetch_add(1);
+        if (thread < count) ranOn[thread] = std::this_thread::get_id();
+      };
+      pool.OnEachThread(work);
+      for (unsigned t = 0; t < count; ++t) ASSERT_EQ(runs[t].load(), 1) << "thread " << t;
+      ASSERT_EQ(runs[count].load(), 0) << "an index past the last thread";
+      EXPECT_EQ(ranOn[0], std::this_thread::get_id());
+      for (unsigned a = 0; a < count; ++a) {
+        for (unsigned b = a + 1; b < count; ++b) ASSERT_NE(ranOn[a], ranOn[b]) << a << " and " << b;
+      }
     }
   }
 }

@@ -23,15 +23,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # An x86-64 kernel runs 32-bit x86 programs itself, so the tests run on the
 # real processor in 32-bit mode, started through the cross sysroot's dynamic
-# loader. qemu-i386 (Debian 12's 7.2) hangs in any program that starts a
-# thread or forks on current kernels, so it serves only where the kernel
-# cannot run 32-bit programs.
+# loader; elsewhere, or with -DQUOBREL_I686_QEMU=ON, under qemu-i386.
+#
+# Under qemu-i386 the guest's loader reads the host's /etc/ld.so.cache (qemu
+# finds no copy under the sysroot and falls back to the host's file). On a
+# host with libc6-i386 that cache names the host's own /lib32/libc.so.6, a
+# different build of the C library than the sysroot's loader: their private
+# layout differs, and the first pthread_create (or fork) walks a list that
+# never ends. The library path makes the guest load the sysroot's C library.
 set(QUOBREL_I686_LOADER ${QUOBREL_CROSS_SYSROOT}/lib/ld-linux.so.2)
 execute_process(COMMAND ${QUOBREL_I686_LOADER} --version
   RESULT_VARIABLE QUOBREL_I686_NATIVE OUTPUT_QUIET ERROR_QUIET)
-if(QUOBREL_I686_NATIVE EQUAL 0)
+if(QUOBREL_I686_NATIVE EQUAL 0 AND NOT QUOBREL_I686_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_I686_LOADER} --library-path ${QUOBREL_CROSS_SYSROOT}/lib)
 else()
   find_program(QUOBREL_QEMU NAMES qemu-i386 qemu-i386-static REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_QEMU} -L ${QUOBREL_CROSS_SYSROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOBREL_QEMU} -L ${QUOBREL_CROSS_SYSROOT}
+    -E LD_LIBRARY_PATH=${QUOBREL_CROSS_SYSROOT}/lib)
 endif()

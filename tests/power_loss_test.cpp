@@ -1,0 +1,496 @@
+// SPDX-License-Identifier: MIT
+// Power cuts at every step of every write route, on the simulated disk.
+//
+// Each route is a recording on a disk set up for it and one clean through
+// the host API. The clean is run once with the disk copied before each of
+// its file system calls; for every such cut, every state a power loss may
+// leave there (sampled evenly where there are more than kMostStatesPerCut)
+// is a disk of its own, on which the same clean is run again, as a user
+// would after the machine came back. Then the recording must be the
+// original or exactly one clean of it (never missing, torn, or cleaned
+// twice), with its mode and attributes; a separate source must be as it
+// was; a backup, where there is one, the original; and no rollback copy may
+// be left. The counts (cuts, states, states run again, failures) are
+// printed per route.
+// Then the steps of the rename and rollback routes in the recorded calls,
+// and a rollback copy whose removal fails after it was applied.
+//
+// The runs use one thread: the simulated disk serves one caller at a time.
+#include <quobrel/clean.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "simulated_disk.h"
+#include "test_support.h"
+
+namespace {
+
+typedef SimulatedDisk::Bytes DiskBytes;
+
+// The cuts' states beyond this many are sampled, and the recordings are
+// this long: the whole enumeration of the routes takes seconds. A longer
+// run (scripts/power-loss.sh) sets both through the environment.
+constexpr std::uint64_t kMostStatesPerCut = 400;
+constexpr std::size_t kFrames = 12000;
+
+std::uint64_t Setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::strtoull(text, nullptr, 10) > 0 ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::uint64_t MostStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_STATES", kMostStatesPerCut); }
+std::size_t Frames() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_FRAMES", kFrames)); }
+
+const char kFolder[] = "/rec";
+const char kRecording[] = "/rec/memo.wav";
+const char kStateHome[] = "/state";
+const char kRollbackFolder[] = "/state/quobrel";
+const char kBackupSuffix[] = ".bak";
+const char kKeptAttribute[] = "user.take";
+
+struct Route {
+  const char* name;
+  const char* destination;  // the recording's path when the same
+  std::function<bool(SimulatedDisk&, DiskBytes&)> setUp;  // the disk and the recording's bytes
+  bool backup;
+};
+
+// A WAV of noise: 44-byte header, frames, and what follows them.
+DiskBytes Recording(const DiskBytes& after = DiskBytes()) {
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 4, 31, 2500, 200, -90);
+  StampWavHeader(bytes, 1, 2, 16);
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  return bytes;
+}
+
+// A LIST chunk after the audio, counted by the RIFF size.
+DiskBytes WithTrailingChunk() {
+  DiskBytes chunk = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0, 0, 0, 0};
+  DiskBytes bytes = Recording(chunk);
+  const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+  for (unsigned i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  return bytes;
+}
+
+bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
+  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
+    return false;
+  }
+  // An attribute of the user's own, to be kept by every route.
+  const int fd = disk.Open(AT_FDCWD, kRecording, O_RDWR, 0);
+  const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
+  disk.Close(fd);
+  return set;
+}
+
+std::vector<Route> Routes() {
+  return {
+      {"a new destination", "/rec/memo-clean.wav",
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+      {"temporary and rename over the source", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+      {"a chunk after the audio, the mark after it", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false},
+      {"the mark in an attribute (bytes after the RIFF form)", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording(DiskBytes(6, 0)));
+       },
+       false},
+      {"the backup's hard link", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true},
+      {"rollback route: a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       false},
+      {"rollback route: a folder that takes no new entry", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.SetFolderMode(kFolder, 0555);
+       },
+       false},
+      {"rollback route: a bind mount", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
+       },
+       false},
+  };
+}
+
+quobrel_status Clean(const Route& route) {
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.threads = 1;
+  if (route.backup) {
+    options.backup_suffix = kBackupSuffix;
+    options.existing = QUOBREL_EXISTING_REPLACE;
+  }
+  return quobrel_clean_file(kRecording, route.destination, &options, nullptr);
+}
+
+// Runs the route's clean on disk (put in use for the call).
+quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = Clean(route);
+  UseFileServices(was);
+  return status;
+}
+
+struct Figures {
+  std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
+};
+
+class PowerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* was = std::getenv("XDG_STATE_HOME");
+    stateHome_ = was != nullptr ? was : "";
+    hadStateHome_ = was != nullptr;
+    setenv("XDG_STATE_HOME", kStateHome, 1);
+  }
+  void TearDown() override {
+    if (hadStateHome_) {
+      setenv("XDG_STATE_HOME", stateHome_.c_str(), 1);
+    } else {
+      unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  // What is wrong with a disk after the rerun ("" when nothing).
+  static std::string Judge(const SimulatedDisk& disk, const Route& route, const DiskBytes& original,
+                           const DiskBytes& cleaned, const SimulatedDisk::Attributes& attributes) {
+    DiskBytes now;
+    if (!disk.FileBytes(route.destination, now)) return "the recording is missing";
+    const bool same = route.destination == std::string(kRecording);
+    if (now != cleaned && !(same && now == original)) {
+      return now.size() != cleaned.size() ? "the recording has " + std::to_string(now.size()) + " bytes"
+                                          : "the recording is neither the original nor one clean of it";
+    }
+    if (!same) {
+      DiskBytes source;
+      if (!disk.FileBytes(kRecording, source) || source != original) return "the source changed";
+    }
+    SimulatedDisk::Attributes kept;
+    disk.FileAttributes(route.destination, kept);
+    if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
+    if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
+    if (route.backup) {
+      DiskBytes backup;
+      const std::string name = std::string(kRecording) + kBackupSuffix;
+      if (disk.FileBytes(name, backup) && backup != original) return "the backup is not the original";
+    }
+    // (A temporary of a copy not yet in place may be left: the next boot's
+    // run removes it, and a temporary is never taken for a copy.)
+    const std::string copy = ".rollback";
+    for (const std::string& name : disk.Names(kRollbackFolder)) {
+      if (name.size() > copy.size() && name.compare(name.size() - copy.size(), copy.size(), copy) == 0) {
+        return "a rollback copy is left: " + name;
+      }
+    }
+    return std::string();
+  }
+
+  // Every cut of the route's clean and every state there (or a sample),
+  // each run again and judged.
+  Figures Enumerate(const Route& route, std::string& firstFailure) {
+    Figures figures;
+    SimulatedDisk initial;
+    DiskBytes original;
+    EXPECT_TRUE(route.setUp(initial, original));
+    SimulatedDisk::Attributes attributes;
+    initial.FileAttributes(kRecording, attributes);
+    SimulatedDisk reference(initial.Current());
+    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
+    DiskBytes cleaned;
+    EXPECT_TRUE(reference.FileBytes(route.destination, cleaned));
+    EXPECT_NE(cleaned, original);
+
+    SimulatedDisk traced(initial.Current());
+    std::vector<SimulatedDisk::Image> cuts;
+    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call&) { cuts.push_back(traced.Current()); };
+    EXPECT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+    traced.beforeCall = nullptr;
+    cuts.push_back(traced.Current());  // after the last call
+    for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
+      const std::uint64_t count = SimulatedDisk::CrashStateCount(cuts[cut]);
+      const std::uint64_t most = MostStatesPerCut();
+      const std::uint64_t step = count > most ? count / most : 1;
+      ++figures.cuts;
+      figures.states += count;
+      for (std::uint64_t state = 0; state < count; state += step) {
+        ++figures.enumerated;
+        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        const quobrel_status rerun = CleanOn(after, route);
+        std::string wrong = Judge(after, route, original, cleaned, attributes);
+        if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
+        if (wrong.empty()) continue;
+        if (figures.failures++ == 0) {
+          firstFailure = "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
+                         (cut < traced.Calls().size() ? traced.Calls()[cut].name + " " + traced.Calls()[cut].path
+                                                      : std::string("the end")) +
+                         "), state " + std::to_string(state) + ": " + wrong;
+        }
+      }
+    }
+    return figures;
+  }
+
+  std::string stateHome_;
+  bool hadStateHome_ = false;
+};
+
+}  // namespace
+
+TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
+  for (const Route& route : Routes()) {
+    SCOPED_TRACE(route.name);
+    std::string firstFailure;
+    const Figures figures = Enumerate(route, firstFailure);
+    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,
+                static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.states),
+                static_cast<unsigned long long>(figures.enumerated),
+                static_cast<unsigned long long>(figures.failures));
+    EXPECT_EQ(figures.failures, 0u) << firstFailure;
+  }
+}
+
+namespace {
+
+// The position of the first recorded call after `from` whose name is name
+// and whose path holds part (the calls' count when there is none).
+std::size_t Next(const std::vector<SimulatedDisk::Call>& calls, std::size_t from, const std::string& name,
+                 const std::string& part) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].name == name && calls[i].path.find(part) != std::string::npos) return i;
+  }
+  return calls.size();
+}
+
+// Walks the steps in order; each must come after the one before it.
+void ExpectSteps(const std::vector<SimulatedDisk::Call>& calls,
+                 const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    const std::size_t found = Next(calls, at, step.first, step.second);
+    ASSERT_LT(found, calls.size()) << "no " << step.first << " on " << step.second << " after call " << at;
+    at = found + 1;
+  }
+}
+
+}  // namespace
+
+// The routes' steps as their units number them, in the recorded calls.
+TEST_F(PowerLossTest, RecordedCallsFollowTheRoutesSteps) {
+  const std::vector<Route> routes = Routes();
+  {
+    SCOPED_TRACE("temporary and rename");
+    SimulatedDisk disk;
+    DiskBytes bytes;
+    ASSERT_TRUE(routes[1].setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, routes[1]), QUOBREL_DONE);
+    // Written, given the old identity, synced, renamed, the folder synced.
+    ExpectSteps(disk.Calls(), {{"openat", ".memo.wav.quobrel-"},
+                               {"write", ".memo.wav.quobrel-"},
+                               {"fsetxattr", ".memo.wav.quobrel-"},
+                               {"fchmod", ".memo.wav.quobrel-"},
+                               {"fsync", ".memo.wav.quobrel-"},
+                               {"renameat", ".memo.wav.quobrel-"},
+                               {"fsync", kFolder}});
+    const std::size_t synced = Next(disk.Calls(), 0, "fsync", ".memo.wav.quobrel-");
+    EXPECT_EQ(Next(disk.Calls(), synced, "fchmod", ""), disk.Calls().size()) << "the mode is set after the fsync";
+    EXPECT_EQ(Next(disk.Calls(), synced, "fsetxattr", ""), disk.Calls().size()) << "an attribute after the fsync";
+  }
+  {
+    SCOPED_TRACE("rollback route");
+    SimulatedDisk disk;
+    DiskBytes bytes;
+    ASSERT_TRUE(routes[5].setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, routes[5]), QUOBREL_DONE);
+    // The state folder made and its parent synced; the copy written,
+    // synced, put under its name, its folder synced; the file written,
+    // synced; the copy removed, its folder synced.
+    ExpectSteps(disk.Calls(), {{"mkdirat", kRollbackFolder},
+                               {"fsync", kStateHome},
+                               {"pwrite", ".rollback.quobrel-"},
+                               {"fsync", ".rollback.quobrel-"},
+                               {"renameat", ".rollback.quobrel-"},
+                               {"fsync", kRollbackFolder},
+                               {"pwrite", kRecording},
+                               {"fsync", kRecording},
+                               {"unlinkat", ".rollback"},
+                               {"fsync", kRollbackFolder}});
+    const std::size_t first = Next(disk.Calls(), 0, "pwrite", kRecording);
+    EXPECT_LT(Next(disk.Calls(), 0, "fsync", ".rollback.quobrel-"), first) << "the copy is not synced first";
+  }
+}
+
+// A run killed with its rollback copy in place (the file's rewrite begun);
+// the next run applies the copy but cannot remove it: it must stop there,
+// the file as it was, and the copy kept, rather than clean the file behind
+// a copy that would undo it. The run after that finishes the work.
+TEST_F(PowerLossTest, RollbackCopyThatCannotBeRemovedStopsTheRun) {
+  const Route route = Routes()[5];
+  SimulatedDisk traced;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(traced, original));
+  SimulatedDisk::Image killed;
+  bool seen = false;
+  traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (!seen && call.name == "pwrite" && call.path == kRecording) {
+      killed = traced.Current();
+      seen = true;
+    }
+  };
+  ASSERT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+  ASSERT_TRUE(seen);
+  DiskBytes cleaned;
+  ASSERT_TRUE(traced.FileBytes(kRecording, cleaned));
+
+  SimulatedDisk disk(killed);
+  std::size_t failed = 0;
+  disk.beforeCall = [&](std::size_t number, const SimulatedDisk::Call& call) {
+    const std::string copy = ".rollback";
+    if (failed == 0 && call.name == "unlinkat" && call.path.size() > copy.size() &&
+        call.path.compare(call.path.size() - copy.size(), copy.size(), copy) == 0) {
+      disk.failWith = EIO;
+      failed = number;
+    }
+  };
+  EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+  ASSERT_GT(failed, 0u) << "no removal of the applied copy";
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == original);
+  for (std::size_t i = failed + 1; i < disk.Calls().size(); ++i) {
+    const SimulatedDisk::Call& call = disk.Calls()[i];
+    EXPECT_FALSE((call.name == "pwrite" || call.name == "write" || call.name == "openat") &&
+                 call.path.find(".rollback.quobrel-") != std::string::npos)
+        << "a new rollback copy is begun while the old one is there";
+    EXPECT_FALSE(call.name == "pwrite" && call.path == kRecording) << "the file is rewritten";
+  }
+  disk.beforeCall = nullptr;
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_DONE);
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == cleaned);
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
+}
+
+// ---- Races and rollback copies on the simulated disk ----------------------
+
+namespace {
+
+bool EndsWithName(const std::string& path, const std::string& end) {
+  return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// The disk as a run left it when it was killed just before its nth call
+// of name on path (all it had written seen, nothing lost).
+bool KilledBefore(SimulatedDisk traced, const std::function<quobrel_status()>& run, const std::string& name,
+                  const std::string& path, SimulatedDisk::Image& killed, int nth = 1) {
+  bool seen = false;
+  traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (!seen && call.name == name && call.path == path && --nth == 0) {
+      killed = traced.Current();
+      seen = true;
+    }
+  };
+  FileServices* const was = UseFileServices(&traced);
+  run();
+  UseFileServices(was);
+  return seen;
+}
+
+}  // namespace
+
+// A same-size file with the old modification time renamed over the source
+// while the run works (just before its result is synced): a different
+// inode, so the source has changed and nothing may replace the new file.
+TEST_F(PowerLossTest, SourceRenamedOverDuringTheRunIsNotReplaced) {
+  const Route route = Routes()[1];
+  SimulatedDisk disk;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(disk, original));
+  DiskBytes newTake = original;
+  for (std::size_t i = 44; i < newTake.size(); ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x5A);
+  const std::int64_t modified = disk.InodeAt(kRecording)->modified;
+  bool swapped = false;
+  disk.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (swapped || call.name != "fsync" || call.path.find(".memo.wav.quobrel-") == std::string::npos) return;
+    swapped = true;
+    ASSERT_TRUE(disk.PutFile("/rec/new-take.wav", newTake, 0640));
+    disk.InodeAt("/rec/new-take.wav")->modified = modified;
+    ASSERT_EQ(disk.Rename(AT_FDCWD, "/rec/new-take.wav", AT_FDCWD, kRecording), 0);
+  };
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_CHANGED_WHILE_CLEANING);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == newTake) << "the new take was replaced";
+}
+
+// A rollback copy is applied only to the file it was made for: a file on
+// the copy's inode born at another moment (here a microsecond later, in
+// the same second) is another file, and the copy is not put into it.
+TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
+  const Route route = Routes()[5];
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk::Image killed;
+  // Cut between the new header and the new audio.
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "pwrite", kRecording, killed, 2));
+  SimulatedDisk disk(killed);
+  DiskBytes halfNew;
+  ASSERT_TRUE(disk.FileBytes(kRecording, halfNew));
+  ASSERT_FALSE(halfNew == original);
+  disk.InodeAt(kRecording)->born += 1;
+  CleanOn(disk, route);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  // Neither put back nor cleaned over: the copy's name stays taken.
+  EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
+}
+
+// A separate destination whose rollback copy cannot be applied (it is cut
+// short): nothing is written, and the report says a rollback is pending.
+TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
+  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", Recording(DiskBytes(2, 7)), 0644));
+  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
+  auto run = [](quobrel_report* report) {
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.threads = 1;
+    options.existing = QUOBREL_EXISTING_REPLACE;
+    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
+  };
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return run(nullptr); }, "fsync", "/rec/out.wav", killed));
+  SimulatedDisk disk(killed);
+  std::string copy;
+  for (const std::string& name : disk.Names(kRollbackFolder)) {
+    if (EndsWithName(name, ".rollback")) copy = std::string(kRollbackFolder) + "/" + name;
+  }
+  ASSERT_FALSE(copy.empty());
+  disk.InodeAt(copy)->data.pop_back();
+  DiskBytes before;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", before));
+  quobrel_report report;
+  quobrel_report_init(&report);
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = run(&report);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_COULD_NOT_WRITE);
+  EXPECT_EQ(report.rollback_pending, 1);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
+  EXPECT_TRUE(now == before);
+}
