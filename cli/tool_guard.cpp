@@ -37,6 +37,11 @@
 static constexpr std::uint64_t kPerFileOverhead = std::uint64_t{8} << 20;
 
 static volatile std::sig_atomic_t gInterruptSignal = 0;
+// Whether the standard output was closed when the tool started (it is
+// /dev/null since).
+static bool gOutputWasClosed = false;
+
+bool StandardOutputWasClosed() { return gOutputWasClosed; }
 
 int InterruptSignal() { return gInterruptSignal; }
 
@@ -71,6 +76,7 @@ bool IsStandardOutput(const std::string&) { return false; }
 void OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
+    if (fd == STDOUT_FILENO) gOutputWasClosed = true;
     // The lowest free descriptor is this one.
     const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) close(null);

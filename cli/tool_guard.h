@@ -13,6 +13,10 @@
 // closed, so that no file the tool opens later can take its place.
 void OpenClosedStandardDescriptors();
 
+// Whether the standard output was closed when the tool started: a recording
+// asked for there has nowhere to go.
+bool StandardOutputWasClosed();
+
 // From here on SIGINT, SIGTERM and SIGHUP remove every temporary file the
 // tool has at that moment and are noted; the tool then starts no new file,
 // finishes what it is doing, reports it and exits with InterruptedStatus().

@@ -625,6 +625,44 @@ TEST_F(CliTest, RecordingToStandardOutputThroughAPipe) {
   }
 }
 
+// A recording asked for on the standard output while it is closed has
+// nowhere to go: an error, not a write into the /dev/null that fills the
+// closed descriptor.
+TEST_F(CliTest, RecordingToAClosedStandardOutputIsAnError) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  for (const char* destination : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(destination);
+    ToolLaunch launch;
+    launch.arguments = {Path("a.wav"), destination};
+    launch.inChild = [] { close(STDOUT_FILENO); };
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("the standard output is closed"), std::string::npos) << result.err;
+    EXPECT_TRUE(Contents(Path("a.wav")) == reference.original);
+  }
+}
+
+// The output folder the tool makes has mkdir's mode less the umask, as any
+// folder a user makes: 0755 under umask 022, 0750 under 027.
+TEST_F(CliTest, CreatedOutputFolderTakesTheUmask) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    const std::string out = Path("out" + std::to_string(mask));
+    ToolLaunch launch;
+    launch.arguments = {"--output-dir", out, Path("a.wav")};
+    launch.inChild = [mask] { umask(mask); };
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status;
+    ASSERT_EQ(stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777u & ~mask);
+    EXPECT_TRUE(Contents(out + "/a.wav") == reference.cleaned);
+  }
+}
+
 // With its standard output and error closed, the tool still writes nothing
 // but recordings into recordings (before, a temporary could take
 // descriptor 1 or 2 and receive the batch's lines).
