@@ -432,15 +432,19 @@ static bool IsStaleTemporary(const char* name) {
          (status[end + 2] == 'Z' || status[end + 2] == 'X');
 }
 
-// Removes the stale temporaries of this user in the folder.
+// Removes the stale temporaries of this user in the folder. Root's own are
+// recognised by their names alone: a temporary of another user's file is
+// given that user before its flush, and would otherwise outlive a killed
+// run for good.
 static void RemoveStaleTemporaries(int directory) {
   std::vector<std::string> names;
   if (Files().ListDirectory(directory, names) != 0) return;
+  const uid_t caller = geteuid();
   for (const std::string& name : names) {
     if (!IsStaleTemporary(name.c_str())) continue;
     struct stat status;
     if (Files().StatusAt(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == geteuid()) {
+        (status.st_uid == caller || caller == 0)) {
       (void)Files().Unlink(directory, name.c_str(), 0);
     }
   }
@@ -1038,15 +1042,17 @@ static ReplaceResult KeepBackupLink(int directory, const std::string& base, cons
 }
 
 // The backup of a file rewritten in place (whose inode keeps the new
-// content): a copy of its old bytes and permission bits, complete and
-// synced under a temporary name, then given the backup's name.
+// content): a copy of its old bytes, extended attributes (trusted.* and
+// security.* too, where the caller may read them) and permission bits,
+// complete and synced under a temporary name, then given the backup's name.
 static ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,
                                     ReplaceRequest& request) {
   std::string temporary;
   int slot = -1;
   const int copy = CreateTemporary(directory, base + request.backupSuffix, S_IRUSR | S_IWUSR, temporary, slot);
   if (copy < 0) return kReplaceFailed;
-  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) && Files().ChangeMode(copy, old.st_mode & 07777) == 0 &&
+  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) &&
+            CopyAttributes(file, copy, nullptr) && Files().ChangeMode(copy, old.st_mode & 07777) == 0 &&
             Files().Sync(copy) == 0;
   ok = Files().Close(copy) == 0 && ok;
   struct stat made;

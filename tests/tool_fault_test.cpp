@@ -439,6 +439,42 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
   }
 }
 
+// Root cleans another user's recording and is killed just before the
+// temporary's flush: the temporary already belongs to that user (its owner
+// is given before the flush). Root's next run still recognises it as its
+// own stale temporary, by its name, and removes it.
+TEST_F(ToolFaultTest, RootsStaleTemporaryGivenToTheOwnerIsRemoved) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to clean another user's file";
+  constexpr uid_t kOwner = 1234;
+  const std::string log = Path("kill.log");
+  ASSERT_EQ(chown(recording_.c_str(), kOwner, kOwner), 0);
+  RunningTool tool = StartHeld(log, "fsync", kTemporaryMark, 600000000);
+  ASSERT_GT(tool.pid, 0);
+  ASSERT_EQ(chown(recording_.c_str(), kOwner, kOwner), 0);
+  const std::time_t deadline = std::time(nullptr) + 60;
+  const timespec pause = {0, 1000 * 1000};
+  std::vector<std::string> seen;
+  while (!HasEnded(tool) && std::time(nullptr) < deadline) {
+    seen = Temporaries(folder_);
+    struct stat status;
+    if (seen.size() == 1 && stat((folder_ + "/" + seen[0]).c_str(), &status) == 0 && status.st_uid == kOwner &&
+        static_cast<std::size_t>(status.st_size) == original_.size()) {
+      break;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  SignalTool(tool, SIGKILL);
+  FinishTool(tool);
+  ASSERT_EQ(seen.size(), 1u) << "no temporary of the other user's";
+  const ToolResult again = RunTool({recording_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Temporaries(folder_).empty()) << "root's next run left its stale temporary";
+  struct stat status;
+  ASSERT_EQ(stat(recording_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOwner);
+}
+
 // SIGKILL at each step of a rewrite in place (the recording has a second
 // name, so a rename cannot replace it): after the rollback copy is synced,
 // midway through the rewrite, and before the rollback copy is removed. The
