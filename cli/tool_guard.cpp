@@ -86,7 +86,9 @@ void OpenClosedStandardDescriptors() {
 static void OnInterrupt(int signal) {
   quobrel_remove_temporaries();  // the recordings' temporaries, made in the library
   RemoveLiveTemporaries();       // the report picture's, made here
-  if (gInterruptSignal != 0) _exit(128 + gInterruptSignal);
+  // A second interrupt ends the tool at once, but a rewrite in place under
+  // way (in another thread) completes or is rolled back first.
+  if (gInterruptSignal != 0) quobrel_end_when_whole(128 + gInterruptSignal);
   gInterruptSignal = signal;
 }
 

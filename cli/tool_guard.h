@@ -20,7 +20,8 @@ bool StandardOutputWasClosed();
 // From here on SIGINT, SIGTERM and SIGHUP remove every temporary file the
 // tool has at that moment and are noted; the tool then starts no new file,
 // finishes what it is doing, reports it and exits with InterruptedStatus().
-// A second such signal ends the tool at once (temporaries removed first).
+// A second such signal ends the tool at once (temporaries removed first),
+// once a rewrite in place under way is whole again.
 void CatchInterrupts();
 
 // The interrupting signal, or 0 while none came.

@@ -315,6 +315,40 @@ class InterruptsHeld {
   sigset_t previous_;
 };
 
+// The steps an end of the process must not cut: a rewrite in place, from
+// its first write until its rollback copy is gone (or the old content is
+// back), and a temporary's creation until it is listed. The count of those
+// under way, and a bit set once the process is to end: the last step to
+// finish then ends it, and no new step begins.
+static constexpr std::uint32_t kEndRequested = std::uint32_t{1} << 31;
+static std::atomic<std::uint32_t> gWholeSteps{0};
+static volatile sig_atomic_t gEndStatus = 0;
+
+static bool BeginWholeStep() {
+  std::uint32_t seen = gWholeSteps.load();
+  do {
+    if ((seen & kEndRequested) != 0) {
+      errno = EINTR;
+      return false;
+    }
+  } while (!gWholeSteps.compare_exchange_weak(seen, seen + 1));
+  return true;
+}
+
+static void EndWholeStep() {
+  if (gWholeSteps.fetch_sub(1) - 1 == kEndRequested) {
+    RemoveLiveTemporaries();
+    _exit(gEndStatus);
+  }
+}
+
+void EndWhenWhole(int status) {
+  gEndStatus = status;
+  const std::uint32_t was = gWholeSteps.fetch_or(kEndRequested);
+  RemoveLiveTemporaries();
+  if ((was & ~kEndRequested) == 0) _exit(status);
+}
+
 // The temporaries this process has at this moment, for RemoveLiveTemporaries.
 // A slot is free (0), being filled (1) or live (2).
 static constexpr int kLiveSlots = 64;
@@ -462,10 +496,15 @@ static int CreateTemporary(int directory, const std::string& base, mode_t mode, 
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     seed = MixBits(seed + __atomic_add_fetch(&counter, 1u, __ATOMIC_RELAXED));
     name = TemporaryName(base, seed);
-    // An interrupt's handler must find the file listed once it exists.
+    // An interrupt's handler, in this thread or another, must find the file
+    // listed once it exists.
     const InterruptsHeld held;
+    if (!BeginWholeStep()) return -1;
     const int fd = OpenAt(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    const int reason = errno;
     if (fd >= 0) slot = RegisterLive(directory, name);
+    EndWholeStep();
+    errno = reason;
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -838,6 +877,14 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
+  // A process that is to end begins no rewrite; one that begins is ended
+  // only once the file is whole and its copy gone.
+  if (!BeginWholeStep()) {
+    const int reason = errno;
+    (void)Files().Unlink(state, name.c_str(), 0);
+    (void)SyncDirectory(state);
+    return CloseKeepingReason(state, reason), kReplaceFailed;
+  }
   ok = WriteStreamed(file, content, true, kStartWriteback) &&
        (content.length == head.length || Files().Truncate(file, static_cast<off_t>(content.length)) == 0);
   if (ok) ApplyRequestedAttribute(file, request);
@@ -854,6 +901,7 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
     (void)Files().Unlink(state, name.c_str(), 0);
     (void)SyncDirectory(state);
   }
+  EndWholeStep();
   CloseKeepingReason(state, reason);
   return ok ? kReplaced : kReplaceFailed;
 }
