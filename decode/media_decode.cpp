@@ -31,6 +31,7 @@ extern "C" {
 
 namespace {
 
+#if QUOBREL_WITH_FFMPEG
 // Tags that describe the container or its writing, not the recording.
 constexpr const char* const kTechnicalTags[] = {
     "encoder", "major_brand", "minor_version", "compatible_brands", "handler_name", "vendor_id",
@@ -49,6 +50,7 @@ constexpr CodecWords kCodecWords[] = {
     {"eac3", "E-AC-3"},      {"dts", "DTS"},         {"amr_nb", "AMR-NB"},   {"amr_wb", "AMR-WB"},
     {"speex", "Speex"},      {"gsm", "GSM"},         {"gsm_ms", "GSM"},      {"truehd", "TrueHD"},
 };
+#endif
 
 // The encoders a lossy source's extension names (so the message can offer it).
 constexpr const char* const kLossyOutputExtensions[] = {"mp3", "m4a", "opus", "ogg"};

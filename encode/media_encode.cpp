@@ -46,8 +46,10 @@ constexpr std::int64_t kAacFrameSamples = 1024;
 constexpr std::int64_t kOpusMostPerChannel = 256000;
 constexpr std::int64_t kOpusLeast = 6000;
 constexpr std::int64_t kRateStep = 1000;  // AAC and Opus: whole kbit/s
+#if QUOBREL_WITH_FFMPEG
 constexpr unsigned kMp3MostChannels = 2;
 constexpr unsigned kMostChannels = 8;
+#endif
 
 std::int64_t RoundUp(std::int64_t value, std::int64_t step) { return (value + step - 1) / step * step; }
 

@@ -31,10 +31,8 @@ constexpr unsigned kInvalidBlockType = 127;
 constexpr std::size_t kStreamInfoBytes = 34;
 constexpr std::size_t kId3HeaderBytes = 10;
 constexpr std::uint8_t kId3FooterFlag = 0x10;
-constexpr std::size_t kSeekPointBytes = 18;
 constexpr std::size_t kOggFlacSearchBytes = 80;
 constexpr std::uint64_t kMostReservedValues = std::uint64_t{1} << 28;
-constexpr std::int64_t kMostBlockBytes = 0xFFFFFF;
 
 // The length of an ID3v2 tag at the start of bytes, or 0.
 std::uint64_t Id3Length(const std::uint8_t* bytes, std::uint64_t length) {
@@ -184,6 +182,8 @@ FlacResult EncodeFlacInterleaved(const FlacStream& stream, const std::vector<std
 namespace {
 
 constexpr unsigned kCompressionLevel = 5;  // libFLAC's and the flac tool's default
+constexpr std::size_t kSeekPointBytes = 18;
+constexpr std::int64_t kMostBlockBytes = 0xFFFFFF;
 constexpr unsigned kEncodeBlockFrames = 4096;
 constexpr unsigned kMostSubsetBits = 24;
 constexpr unsigned kMostSubsetRate = 655350;
