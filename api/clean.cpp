@@ -374,6 +374,8 @@ QUOBREL_CLEAN_API unsigned quobrel_version_number(void) { return QUOBREL_VERSION
 
 QUOBREL_CLEAN_API void quobrel_remove_temporaries(void) { RemoveLiveTemporaries(); }
 
+QUOBREL_CLEAN_API void quobrel_end_when_whole(int status) { EndWhenWhole(status); }
+
 QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
   switch (status) {
     case QUOBREL_DONE: return "done";

@@ -180,6 +180,10 @@ int RunSingle(const ToolOptions& options) {
   const bool fromInput = job.source == kStandardStream;
   const bool toOutput =
       options.paths.size() > 1 && (job.destination == kStandardStream || IsStandardOutput(job.destination));
+  if (toOutput && StandardOutputWasClosed()) {
+    std::fprintf(stderr, "quobrel: the standard output is closed: the recording has nowhere to go\n");
+    return kExitFailed;
+  }
   if (!fromInput && IsFolder(job.source)) {
     return SingleUsageError(job.source + " is a folder: to clean its WAV files in place: quobrel --in-place " +
                             job.source + "; to write cleaned copies into DIR: quobrel --output-dir DIR " + job.source);

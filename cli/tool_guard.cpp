@@ -37,6 +37,11 @@
 static constexpr std::uint64_t kPerFileOverhead = std::uint64_t{8} << 20;
 
 static volatile std::sig_atomic_t gInterruptSignal = 0;
+// Whether the standard output was closed when the tool started (it is
+// /dev/null since).
+static bool gOutputWasClosed = false;
+
+bool StandardOutputWasClosed() { return gOutputWasClosed; }
 
 int InterruptSignal() { return gInterruptSignal; }
 
@@ -71,6 +76,7 @@ bool IsStandardOutput(const std::string&) { return false; }
 void OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
+    if (fd == STDOUT_FILENO) gOutputWasClosed = true;
     // The lowest free descriptor is this one.
     const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) close(null);
@@ -80,7 +86,9 @@ void OpenClosedStandardDescriptors() {
 static void OnInterrupt(int signal) {
   quobrel_remove_temporaries();  // the recordings' temporaries, made in the library
   RemoveLiveTemporaries();       // the report picture's, made here
-  if (gInterruptSignal != 0) _exit(128 + gInterruptSignal);
+  // A second interrupt ends the tool at once, but a rewrite in place under
+  // way (in another thread) completes or is rolled back first.
+  if (gInterruptSignal != 0) quobrel_end_when_whole(128 + gInterruptSignal);
   gInterruptSignal = signal;
 }
 

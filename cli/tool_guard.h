@@ -13,10 +13,15 @@
 // closed, so that no file the tool opens later can take its place.
 void OpenClosedStandardDescriptors();
 
+// Whether the standard output was closed when the tool started: a recording
+// asked for there has nowhere to go.
+bool StandardOutputWasClosed();
+
 // From here on SIGINT, SIGTERM and SIGHUP remove every temporary file the
 // tool has at that moment and are noted; the tool then starts no new file,
 // finishes what it is doing, reports it and exits with InterruptedStatus().
-// A second such signal ends the tool at once (temporaries removed first).
+// A second such signal ends the tool at once (temporaries removed first),
+// once a rewrite in place under way is whole again.
 void CatchInterrupts();
 
 // The interrupting signal, or 0 while none came.

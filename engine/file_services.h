@@ -55,6 +55,9 @@ class FileServices {
   // The birth time (statx's btime): 0 with both 0 where the file system
   // keeps none.
   virtual int Birth(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) = 0;
+  // The file system's own id (fstatfs's f_fsid, from its UUID where it has
+  // one), which, unlike st_dev, survives a remount: 0 where none is given.
+  virtual int FileSystemId(int fd, std::uint64_t& id) = 0;
   virtual int Access(int directory, const char* path, int mode, int flags) = 0;  // faccessat
   virtual ssize_t ReadLink(const char* path, char* target, std::size_t size) = 0;
 

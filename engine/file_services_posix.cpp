@@ -7,12 +7,14 @@
 #include "engine/file_services.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 #if !defined(__EMSCRIPTEN__)
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -69,6 +71,20 @@ class SystemFileServices final : public FileServices {
     }
 #else
     (void)fd;
+#endif
+    return 0;
+  }
+  int FileSystemId(int fd, std::uint64_t& id) override {
+    id = 0;
+#if defined(__EMSCRIPTEN__)
+    (void)fd;
+#else
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return -1;
+    std::uint32_t halves[2];
+    static_assert(sizeof system.f_fsid == sizeof halves, "f_fsid is two 32-bit words");
+    std::memcpy(halves, &system.f_fsid, sizeof halves);
+    id = (static_cast<std::uint64_t>(halves[1]) << 32) | halves[0];
 #endif
     return 0;
   }

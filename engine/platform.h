@@ -179,4 +179,11 @@ bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes
 // were (a rewrite in place keeps its rollback copy for the next run).
 void RemoveLiveTemporaries();
 
+// Ends the process with _exit(status), its temporaries removed, as soon as
+// no rewrite in place is under way in any thread (at once when none is);
+// from then on no rewrite in place begins. Safe to call from a signal
+// handler: a second interrupt ends a run this way, never midway through a
+// rewrite.
+void EndWhenWhole(int status);
+
 #endif  // QUOBREL_ENGINE_PLATFORM_H

@@ -35,6 +35,7 @@
 // Temporaries carry their creator's boot and process in their names; a run
 // removes those whose creator is provably gone. The temporaries of this
 // process are listed in a fixed table that a signal handler may empty.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -73,7 +74,6 @@ static constexpr std::size_t kTemporaryStemBytes = 64;
 static constexpr int kTemporaryNameAttempts = 64;
 static constexpr int kLockAttempts = 16;
 static constexpr char kTemporaryMark[] = ".quobrel-";
-static constexpr char kRollbackMagic[16] = "quobrel-rollbk1";
 
 static void AppendUtf8(std::string& out, std::uint32_t codePoint) {
   if (codePoint < 0x80u) {
@@ -315,6 +315,40 @@ class InterruptsHeld {
   sigset_t previous_;
 };
 
+// The steps an end of the process must not cut: a rewrite in place, from
+// its first write until its rollback copy is gone (or the old content is
+// back), and a temporary's creation until it is listed. The count of those
+// under way, and a bit set once the process is to end: the last step to
+// finish then ends it, and no new step begins.
+static constexpr std::uint32_t kEndRequested = std::uint32_t{1} << 31;
+static std::atomic<std::uint32_t> gWholeSteps{0};
+static volatile sig_atomic_t gEndStatus = 0;
+
+static bool BeginWholeStep() {
+  std::uint32_t seen = gWholeSteps.load();
+  do {
+    if ((seen & kEndRequested) != 0) {
+      errno = EINTR;
+      return false;
+    }
+  } while (!gWholeSteps.compare_exchange_weak(seen, seen + 1));
+  return true;
+}
+
+static void EndWholeStep() {
+  if (gWholeSteps.fetch_sub(1) - 1 == kEndRequested) {
+    RemoveLiveTemporaries();
+    _exit(gEndStatus);
+  }
+}
+
+void EndWhenWhole(int status) {
+  gEndStatus = status;
+  const std::uint32_t was = gWholeSteps.fetch_or(kEndRequested);
+  RemoveLiveTemporaries();
+  if ((was & ~kEndRequested) == 0) _exit(status);
+}
+
 // The temporaries this process has at this moment, for RemoveLiveTemporaries.
 // A slot is free (0), being filled (1) or live (2).
 static constexpr int kLiveSlots = 64;
@@ -432,15 +466,19 @@ static bool IsStaleTemporary(const char* name) {
          (status[end + 2] == 'Z' || status[end + 2] == 'X');
 }
 
-// Removes the stale temporaries of this user in the folder.
+// Removes the stale temporaries of this user in the folder. Root's own are
+// recognised by their names alone: a temporary of another user's file is
+// given that user before its flush, and would otherwise outlive a killed
+// run for good.
 static void RemoveStaleTemporaries(int directory) {
   std::vector<std::string> names;
   if (Files().ListDirectory(directory, names) != 0) return;
+  const uid_t caller = geteuid();
   for (const std::string& name : names) {
     if (!IsStaleTemporary(name.c_str())) continue;
     struct stat status;
     if (Files().StatusAt(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == geteuid()) {
+        (status.st_uid == caller || caller == 0)) {
       (void)Files().Unlink(directory, name.c_str(), 0);
     }
   }
@@ -458,10 +496,15 @@ static int CreateTemporary(int directory, const std::string& base, mode_t mode, 
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     seed = MixBits(seed + __atomic_add_fetch(&counter, 1u, __ATOMIC_RELAXED));
     name = TemporaryName(base, seed);
-    // An interrupt's handler must find the file listed once it exists.
+    // An interrupt's handler, in this thread or another, must find the file
+    // listed once it exists.
     const InterruptsHeld held;
+    if (!BeginWholeStep()) return -1;
     const int fd = OpenAt(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    const int reason = errno;
     if (fd >= 0) slot = RegisterLive(directory, name);
+    EndWholeStep();
+    errno = reason;
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -625,22 +668,69 @@ static bool SyncFolderAt(const std::string& path) {
 
 // ---- Rollback copies ------------------------------------------------------
 
-// The head of a rollback copy; the file's old bytes follow it.
-struct RollbackHead {
+// A rollback copy is a head, then (since the second form) a hash of each
+// kRollbackBlock bytes of the new content, then the file's old bytes. The
+// head names the file by what survives a remount: its file system's own id
+// (f_fsid), inode, owner and birth time. The first form named it by st_dev
+// and held no hashes; copies of it are still found (under DEV-INODE names)
+// and applied as before.
+//
+// A copy is applied only to the content it was made to undo: every block of
+// the file must be either its old content (in the copy) or its new one (by
+// its hash); after a power cut, blocks land in any order, torn at pages, so
+// a block is the page a cut can tear at. A file that has since changed in
+// any other way (a new take copied over it) keeps its content, and the copy
+// is kept for its owner to look at.
+static constexpr std::uint64_t kRollbackBlock = 4096;
+static constexpr char kRollbackMagicFirst[16] = "quobrel-rollbk1";
+static constexpr char kRollbackMagic[16] = "quobrel-rollbk2";
+
+struct RollbackHeadFirst {
   char magic[16];
   std::uint64_t device, inode, owner, length;
   std::int64_t bornSeconds, bornNanoseconds;  // 0, 0 where the file system keeps no birth time
 };
 
+struct RollbackHead {
+  char magic[16];
+  std::uint64_t fileSystem, inode, owner, length;
+  std::int64_t bornSeconds, bornNanoseconds;
+  std::uint64_t newLength;  // the new content's length: its hashes follow the head
+};
+
+// A rollback copy as read back: its head, the new content's hashes, and
+// where the old bytes start in it.
+struct RollbackRecord {
+  RollbackHead head;
+  std::vector<std::uint64_t> hashes;
+  std::uint64_t oldAt = 0;
+  bool first = false;  // the first form: no hashes, named by st_dev
+};
+
+static std::uint64_t BlockCount(std::uint64_t length) { return (length + kRollbackBlock - 1) / kRollbackBlock; }
+
+// FNV-1a over a block: a change of content, not an attack, is what it finds.
+static std::uint64_t HashBlock(const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+  return hash;
+}
+
 static void BirthOf(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) {
   if (Files().Birth(fd, seconds, nanoseconds) != 0) seconds = nanoseconds = 0;
+}
+
+static std::uint64_t FileSystemOf(int fd) {
+  std::uint64_t id = 0;
+  if (Files().FileSystemId(fd, id) != 0) id = 0;
+  return id;
 }
 
 static RollbackHead HeadFor(int fd, const struct stat& status) {
   RollbackHead head;
   std::memset(&head, 0, sizeof head);
   std::memcpy(head.magic, kRollbackMagic, sizeof head.magic);
-  head.device = static_cast<std::uint64_t>(status.st_dev);
+  head.fileSystem = FileSystemOf(fd);
   head.inode = static_cast<std::uint64_t>(status.st_ino);
   head.owner = static_cast<std::uint64_t>(status.st_uid);
   head.length = static_cast<std::uint64_t>(status.st_size);
@@ -648,15 +738,35 @@ static RollbackHead HeadFor(int fd, const struct stat& status) {
   return head;
 }
 
-// True when the rollback copy's head was made for this very file.
-static bool HeadMatches(const RollbackHead& head, const RollbackHead& file) {
-  if (std::memcmp(head.magic, kRollbackMagic, sizeof head.magic) != 0) return false;
-  if (head.device != file.device || head.inode != file.inode || head.owner != file.owner) return false;
-  const bool bothBorn = (head.bornSeconds | head.bornNanoseconds) != 0 && (file.bornSeconds | file.bornNanoseconds) != 0;
-  return !bothBorn || (head.bornSeconds == file.bornSeconds && head.bornNanoseconds == file.bornNanoseconds);
+static bool SameBirth(std::int64_t seconds, std::int64_t nanoseconds, const RollbackHead& file) {
+  const bool bothBorn = (seconds | nanoseconds) != 0 && (file.bornSeconds | file.bornNanoseconds) != 0;
+  return !bothBorn || (seconds == file.bornSeconds && nanoseconds == file.bornNanoseconds);
 }
 
-static std::string RollbackName(const struct stat& status) {
+// True when the rollback copy was made for this very file (file: the head
+// the file would get now; device: its st_dev, for the first form).
+static bool RecordMatches(const RollbackRecord& record, const RollbackHead& file, std::uint64_t device) {
+  if (record.first) {
+    RollbackHeadFirst first;
+    std::memcpy(&first, &record.head, sizeof first);
+    return first.device == device && first.inode == file.inode && first.owner == file.owner &&
+           SameBirth(first.bornSeconds, first.bornNanoseconds, file);
+  }
+  const RollbackHead& head = record.head;
+  return head.fileSystem == file.fileSystem && head.inode == file.inode && head.owner == file.owner &&
+         SameBirth(head.bornSeconds, head.bornNanoseconds, file);
+}
+
+// The copy's names: the second form's from the file system's id, the
+// first's from st_dev.
+static std::string RollbackName(int fd, const struct stat& status) {
+  char name[80];
+  std::snprintf(name, sizeof name, "fs%llx-%llx.rollback", static_cast<unsigned long long>(FileSystemOf(fd)),
+                static_cast<unsigned long long>(status.st_ino));
+  return name;
+}
+
+static std::string FirstRollbackName(const struct stat& status) {
   char name[64];
   std::snprintf(name, sizeof name, "%llx-%llx.rollback", static_cast<unsigned long long>(status.st_dev),
                 static_cast<unsigned long long>(status.st_ino));
@@ -715,14 +825,88 @@ static bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset)
   return true;
 }
 
+// Reads a rollback copy's head and hashes; false when it holds no head of
+// either form. Whether the copy is whole goes to whole.
+static bool ReadRecord(int journal, std::uint64_t size, RollbackRecord& record, bool& whole) {
+  whole = false;
+  char magic[16];
+  if (!ReadExactlyAt(journal, magic, sizeof magic, 0)) return false;
+  std::memset(&record.head, 0, sizeof record.head);
+  if (std::memcmp(magic, kRollbackMagicFirst, sizeof magic) == 0) {
+    static_assert(sizeof(RollbackHeadFirst) <= sizeof(RollbackHead), "the first head fits in the second");
+    RollbackHeadFirst first;
+    if (!ReadExactlyAt(journal, &first, sizeof first, 0)) return false;
+    std::memcpy(&record.head, &first, sizeof first);
+    record.first = true;
+    record.oldAt = sizeof first;
+    whole = size == record.oldAt + first.length;
+    return true;
+  }
+  if (std::memcmp(magic, kRollbackMagic, sizeof magic) != 0 || !ReadExactlyAt(journal, &record.head, sizeof record.head, 0)) {
+    return false;
+  }
+  const std::uint64_t blocks = BlockCount(record.head.newLength);
+  if (blocks > (size - sizeof record.head) / sizeof(std::uint64_t)) return true;
+  record.hashes.resize(static_cast<std::size_t>(blocks));
+  if (blocks > 0 &&
+      !ReadExactlyAt(journal, record.hashes.data(), record.hashes.size() * sizeof(std::uint64_t), sizeof record.head)) {
+    return true;
+  }
+  record.oldAt = sizeof record.head + blocks * sizeof(std::uint64_t);
+  whole = size == record.oldAt + record.head.length;
+  return true;
+}
+
+// Whether every block of the file (length bytes) is its old content (in the
+// copy) or its new one (by the copy's hash). The blocks are cut at the new
+// content's end as well, so that the old bytes past a new end not yet cut
+// off count as old.
+static bool FileIsOldOrNew(int journal, const RollbackRecord& record, int file, std::uint64_t length) {
+  const std::uint64_t oldLength = record.head.length, newLength = record.head.newLength;
+  const std::uint64_t shortest = oldLength < newLength ? oldLength : newLength;
+  if (length < shortest || length > (oldLength > newLength ? oldLength : newLength)) return false;
+  std::vector<std::uint8_t> here(kRollbackBlock), old(kRollbackBlock);
+  for (std::uint64_t at = 0; at < length;) {
+    std::uint64_t to = (at / kRollbackBlock + 1) * kRollbackBlock;
+    for (std::uint64_t end : {length, newLength}) {
+      if (end > at && end < to) to = end;
+    }
+    const std::size_t size = static_cast<std::size_t>(to - at);
+    if (!ReadExactlyAt(file, here.data(), size, static_cast<off_t>(at))) return false;
+    const std::uint64_t block = at / kRollbackBlock;
+    const std::uint64_t blockEnd = std::min<std::uint64_t>((block + 1) * kRollbackBlock, newLength);
+    const bool isNew = at % kRollbackBlock == 0 && to == blockEnd && block < record.hashes.size() &&
+                       HashBlock(here.data(), size) == record.hashes[static_cast<std::size_t>(block)];
+    const bool isOld = !isNew && to <= oldLength &&
+                       ReadExactlyAt(journal, old.data(), size, static_cast<off_t>(record.oldAt + at)) &&
+                       std::memcmp(here.data(), old.data(), size) == 0;
+    if (!isNew && !isOld) return false;
+    at = to;
+  }
+  return true;
+}
+
 // Puts the rollback copy's bytes back into file (open for writing, already
 // checked to be the copy's file), syncs it, and only then removes the copy.
-static bool ApplyRollback(int state, const std::string& name, int journal, int file, std::uint64_t length) {
-  if (!CopyBytes(journal, sizeof(RollbackHead), file, 0, length)) return false;
+static bool ApplyRollback(int state, const std::string& name, int journal, std::uint64_t oldAt, int file,
+                          std::uint64_t length) {
+  if (!CopyBytes(journal, oldAt, file, 0, length)) return false;
   if (Files().Truncate(file, static_cast<off_t>(length)) != 0 || Files().Sync(file) != 0) return false;
   if (Files().Unlink(state, name.c_str(), 0) != 0) return false;
   (void)SyncDirectory(state);
   return true;
+}
+
+// Opens the rollback copy of the file (fd, status) in the state folder,
+// under either form's name, and tells its name; -1 when there is none
+// (errno ENOENT) or it cannot be opened.
+static int OpenRollbackCopy(int state, int fd, const struct stat& status, std::string& name) {
+  for (const std::string& each : {RollbackName(fd, status), FirstRollbackName(status)}) {
+    name = each;
+    const int journal = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (journal >= 0 || errno != ENOENT) return journal;
+  }
+  return -1;
 }
 
 bool RecoverInterruptedRewrite(const NativePath& path) {
@@ -730,28 +914,40 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
   if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return true;
   const int state = OpenStateFolder(false);
   if (state < 0) return true;  // no state folder: no rollback copy either
-  const std::string name = RollbackName(status);
-  const int journal = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
+  const int file = OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK);
+  struct stat fileStatus;
+  if (file < 0 || Files().Status(file, &fileStatus) != 0 || !SameInode(fileStatus, status)) {
+    // A file this caller cannot write has no rollback copy of its own.
+    const bool none = file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    if (file >= 0) Files().Close(file);
+    Files().Close(state);
+    if (!none) errno = EAGAIN;
+    return none;
+  }
+  std::string name;
+  const int journal = OpenRollbackCopy(state, file, fileStatus, name);
   if (journal < 0) {
     const bool none = errno == ENOENT;
+    Files().Close(file);
     return CloseKeepingReason(state, errno) || none;
   }
   bool ok = false;
-  RollbackHead head;
+  RollbackRecord record;
   struct stat journalStatus;
-  if (Files().Status(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) && journalStatus.st_uid == geteuid() &&
-      ReadExactlyAt(journal, &head, sizeof head, 0)) {
-    const int file = OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK);
-    struct stat fileStatus;
-    if (file >= 0 && Files().Status(file, &fileStatus) == 0 && SameInode(fileStatus, status)) {
-      if (!HeadMatches(head, HeadFor(file, fileStatus))) {
-        ok = true;  // the copy of an earlier file that had this inode: this file is not touched
-      } else if (static_cast<std::uint64_t>(journalStatus.st_size) == sizeof head + head.length) {
-        ok = ApplyRollback(state, name, journal, file, head.length);
-      }
+  bool whole = false;
+  if (Files().Status(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) &&
+      journalStatus.st_uid == geteuid() &&
+      ReadRecord(journal, static_cast<std::uint64_t>(journalStatus.st_size), record, whole)) {
+    if (!RecordMatches(record, HeadFor(file, fileStatus), static_cast<std::uint64_t>(fileStatus.st_dev))) {
+      ok = true;  // the copy of an earlier file that had this inode: this file is not touched
+    } else if (whole && record.first) {
+      ok = ApplyRollback(state, name, journal, record.oldAt, file, record.head.length);
+    } else if (whole &&
+               FileIsOldOrNew(journal, record, file, static_cast<std::uint64_t>(fileStatus.st_size))) {
+      ok = ApplyRollback(state, name, journal, record.oldAt, file, record.head.length);
     }
-    if (file >= 0) Files().Close(file);
   }
+  Files().Close(file);
   Files().Close(journal);
   Files().Close(state);
   if (!ok) errno = EAGAIN;  // the rollback copy is there and could not be applied
@@ -763,8 +959,12 @@ bool RollbackPending(const NativePath& path) {
   if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return false;
   const int state = OpenStateFolder(false);
   if (state < 0) return false;
+  const int file = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   struct stat copy;
-  const bool pending = Files().StatusAt(state, RollbackName(status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool pending =
+      (file >= 0 && Files().StatusAt(state, RollbackName(file, status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0) ||
+      Files().StatusAt(state, FirstRollbackName(status).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  if (file >= 0) Files().Close(file);
   Files().Close(state);
   return pending;
 }
@@ -787,6 +987,64 @@ static void ApplyRequestedAttribute(int fd, ReplaceRequest& request) {
 #endif
 }
 
+// Copies size bytes of the content from offset at into out, across its
+// pieces (their bytes final already).
+static void GatherContent(const Content& content, std::uint64_t at, std::uint64_t size, std::uint8_t* out) {
+  std::uint64_t pieceStart = 0, filled = 0;
+  for (std::size_t i = 0; i < content.count && filled < size; ++i) {
+    const WritePiece& piece = content.pieces[i];
+    const std::uint64_t from = at + filled;
+    if (from < pieceStart + piece.length) {
+      const std::uint64_t take = std::min<std::uint64_t>(size - filled, pieceStart + piece.length - from);
+      std::memcpy(out + filled, piece.bytes + (from - pieceStart), static_cast<std::size_t>(take));
+      filled += take;
+    }
+    pieceStart += piece.length;
+  }
+}
+
+// The hash of each block of the new content, its bytes all made final
+// first (a rewrite in place gives up writing a stretch while the next is
+// computed: its copy must know the new content before the first write).
+static std::vector<std::uint64_t> HashNewBlocks(const Content& content) {
+  for (std::size_t i = 0; i < content.count; ++i) {
+    if (content.prepare != nullptr && content.pieces[i].length > 0) {
+      content.prepare(content.prepareContext, i, content.pieces[i].length);
+    }
+  }
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(BlockCount(content.length)));
+  std::vector<std::uint8_t> block(kRollbackBlock);
+  std::uint64_t at = 0;
+  for (std::uint64_t& hash : hashes) {
+    const std::uint64_t size = std::min<std::uint64_t>(kRollbackBlock, content.length - at);
+    GatherContent(content, at, size, block.data());
+    hash = HashBlock(block.data(), static_cast<std::size_t>(size));
+    at += size;
+  }
+  return hashes;
+}
+
+// Writes the whole content (final already) into the file at its offsets, in
+// writes that start on block boundaries, so that a page a power cut tears
+// is one block of the copy's hashes, never a mix of two writes; each
+// stretch's writeback starts at once.
+static bool WriteInBlocks(int fd, const Content& content) {
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  static_assert(kCopyChunk % kRollbackBlock == 0, "writes start on block boundaries");
+  std::uint64_t handed = 0;
+  for (std::uint64_t at = 0; at < content.length;) {
+    const std::uint64_t size = std::min<std::uint64_t>(kCopyChunk, content.length - at);
+    GatherContent(content, at, size, buffer.data());
+    if (!WriteAllAt(fd, buffer.data(), size, at)) return false;
+    at += size;
+    if (at - handed >= kWritebackStretch || at == content.length) {
+      if (!StartWriteback(fd, handed, at - handed)) return false;
+      handed = at;
+    }
+  }
+  return true;
+}
+
 // Rewrites file (open for reading and writing) in place: its old bytes go to
 // a rollback copy that is synced before the file is touched, and the copy is
 // removed only once the new bytes are synced. A failure on the way puts the
@@ -799,16 +1057,22 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
     return kReplaceFailed;
   }
   RemoveStaleTemporaries(state);
-  const std::string name = RollbackName(status);
+  const std::string name = RollbackName(file, status);
   std::string temporary;
   int slot = -1;
   const int journal = CreateTemporary(state, name, S_IRUSR | S_IWUSR, temporary, slot);
   if (journal < 0) return CloseKeepingReason(state, errno), kReplaceFailed;
 
-  // Step 1: the rollback copy, complete and synced, under its final name.
-  const RollbackHead head = HeadFor(file, status);
+  // Step 1: the rollback copy (its head, the new content's hashes, the old
+  // bytes), complete and synced, under its final name.
+  RollbackHead head = HeadFor(file, status);
+  head.newLength = content.length;
+  const std::vector<std::uint64_t> hashes = HashNewBlocks(content);
+  const std::uint64_t oldAt = sizeof head + hashes.size() * sizeof(std::uint64_t);
   bool ok = WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(&head), sizeof head, 0) &&
-            CopyBytes(file, 0, journal, sizeof head, head.length) && Files().Sync(journal) == 0;
+            WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(hashes.data()),
+                       hashes.size() * sizeof(std::uint64_t), sizeof head) &&
+            CopyBytes(file, 0, journal, oldAt, head.length) && Files().Sync(journal) == 0;
   ok = Files().Close(journal) == 0 && ok;
   // A rollback copy already there belongs to a rewrite that could not be
   // undone yet: it is never replaced by a copy of what may be a mix.
@@ -834,7 +1098,15 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
   // new; only a crash or SIGKILL leaves the work to the next run.
   const InterruptsHeld held;
-  ok = WriteStreamed(file, content, true, kStartWriteback) &&
+  // A process that is to end begins no rewrite; one that begins is ended
+  // only once the file is whole and its copy gone.
+  if (!BeginWholeStep()) {
+    const int reason = errno;
+    (void)Files().Unlink(state, name.c_str(), 0);
+    (void)SyncDirectory(state);
+    return CloseKeepingReason(state, reason), kReplaceFailed;
+  }
+  ok = WriteInBlocks(file, content) &&
        (content.length == head.length || Files().Truncate(file, static_cast<off_t>(content.length)) == 0);
   if (ok) ApplyRequestedAttribute(file, request);
   ok = ok && Files().Sync(file) == 0;
@@ -842,7 +1114,7 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
   if (!ok) {
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (copy >= 0) {
-      (void)ApplyRollback(state, name, copy, file, head.length);
+      (void)ApplyRollback(state, name, copy, oldAt, file, head.length);
       Files().Close(copy);
     }
   } else {
@@ -850,6 +1122,7 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
     (void)Files().Unlink(state, name.c_str(), 0);
     (void)SyncDirectory(state);
   }
+  EndWholeStep();
   CloseKeepingReason(state, reason);
   return ok ? kReplaced : kReplaceFailed;
 }
@@ -1038,15 +1311,17 @@ static ReplaceResult KeepBackupLink(int directory, const std::string& base, cons
 }
 
 // The backup of a file rewritten in place (whose inode keeps the new
-// content): a copy of its old bytes and permission bits, complete and
-// synced under a temporary name, then given the backup's name.
+// content): a copy of its old bytes, extended attributes (trusted.* and
+// security.* too, where the caller may read them) and permission bits,
+// complete and synced under a temporary name, then given the backup's name.
 static ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,
                                     ReplaceRequest& request) {
   std::string temporary;
   int slot = -1;
   const int copy = CreateTemporary(directory, base + request.backupSuffix, S_IRUSR | S_IWUSR, temporary, slot);
   if (copy < 0) return kReplaceFailed;
-  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) && Files().ChangeMode(copy, old.st_mode & 07777) == 0 &&
+  bool ok = CopyBytes(file, 0, copy, 0, static_cast<std::uint64_t>(old.st_size)) &&
+            CopyAttributes(file, copy, nullptr) && Files().ChangeMode(copy, old.st_mode & 07777) == 0 &&
             Files().Sync(copy) == 0;
   ok = Files().Close(copy) == 0 && ok;
   struct stat made;

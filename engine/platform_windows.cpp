@@ -133,6 +133,8 @@ bool RollbackPending(const NativePath&) { return false; }
 
 void RemoveLiveTemporaries() {}
 
+void EndWhenWhole(int status) { std::_Exit(status); }
+
 static HANDLE Handle(const SourceFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
 // A regular file on a disk: not a directory, a console, a pipe or a device.

@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -625,6 +626,44 @@ TEST_F(CliTest, RecordingToStandardOutputThroughAPipe) {
   }
 }
 
+// A recording asked for on the standard output while it is closed has
+// nowhere to go: an error, not a write into the /dev/null that fills the
+// closed descriptor.
+TEST_F(CliTest, RecordingToAClosedStandardOutputIsAnError) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  for (const char* destination : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(destination);
+    ToolLaunch launch;
+    launch.arguments = {Path("a.wav"), destination};
+    launch.inChild = [] { close(STDOUT_FILENO); };
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("the standard output is closed"), std::string::npos) << result.err;
+    EXPECT_TRUE(Contents(Path("a.wav")) == reference.original);
+  }
+}
+
+// The output folder the tool makes has mkdir's mode less the umask, as any
+// folder a user makes: 0755 under umask 022, 0750 under 027.
+TEST_F(CliTest, CreatedOutputFolderTakesTheUmask) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    const std::string out = Path("out" + std::to_string(mask));
+    ToolLaunch launch;
+    launch.arguments = {"--output-dir", out, Path("a.wav")};
+    launch.inChild = [mask] { umask(mask); };
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status;
+    ASSERT_EQ(stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0777u & ~mask);
+    EXPECT_TRUE(Contents(out + "/a.wav") == reference.cleaned);
+  }
+}
+
 // With its standard output and error closed, the tool still writes nothing
 // but recordings into recordings (before, a temporary could take
 // descriptor 1 or 2 and receive the batch's lines).
@@ -702,4 +741,43 @@ TEST_F(CliTest, RewriteInPlaceWithoutARollbackFolderIsRefusedAndExplained) {
   EXPECT_NE(result.err.find("no folder for that copy could be used"), std::string::npos) << result.err;
   EXPECT_TRUE(Contents(path) == reference.original);
   EXPECT_EQ(ListDirectory(folder), std::vector<std::string>{"memo.wav"});
+}
+
+// Root cleans a recording with attributes of every namespace it may read,
+// trusted.* among them: the cleaned file keeps them on each route (rename;
+// rewrite in place behind a rollback copy, for a file with a second name),
+// and so does the backup of its old content.
+TEST_F(CliTest, RootKeepsTrustedAttributesOnEveryRoute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set trusted.* attributes";
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  const std::vector<std::string> names = {"trusted.take", "user.take"};
+  for (const bool linked : {false, true}) {
+    for (const bool backup : {false, true}) {
+      SCOPED_TRACE(std::string(linked ? "in place" : "renamed") + (backup ? ", with a backup" : ""));
+      const std::string path = Path("memo.wav");
+      unlink(path.c_str());
+      unlink(Path("take.wav").c_str());
+      unlink(Path("memo.wav.bak").c_str());
+      ASSERT_TRUE(WriteFileBytes(path, reference.original));
+      if (linked) {
+        ASSERT_EQ(link(path.c_str(), Path("take.wav").c_str()), 0);
+      }
+      for (const std::string& name : names) {
+        if (setxattr(path.c_str(), name.c_str(), "1", 1, 0) != 0) {
+          GTEST_SKIP() << name << " cannot be set here";
+        }
+      }
+      std::vector<std::string> arguments = {path};
+      if (backup) arguments.insert(arguments.begin(), "--backup=.bak");
+      const ToolResult result = RunTool(arguments);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(Contents(path) == reference.cleaned);
+      for (const std::string& file : backup ? std::vector<std::string>{path, path + ".bak"} : std::vector<std::string>{path}) {
+        for (const std::string& name : names) {
+          char value[8];
+          EXPECT_EQ(getxattr(file.c_str(), name.c_str(), value, sizeof value), 1) << file << " lost " << name;
+        }
+      }
+    }
+  }
 }

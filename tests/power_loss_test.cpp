@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -443,8 +444,8 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   DiskBytes original;
   ASSERT_TRUE(route.setUp(setUp, original));
   SimulatedDisk::Image killed;
-  // Cut between the new header and the new audio.
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "pwrite", kRecording, killed, 2));
+  // Cut once the new bytes are written, before they are synced.
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
   SimulatedDisk disk(killed);
   DiskBytes halfNew;
   ASSERT_TRUE(disk.FileBytes(kRecording, halfNew));
@@ -493,4 +494,55 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
   EXPECT_TRUE(now == before);
+}
+
+// A run killed after the recording was synced and before its rollback copy
+// was removed; then a new take is copied over the recording (the same
+// inode). The copy was made to undo the clean, not the new take: it is not
+// applied, the new take stays, and the copy is kept.
+TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
+  const Route route = Routes()[5];
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  SimulatedDisk disk(killed);
+  DiskBytes newTake = original;
+  for (std::size_t i = 44; i < newTake.size(); ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x3C);
+  disk.InodeAt(kRecording)->data = newTake;
+  EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == newTake) << (now.size() == original.size() ? "the old recording was put over the new take"
+                                                                 : "the new take changed");
+  EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u) << "the rollback copy is not kept";
+}
+
+// The disk comes back under another device number after a cut midway
+// through a rewrite in place (a USB disk, a loop device): the rollback copy
+// is found by what a remount keeps, applied, and the run gives one clean.
+TEST_F(PowerLossTest, RollbackCopyIsFoundAfterARemount) {
+  const Route route = Routes()[5];
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk reference(setUp.Current());
+  ASSERT_EQ(CleanOn(reference, route), QUOBREL_DONE);
+  DiskBytes cleaned;
+  ASSERT_TRUE(reference.FileBytes(kRecording, cleaned));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  killed.device += 7;
+  SimulatedDisk disk(killed);
+  // Half of it new, the rest still old, cut at a page.
+  DiskBytes& data = disk.InodeAt(kRecording)->data;
+  const std::size_t half = (original.size() / 2) & ~std::size_t{4095};
+  std::copy(original.begin() + static_cast<std::ptrdiff_t>(half), original.end(), data.begin() + static_cast<std::ptrdiff_t>(half));
+  data.resize(original.size());
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_DONE);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes(kRecording, now));
+  EXPECT_TRUE(now == cleaned) << "the half-new recording was taken as it was";
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }

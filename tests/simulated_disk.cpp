@@ -547,7 +547,7 @@ int SimulatedDisk::StartWriteback(int fd, off_t offset, off_t length) {
 static void Fill(const SimulatedDisk::Image& image, std::uint64_t number, struct stat* status) {
   const SimulatedDisk::Inode& inode = image.inodes.at(number);
   std::memset(status, 0, sizeof *status);
-  status->st_dev = static_cast<dev_t>(SimulatedDisk::kDevice);
+  status->st_dev = static_cast<dev_t>(image.device);
   status->st_ino = static_cast<ino_t>(number);
   status->st_mode = (inode.folder ? S_IFDIR : S_IFREG) | inode.attributes.mode;
   nlink_t links = 0;
@@ -589,6 +589,13 @@ int SimulatedDisk::Birth(int fd, std::int64_t& seconds, std::int64_t& nanosecond
   if (!Record("statx", open_[fd].path)) return -1;
   seconds = kEpochSeconds + inode->born / kTicksPerSecond;
   nanoseconds = (inode->born % kTicksPerSecond) * kTickNanoseconds;
+  return 0;
+}
+
+int SimulatedDisk::FileSystemId(int fd, std::uint64_t& id) {
+  if (Held(fd) == nullptr) return -1;
+  if (!Record("fstatfs", open_[fd].path)) return -1;
+  id = image_.fileSystem;
   return 0;
 }
 

@@ -78,6 +78,10 @@ class SimulatedDisk final : public FileServices {
     std::vector<NameChange> unsyncedNames;
   };
   struct Image {
+    // The device number (changed by a test: the disk came back under
+    // another) and the file system's own id, which a remount keeps.
+    std::uint64_t device = kDevice;
+    std::uint64_t fileSystem = kFileSystem;
     std::map<std::uint64_t, Inode> inodes;
     std::uint64_t nextInode = 2;
     std::int64_t clock = 1;
@@ -85,6 +89,7 @@ class SimulatedDisk final : public FileServices {
 
   static constexpr std::uint64_t kRoot = 1;
   static constexpr std::uint64_t kDevice = 0x51;
+  static constexpr std::uint64_t kFileSystem = 0x5EED0000C0FFEEull;
   static constexpr std::uint64_t kTearBytes = 4096;
 
   SimulatedDisk();
@@ -138,6 +143,7 @@ class SimulatedDisk final : public FileServices {
   int Status(int fd, struct stat* status) override;
   int StatusAt(int directory, const char* path, struct stat* status, int flags) override;
   int Birth(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) override;
+  int FileSystemId(int fd, std::uint64_t& id) override;
   int Access(int directory, const char* path, int mode, int flags) override;
   ssize_t ReadLink(const char* path, char* target, std::size_t size) override;
   int Rename(int fromDirectory, const char* from, int toDirectory, const char* to) override;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -439,6 +440,42 @@ TEST_F(ToolFaultTest, KilledWhileWritingLeavesTheRecordingWhole) {
   }
 }
 
+// Root cleans another user's recording and is killed just before the
+// temporary's flush: the temporary already belongs to that user (its owner
+// is given before the flush). Root's next run still recognises it as its
+// own stale temporary, by its name, and removes it.
+TEST_F(ToolFaultTest, RootsStaleTemporaryGivenToTheOwnerIsRemoved) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to clean another user's file";
+  constexpr uid_t kOwner = 1234;
+  const std::string log = Path("kill.log");
+  ASSERT_EQ(chown(recording_.c_str(), kOwner, kOwner), 0);
+  RunningTool tool = StartHeld(log, "fsync", kTemporaryMark, 600000000);
+  ASSERT_GT(tool.pid, 0);
+  ASSERT_EQ(chown(recording_.c_str(), kOwner, kOwner), 0);
+  const std::time_t deadline = std::time(nullptr) + 60;
+  const timespec pause = {0, 1000 * 1000};
+  std::vector<std::string> seen;
+  while (!HasEnded(tool) && std::time(nullptr) < deadline) {
+    seen = Temporaries(folder_);
+    struct stat status;
+    if (seen.size() == 1 && stat((folder_ + "/" + seen[0]).c_str(), &status) == 0 && status.st_uid == kOwner &&
+        static_cast<std::size_t>(status.st_size) == original_.size()) {
+      break;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  SignalTool(tool, SIGKILL);
+  FinishTool(tool);
+  ASSERT_EQ(seen.size(), 1u) << "no temporary of the other user's";
+  const ToolResult again = RunTool({recording_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Temporaries(folder_).empty()) << "root's next run left its stale temporary";
+  struct stat status;
+  ASSERT_EQ(stat(recording_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOwner);
+}
+
 // SIGKILL at each step of a rewrite in place (the recording has a second
 // name, so a rename cannot replace it): after the rollback copy is synced,
 // midway through the rewrite, and before the rollback copy is removed. The
@@ -587,6 +624,51 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
       ASSERT_TRUE(ReadFileBytes(paths[2], now));
       EXPECT_TRUE(now == original_);
     }
+  }
+}
+
+// Two SIGINTs 50 ms apart as soon as a batch of two jobs begins to rewrite
+// its large files in place (each has a second name, so that it is rewritten
+// behind a rollback copy; the other job and the main thread take the
+// signals): the second signal ends the run once the rewrites in hand have
+// completed, never midway. No rollback copy and no temporary is left, every
+// file is its original or its one clean, and the tool exits 130.
+TEST_F(ToolFaultTest, SecondInterruptEndsTheRunOnceTheRewriteInHandIsWhole) {
+  constexpr std::size_t kLargeLength = (std::size_t{48} << 20) + 4;
+  original_ = MakeNoiseRecording(kLargeLength, 41, 3000, 100, -100);
+  StampWavHeader(original_, 1, 2, 16);
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  unlink(recording_.c_str());
+  std::vector<std::string> paths;
+  ToolLaunch launch;
+  launch.arguments = {"-j", "2", "--in-place"};
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(folder_ + "/take" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(WriteFileBytes(paths.back(), original_));
+    ASSERT_EQ(link(paths.back().c_str(), (paths.back() + ".link").c_str()), 0);
+    launch.arguments.push_back(paths.back());
+  }
+  RunningTool tool = StartTool(launch);
+  const std::time_t deadline = std::time(nullptr) + 120;
+  const timespec pause = {0, 200 * 1000}, apart = {0, 50 * 1000 * 1000};
+  while (RollbackCopies().empty() && !HasEnded(tool) && std::time(nullptr) < deadline) nanosleep(&pause, nullptr);
+  ASSERT_FALSE(RollbackCopies().empty()) << "no rewrite began";
+  SignalTool(tool, SIGINT);
+  nanosleep(&apart, nullptr);
+  SignalTool(tool, SIGINT);
+  const ToolResult result = FinishTool(tool);
+  EXPECT_EQ(result.signal, 0) << "the tool died of the signal";
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_TRUE(RollbackCopies().empty()) << "a rewrite was cut behind its rollback copy";
+  for (const std::string& name : ListDirectory(folder_)) {
+    EXPECT_EQ(name.find(".quobrel-"), std::string::npos) << "left behind: " << name;
+  }
+  Bytes now;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == expected || now == original_) << "a mix";
   }
 }
 

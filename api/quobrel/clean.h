@@ -241,6 +241,14 @@ QUOBREL_CLEAN_API quobrel_status quobrel_clean_image(uint8_t* bytes, uint64_t le
    place keeps its rollback copy, which the next call on that file applies. */
 QUOBREL_CLEAN_API void quobrel_remove_temporaries(void);
 
+/* Ends the process with _exit(status), every temporary removed, as soon as
+   no call is rewriting a file in place (at once when none is); from then on
+   no rewrite in place begins. A file being rewritten is thus whole, old or
+   new, and its rollback copy gone, when the process ends. Async-signal-safe:
+   for a host's second interrupt, which ends it at once but never midway
+   through a rewrite. Added in 0.41. */
+QUOBREL_CLEAN_API void quobrel_end_when_whole(int status);
+
 /* "0.41.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);
 
