@@ -356,6 +356,15 @@ FileResult RunFile(const FileJob& job) {
       result.verdict = kFileRefused;
       return result;
     case QUOBREL_CHANGED_WHILE_CLEANING:
+      if (report.appended_kept[0] != '\0') {
+        sink.Put(kToStderr, FileLine(job, std::string("failed: audio was added to the recording while it was being "
+                                                      "cleaned; the file now holds the cleaned audio without it, "
+                                                      "and the whole recording as it was written, the added audio "
+                                                      "included, is kept in ") +
+                                              report.appended_kept + ". Clean that file once it is complete."));
+        result.verdict = kFileFailed;
+        return result;
+      }
       sink.Put(kToStderr, FileLine(job, "failed: the recording changed while it was being cleaned (audio was added, "
                                         "or it was replaced), so nothing was replaced; clean it again once it is "
                                         "complete."));

@@ -136,6 +136,13 @@ struct ReplaceRequest {
   std::string backupSuffix;
   bool replaceBackup = false;
   bool backupMade = false;
+  // Reported with kReplaceSourceChanged when the source was the file
+  // replaced by a rename and a recorder appended to the old file (through a
+  // descriptor it held) after it was read: the old file's whole content,
+  // appended audio included, kept beside it under this path (its name plus
+  // ".quobrel-appended-N"); the destination holds the new content. (POSIX
+  // systems only: a file open elsewhere is not renamed over on Windows.)
+  std::string appendedKept;
 };
 
 enum ReplaceResult {

@@ -73,6 +73,10 @@ static constexpr int kMaxSymlinkHops = 40;
 static constexpr std::size_t kTemporaryStemBytes = 64;
 static constexpr int kTemporaryNameAttempts = 64;
 static constexpr int kLockAttempts = 16;
+// The old file a recorder appended to is kept as NAME plus this and a number.
+static constexpr char kAppendedMark[] = ".quobrel-appended-";
+static constexpr int kAppendedNameAttempts = 1000;
+static constexpr int kAppendedCopyRounds = 8;
 static constexpr char kTemporaryMark[] = ".quobrel-";
 
 static void AppendUtf8(std::string& out, std::uint32_t codePoint) {
@@ -1024,24 +1028,62 @@ static std::vector<std::uint64_t> HashNewBlocks(const Content& content) {
   return hashes;
 }
 
-// Writes the whole content (final already) into the file at its offsets, in
-// writes that start on block boundaries, so that a page a power cut tears
-// is one block of the copy's hashes, never a mix of two writes; each
-// stretch's writeback starts at once.
-static bool WriteInBlocks(int fd, const Content& content) {
+// Writes bytes from to to of the content (final already; from on a block
+// boundary) into the file at their offsets, in writes that start on block
+// boundaries, so that a page a power cut tears is one block of the copy's
+// hashes, never a mix of two writes; each stretch's writeback starts at
+// once.
+static bool WriteInBlocks(int fd, const Content& content, std::uint64_t from, std::uint64_t to) {
   std::vector<std::uint8_t> buffer(kCopyChunk);
   static_assert(kCopyChunk % kRollbackBlock == 0, "writes start on block boundaries");
-  std::uint64_t handed = 0;
-  for (std::uint64_t at = 0; at < content.length;) {
-    const std::uint64_t size = std::min<std::uint64_t>(kCopyChunk, content.length - at);
+  std::uint64_t handed = from;
+  for (std::uint64_t at = from; at < to;) {
+    const std::uint64_t size = std::min<std::uint64_t>(kCopyChunk, to - at);
     GatherContent(content, at, size, buffer.data());
     if (!WriteAllAt(fd, buffer.data(), size, at)) return false;
     at += size;
-    if (at - handed >= kWritebackStretch || at == content.length) {
+    if (at - handed >= kWritebackStretch || at == to) {
       if (!StartWriteback(fd, handed, at - handed)) return false;
       handed = at;
     }
   }
+  return true;
+}
+
+// Whether the file (through the run's own descriptor) no longer has the
+// length it should: a recorder appended to it, or it cannot be looked at.
+static bool LengthIsNot(int fd, std::uint64_t length) {
+  struct stat now;
+  return Files().Status(fd, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != length;
+}
+
+// Writes the new content over the file's old bytes (length old), never
+// over a byte a recorder appended: the length is looked at just before the
+// first write, again just before the write that reaches the old end (from
+// its last whole block on) or the cut to a shorter end, and once the new
+// content is in. False with grew set when the file was found longer.
+static bool WriteOverOld(int fd, const Content& content, std::uint64_t old, bool& grew) {
+  const std::uint64_t inside = std::min(old, content.length) / kRollbackBlock * kRollbackBlock;
+  grew = LengthIsNot(fd, old);
+  if (grew || !WriteInBlocks(fd, content, 0, inside)) return false;
+  grew = LengthIsNot(fd, old);
+  if (grew || !WriteInBlocks(fd, content, inside, content.length)) return false;
+  if (content.length < old && Files().Truncate(fd, static_cast<off_t>(content.length)) != 0) return false;
+  grew = LengthIsNot(fd, content.length);
+  return !grew;
+}
+
+// Puts the copy's old bytes back over the start of a file a recorder
+// appended to, leaving what it appended after them (no cut), syncs it, and
+// removes the copy.
+static bool PutBackBeforeAppended(int state, const std::string& name, int file, std::uint64_t oldAt,
+                                  std::uint64_t length) {
+  const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (copy < 0) return false;
+  const bool ok = CopyBytes(copy, oldAt, file, 0, length) && Files().Sync(file) == 0;
+  Files().Close(copy);
+  if (!ok || Files().Unlink(state, name.c_str(), 0) != 0) return false;
+  (void)SyncDirectory(state);
   return true;
 }
 
@@ -1106,11 +1148,22 @@ static ReplaceResult RewriteInPlace(int file, const struct stat& status, const C
     (void)SyncDirectory(state);
     return CloseKeepingReason(state, reason), kReplaceFailed;
   }
-  ok = WriteInBlocks(file, content) &&
-       (content.length == head.length || Files().Truncate(file, static_cast<off_t>(content.length)) == 0);
+  bool grew = false;
+  ok = WriteOverOld(file, content, head.length, grew);
   if (ok) ApplyRequestedAttribute(file, request);
   ok = ok && Files().Sync(file) == 0;
   const int reason = errno;
+  if (grew) {
+    // A recorder appended while the file was rewritten: its bytes stay
+    // where it wrote them, after the old audio put back, and the run fails.
+    // (Bytes appended after the last look, or into the one write that
+    // reaches the old end between the look and the write, are the limit of
+    // what a check without the recorder's help can see.)
+    const bool back = PutBackBeforeAppended(state, name, file, oldAt, head.length);
+    EndWholeStep();
+    CloseKeepingReason(state, reason);
+    return back ? kReplaceSourceChanged : kReplaceFailed;
+  }
   if (!ok) {
     const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (copy >= 0) {
@@ -1416,12 +1469,71 @@ static ReplaceResult RewriteExisting(int directory, const std::string& base, con
   return result;
 }
 
+// The source's old file, opened before a rename takes its name when the
+// source is the file replaced (-1 otherwise), so that bytes a recorder
+// appends to it through its own descriptor can still be seen after.
+static int HoldReplacedSource(int directory, const std::string& base, const struct stat& existing,
+                              const ReplaceRequest& request) {
+  const FileIdentity& was = request.sourceIdentity;
+  if (request.source == nullptr || !was.known || was.device != static_cast<std::uint64_t>(existing.st_dev) ||
+      was.inode != static_cast<std::uint64_t>(existing.st_ino)) {
+    return -1;
+  }
+  const int held = OpenAt(directory, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  struct stat status;
+  if (held >= 0 && (Files().Status(held, &status) != 0 || !SameInode(status, existing))) {
+    Files().Close(held);
+    return -1;
+  }
+  return held;
+}
+
+// After the rename: when the old file (held) grew past what was read, its
+// whole content is copied, synced, and linked beside the new file under
+// base plus ".quobrel-appended-N" (the first free N), and that folder is
+// synced; the path goes to the request. True when nothing was appended or
+// it was kept. A recorder that goes on writing into the old file after the
+// copy writes where no name reaches.
+static bool KeepAppended(int directory, const std::string& folder, const std::string& base, int held,
+                         const struct stat& existing, ReplaceRequest& request) {
+  struct stat now;
+  if (Files().Status(held, &now) != 0 || static_cast<std::uint64_t>(now.st_size) <= request.sourceIdentity.size) {
+    return true;  // nothing appended (or nothing to tell by)
+  }
+  std::string temporary;
+  int slot = -1;
+  const int copy = CreateTemporary(directory, base, S_IRUSR | S_IWUSR, temporary, slot);
+  if (copy < 0) return false;
+  // Copied until the length holds still between two looks.
+  std::uint64_t copied = 0;
+  bool ok = true;
+  for (int round = 0; ok && round < kAppendedCopyRounds && static_cast<std::uint64_t>(now.st_size) > copied; ++round) {
+    const std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
+    ok = CopyBytes(held, copied, copy, copied, size - copied) && Files().Status(held, &now) == 0;
+    copied = size;
+  }
+  ok = ok && Files().ChangeMode(copy, existing.st_mode & 07777) == 0 && Files().Sync(copy) == 0;
+  ok = Files().Close(copy) == 0 && ok;
+  std::string name;
+  for (int n = 1; ok && n <= kAppendedNameAttempts; ++n) {
+    name = base + kAppendedMark + std::to_string(n);
+    if (Files().Link(directory, temporary.c_str(), directory, name.c_str(), 0) == 0) break;
+    if (errno != EEXIST || n == kAppendedNameAttempts) ok = false;
+  }
+  RemoveTemporary(directory, temporary, slot);
+  if (!ok) return false;
+  (void)SyncDirectory(directory);
+  request.appendedKept = folder == "." ? name : folder + "/" + name;
+  return true;
+}
+
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
   request.noRollbackFolder = false;
   request.attributeWritten = false;
   request.backupMade = false;
+  request.appendedKept.clear();
   Content content = {pieces, count, 0, request.prepare, request.prepareContext};
   for (std::size_t i = 0; i < count; ++i) content.length += pieces[i].length;
   if (destination.empty()) {
@@ -1480,6 +1592,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     return RewriteExisting(directory, base, existing, content, request);
   }
   if (fd < 0) return FailWith(directory, errno);
+  const int held = exists ? HoldReplacedSource(directory, base, existing, request) : -1;
 
   ReplaceResult result = kReplaced;
   int reason = 0;
@@ -1513,12 +1626,14 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     if (reason == EBUSY && exists) {
       // A mount point (a file bound into a container) cannot be renamed over.
       RemoveTemporary(directory, temporary, slot);
+      if (held >= 0) Files().Close(held);
       return RewriteExisting(directory, base, existing, content, request);
     }
     result = kReplaceFailed;
   }
   if (result != kReplaced) {
     RemoveTemporary(directory, temporary, slot);
+    if (held >= 0) Files().Close(held);
     CloseKeepingReason(directory, reason);
     return result;
   }
@@ -1527,8 +1642,18 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   // failed flush of the folder is no failed write (at worst a crash brings
   // back the complete old file).
   (void)SyncDirectory(directory);
+  if (held >= 0) {
+    // Audio a recorder appended to the old file is kept beside the new one;
+    // the run fails either way, since the new file lacks it.
+    const bool kept = KeepAppended(directory, FolderOf(path), base, held, existing, request);
+    const int keptReason = errno;
+    Files().Close(held);
+    if (!kept) result = kReplaceFailed;
+    if (!request.appendedKept.empty()) result = kReplaceSourceChanged;
+    errno = keptReason;
+  }
   Files().Close(directory);
-  return kReplaced;
+  return result;
 }
 
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length) {

@@ -272,6 +272,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   notes.attributesNotCopied = result == kReplaceAttributesFailed;
   notes.backupMade = replace.backupMade;
   notes.backupExists = result == kReplaceBackupExists;
+  notes.appendedKept = replace.appendedKept;
   // A write that ended early left frames unscaled: they are scaled now (in
   // memory only), so that the clip counts are complete whatever the outcome.
   ScaleFramesThrough(state, CountFrames(state.image));

@@ -176,6 +176,16 @@ typedef struct quobrel_report {
      than read as it is, how it went, in plain words ("AAC audio (lossy)
      decoded, written as WAV"); else empty. NUL-terminated. */
   char route[96];
+  /* QUOBREL_CHANGED_WHILE_CLEANING where the source was replaced by its
+     cleaned copy and audio was appended to the old file meanwhile (a
+     recorder still writing): the old file's whole content, the appended
+     audio included, kept beside it (NAME.quobrel-appended-N); the path,
+     UTF-8, NUL-terminated; else empty. */
+  char appended_kept[4096];
+  /* rollback_pending: the rollback copy that was kept, not applied (the
+     file changed in another way since the interrupted rewrite), so that it
+     can be put back by hand; its path, NUL-terminated; else empty. */
+  char rollback_kept[4096];
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark

@@ -33,6 +33,7 @@ WINDOWS_LIBRARY_NAME = "QuobrelClean.dll"
 REFUSAL_BYTES = 256
 NO_MARK_REASON_BYTES = 128
 ROUTE_BYTES = 96
+PATH_BYTES = 4096
 
 LineFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 ProgressFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
@@ -105,6 +106,8 @@ class RawReport(ctypes.Structure):
         ("backup_made", ctypes.c_int),
         ("backup_exists", ctypes.c_int),
         ("route", ctypes.c_char * ROUTE_BYTES),
+        ("appended_kept", ctypes.c_char * PATH_BYTES),
+        ("rollback_kept", ctypes.c_char * PATH_BYTES),
     ]
 
 
