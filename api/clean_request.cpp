@@ -167,7 +167,6 @@ void TakeRunNotes(const RunNotes& notes, quobrel_report& report) {
   report.backup_made = notes.backupMade ? 1 : 0;
   if (notes.backupExists) report.backup_exists = 1;
   CopyReportText(notes.appendedKept, report.appended_kept, sizeof report.appended_kept);
-  CopyReportText(notes.rollbackKept, report.rollback_kept, sizeof report.rollback_kept);
 }
 
 void CopyReportText(const std::string& text, char* out, std::size_t capacity) {

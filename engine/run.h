@@ -35,7 +35,6 @@ struct RunNotes {
   bool backupMade = false;           // the destination's old content was kept under the backup name
   bool backupExists = false;         // the backup's name was taken: nothing was written
   std::string appendedKept;          // the old file with audio appended during the run, kept beside it
-  std::string rollbackKept;          // the rollback copy kept (not applied), to be put back by hand
 };
 
 // Optional looks at the run for the tool (a report, a picture): called with

@@ -546,3 +546,76 @@ TEST_F(PowerLossTest, RollbackCopyIsFoundAfterARemount) {
   EXPECT_TRUE(now == cleaned) << "the half-new recording was taken as it was";
   EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }
+
+// A recorder appends to the recording through its own descriptor (so into
+// the inode the run read, whatever name it has by then) just before one
+// call of the run, for every call in turn, on the rename route and the
+// rollback routes. The appended audio must survive: after the cleaned or
+// put-back audio in the recording itself, or in the old file kept beside it
+// (the run then fails and names it). The one write of a rewrite in place
+// that reaches the old end, made just after the length was looked at, and
+// the calls after the run's last look are the windows no check can close
+// without the recorder's help: they are counted and printed, not judged.
+TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
+  const std::vector<Route> routes = Routes();
+  const DiskBytes appended(3000, 0xA5);
+  for (std::size_t index : {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7}}) {
+    const Route& route = routes[index];
+    SCOPED_TRACE(route.name);
+    SimulatedDisk initial;
+    DiskBytes original;
+    ASSERT_TRUE(route.setUp(initial, original));
+    SimulatedDisk traced(initial.Current());
+    ASSERT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+    const std::vector<SimulatedDisk::Call> calls = traced.Calls();
+    // The run's last look is after its last fsync (the folder's, once the
+    // rename or the rollback copy's removal is durable).
+    std::size_t lastLook = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "fsync") lastLook = i;
+    }
+    std::size_t kept = 0, besideIt = 0, window = 0;
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      SimulatedDisk disk(initial.Current());
+      SimulatedDisk::Inode* recorder = disk.InodeAt(kRecording);
+      disk.beforeCall = [&](std::size_t number, const SimulatedDisk::Call&) {
+        if (number == at) recorder->data.insert(recorder->data.end(), appended.begin(), appended.end());
+      };
+      quobrel_report report;
+      quobrel_report_init(&report);
+      FileServices* const was = UseFileServices(&disk);
+      const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
+      UseFileServices(was);
+      auto holds = [&](const std::string& path) {
+        DiskBytes bytes;
+        return disk.FileBytes(path, bytes) && std::search(bytes.begin(), bytes.end(), appended.begin(),
+                                                          appended.end()) != bytes.end();
+      };
+      const bool inPlace = holds(kRecording);
+      const bool inKept = report.appended_kept[0] != '\0' && holds(report.appended_kept);
+      const bool known = at > lastLook || (calls[at].name == "pwrite" && calls[at].path == kRecording && at > 0 &&
+                                           calls[at - 1].name == "fstat" && calls[at - 1].path == kRecording);
+      if (!inPlace && !inKept) {
+        std::printf("[ appended ]   lost before call %zu of %zu: %s %s\n", at, calls.size(), calls[at].name.c_str(),
+                    calls[at].path.c_str());
+        EXPECT_TRUE(known) << "appended before call " << at << " (" << calls[at].name << " " << calls[at].path
+                           << "): lost, " << quobrel_status_text(status);
+        window += known ? 1 : 0;
+        continue;
+      }
+      ++kept;
+      if (inKept) {
+        ++besideIt;
+        EXPECT_EQ(status, QUOBREL_CHANGED_WHILE_CLEANING);
+        DiskBytes whole;
+        ASSERT_TRUE(disk.FileBytes(report.appended_kept, whole));
+        DiskBytes expected = original;
+        expected.insert(expected.end(), appended.begin(), appended.end());
+        EXPECT_TRUE(whole == expected) << "the kept file is not the recording as it was written";
+      }
+    }
+    std::printf("[ appended ] %s: %zu calls, appended audio kept %zu times (%zu beside the file), %zu in the "
+                "windows after the last look\n",
+                route.name, calls.size(), kept, besideIt, window);
+  }
+}

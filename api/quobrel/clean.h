@@ -182,10 +182,6 @@ typedef struct quobrel_report {
      audio included, kept beside it (NAME.quobrel-appended-N); the path,
      UTF-8, NUL-terminated; else empty. */
   char appended_kept[4096];
-  /* rollback_pending: the rollback copy that was kept, not applied (the
-     file changed in another way since the interrupted rewrite), so that it
-     can be put back by hand; its path, NUL-terminated; else empty. */
-  char rollback_kept[4096];
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark

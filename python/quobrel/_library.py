@@ -107,7 +107,6 @@ class RawReport(ctypes.Structure):
         ("backup_exists", ctypes.c_int),
         ("route", ctypes.c_char * ROUTE_BYTES),
         ("appended_kept", ctypes.c_char * PATH_BYTES),
-        ("rollback_kept", ctypes.c_char * PATH_BYTES),
     ]
 
 
