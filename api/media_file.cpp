@@ -192,6 +192,13 @@ RunOutcome MeasureMedia(void* context, SourceFile& source, std::uint64_t fileLen
   const DecodedMedia& media = file.media;
   if (media.verdict == kDecodeReadFailed) return kRunCouldNotOpen;
   if (media.verdict == kDecodeUnknownFormat) return Decline(file, true, *file.wavRefusal);
+  if (media.verdict == kDecodeNotBuilt) {
+    // What the WAV reader saw ("an MP3 file, not a WAV file"), without its
+    // advice, and the build it needs.
+    DecodedMedia named = media;
+    named.description = file.wavRefusal->substr(0, file.wavRefusal->find("; "));
+    return Decline(file, true, MediaRefusalText(named));
+  }
   if (media.verdict != kDecoded) return Decline(file, true, MediaRefusalText(media));
   if (file.separateDestination == nullptr) {
     file.refusedInPlace = true;

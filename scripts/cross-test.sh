@@ -78,9 +78,14 @@ library_exports() {
 run_target() {
   local target=$1
   local toolchain=$ROOT/cmake/toolchains/${target%-qemu}.cmake
-  local build=$ROOT/build-$target
+  # The i686 build runs both ways from one folder: the emulator is only how
+  # its tests start, so switching it builds nothing anew.
+  local build=$ROOT/build-${target%-qemu}
   local variant=()
-  [ "$target" = i686-linux-gnu-qemu ] && variant=(-DQUOBREL_I686_QEMU=ON)
+  case $target in
+    i686-linux-gnu-qemu) variant=(-DQUOBREL_I686_QEMU=ON) ;;
+    i686-linux-gnu) variant=(-DQUOBREL_I686_QEMU=OFF) ;;
+  esac
   local packages
   packages=$(packages_for "$target") || { echo "unknown target: $target" >&2; return 1; }
   # Called as an if-condition, where set -e does not hold: each step checks.

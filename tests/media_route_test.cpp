@@ -219,9 +219,9 @@ TEST_F(MediaRouteTest, ThreeLosslessChannelsAreCleanedAPairAtATime) {
   unsigned channels = 0, wavChannels = 0;
   std::vector<std::int16_t> decoded = FfmpegSamples(path, Path("decoded.f32"), channels);
   ASSERT_EQ(channels, 3u);
-  const std::uint64_t frames = decoded.size() / channels;
+  const std::size_t frames = decoded.size() / channels;
   std::vector<std::int16_t> pair(frames * 2), single(frames);
-  for (std::uint64_t i = 0; i < frames; ++i) {
+  for (std::size_t i = 0; i < frames; ++i) {
     pair[2 * i] = decoded[3 * i];
     pair[2 * i + 1] = decoded[3 * i + 1];
     single[i] = decoded[3 * i + 2];
@@ -234,7 +234,7 @@ TEST_F(MediaRouteTest, ThreeLosslessChannelsAreCleanedAPairAtATime) {
   ASSERT_EQ(wavChannels, 3u);
   ASSERT_EQ(samples.size(), decoded.size());
   bool same = true;
-  for (std::uint64_t i = 0; i < frames && same; ++i) {
+  for (std::size_t i = 0; i < frames && same; ++i) {
     same = samples[3 * i] == pair[2 * i] && samples[3 * i + 1] == pair[2 * i + 1] && samples[3 * i + 2] == single[i];
   }
   EXPECT_TRUE(same) << "each pair is not the chain's on its own";
