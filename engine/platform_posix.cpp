@@ -1474,6 +1474,12 @@ static ReplaceResult RewriteExisting(int directory, const std::string& base, con
 // appends to it through its own descriptor can still be seen after.
 static int HoldReplacedSource(int directory, const std::string& base, const struct stat& existing,
                               const ReplaceRequest& request) {
+#if defined(__EMSCRIPTEN__)
+  // The page's in-memory files have no recorder writing into them, and its
+  // file system refuses a rename over a file held open.
+  (void)directory, (void)base, (void)existing, (void)request;
+  return -1;
+#endif
   const FileIdentity& was = request.sourceIdentity;
   if (request.source == nullptr || !was.known || was.device != static_cast<std::uint64_t>(existing.st_dev) ||
       was.inode != static_cast<std::uint64_t>(existing.st_ino)) {
