@@ -369,7 +369,9 @@ FileResult RunFile(const FileJob& job) {
   if (talk) {
     const std::string levels = FormatLevels(report.channels, report.frames, report.upper_left, report.upper_right,
                                             report.clipped_left, report.clipped_right);
-    sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would clean: " : "cleaned: ") + levels));
+    const char* verb = job.run.dryRun ? "would clean" : "cleaned";
+    const char* resolution = report.converted != 0 ? " at 16-bit resolution" : "";
+    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels));
     if (report.no_mark_reason[0] != '\0') {
       sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));

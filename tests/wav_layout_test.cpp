@@ -800,9 +800,21 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     Bytes expected(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
     EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
 
-    ToolResult result = RunTool({"-v", path});
+    // A dry run says what a run would do and leaves the file as it was.
+    ToolResult result = RunTool({"-n", path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find(": would clean at 16-bit resolution: "), std::string::npos) << result.err;
+    Bytes untouched;
+    ASSERT_TRUE(ReadFileBytes(path, untouched));
+    EXPECT_TRUE(untouched == original);
+
+    result = RunTool({"-v", path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    EXPECT_NE(result.err.find(encoding.channels == 1 ? ": cleaned at 16-bit resolution: level "
+                                                     : ": cleaned at 16-bit resolution: levels "),
+              std::string::npos)
+        << result.err;
     Bytes written;
     ASSERT_TRUE(ReadFileBytes(path, written));
     ASSERT_GE(written.size(), original.size());

@@ -166,6 +166,11 @@ typedef struct quobrel_report {
   char no_mark_reason[128];
   int backup_made;      /* the destination's old content was kept under the backup name */
   int backup_exists;    /* QUOBREL_DESTINATION_EXISTS: the backup's name was taken */
+  /* Nonzero: the file's samples are not 16-bit PCM (8, 24 or 32-bit PCM,
+     float, A-law, mu-law): the chain cleaned them at its own 16-bit
+     resolution (each sample brought to 16 bits by rounding to nearest, and
+     the cleaned sample written back in the file's own encoding). */
+  int converted;
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark

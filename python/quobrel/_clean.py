@@ -102,7 +102,7 @@ def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False, 
 
 # Report fields that are flags, texts or of their own type rather than counts.
 _FLAGS = ("marked", "owner_not_kept", "attributes_not_copied", "rollback_pending", "no_rollback_folder",
-          "copied", "destination_done", "backup_made", "backup_exists")
+          "copied", "destination_done", "backup_made", "backup_exists", "converted")
 _TEXTS = ("refusal", "no_mark_reason")
 _SPECIAL = frozenset(("size", "gain_left", "gain_right", "mark_place") + _FLAGS + _TEXTS)
 

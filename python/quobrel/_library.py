@@ -103,6 +103,7 @@ class RawReport(ctypes.Structure):
         ("no_mark_reason", ctypes.c_char * NO_MARK_REASON_BYTES),
         ("backup_made", ctypes.c_int),
         ("backup_exists", ctypes.c_int),
+        ("converted", ctypes.c_int),
     ]
 
 

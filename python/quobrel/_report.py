@@ -60,7 +60,9 @@ class Report:
     source was copied there as it is; destination_done that the destination
     was this source's cleaned copy already (and was kept). dry_run: the
     call only measured (nothing was written). backup_made: the destination's
-    old content was kept under its name plus the backup suffix. The write
+    old content was kept under its name plus the backup suffix. converted:
+    the file's samples were not 16-bit PCM and were cleaned at 16-bit
+    resolution, written back in their own encoding. The write
     notes (owner_not_kept, attributes_not_copied, rollback_pending,
     no_rollback_folder) are as in quobrel/clean.h.
     """
@@ -96,6 +98,7 @@ class Report:
     no_mark_reason: str = ""
     backup_made: bool = False
     backup_exists: bool = False
+    converted: bool = False
     dry_run: bool = False
 
     @property

@@ -129,7 +129,8 @@ def test_failures_raise_and_touch_nothing(tmp_path, make, keywords, error, statu
 def test_an_eight_bit_file_is_cleaned_in_its_own_encoding(tmp_path):
     path, _ = _eight_bit(tmp_path)
     before = path.read_bytes()
-    quobrel.clean_file(path)
+    report = quobrel.clean_file(path)
+    assert report.converted
     with wave.open(str(path), "rb") as cleaned:
         assert cleaned.getsampwidth() == 1 and cleaned.getnchannels() == 1
         assert cleaned.getnframes() == 30000
