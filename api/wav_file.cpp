@@ -35,10 +35,13 @@
 
 static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
-// The files this medium cleans: 16-bit PCM, and audio of 1 or 2 channels in
-// another encoding, converted to the image's 16 bits and back.
+// The files this medium cleans: 16-bit PCM of 1 or 2 channels, and audio
+// of up to kMostChannels channels in another encoding or of more than two
+// channels, converted to the images' 16 bits a pair of channels at a time
+// and back.
 static bool MediumTakes(const WavLayout& layout) {
-  return layout.verdict == kWavCleanable || (layout.verdict == kWavConvertible && layout.encoding.channels <= 2);
+  return layout.verdict == kWavCleanable ||
+         (layout.verdict == kWavConvertible && layout.encoding.channels <= kMostChannels);
 }
 
 static bool ReadFromSource(void* context, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
@@ -207,7 +210,8 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
   bool failed = false;
   if (DestinationSettles(source, file, settled, failed)) return failed ? kRunCouldNotOpen : settled;
   file.plan = PlanImage(file.layout);
-  if (file.plan.converted) file.pair = PlanChannelPairs(file.plan.channels).front();
+  file.pairs = PlanChannelPairs(file.plan.channels);
+  file.pairIndex = 0;
   imageLength = file.plan.imageLength;
   file.lines->Release();
   return kRunDone;
@@ -235,26 +239,46 @@ static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, con
   return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
 
-// Reads audio in another encoding a chunk of whole frames at a time,
-// converting each chunk into the image's frames, telling arrival after each
+// Reads audio in another encoding (or of more than two channels) into the
+// file's audio buffer a chunk of whole frames at a time, converting each
+// chunk's first pair into the image's frames, telling arrival after each
 // how far the image is final.
 static bool ReadConvertedAudio(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival,
                                AudioHash* hash) {
   const WavImagePlan& plan = file.plan;
+  if (plan.audioBytes > SIZE_MAX) {
+    errno = ENOMEM;  // more than this system can hold in memory
+    return false;
+  }
+  file.audio.resize(static_cast<std::size_t>(plan.audioBytes));
   const SampleEncoding& encoding = file.layout.encoding;
   const std::uint64_t frameBytes = FrameBytes(encoding);
-  const std::uint64_t chunkFrames = kReadChunkBytes / frameBytes;
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(chunkFrames * frameBytes));
+  const std::uint64_t chunkFrames = kReadChunkBytes / frameBytes > 0 ? kReadChunkBytes / frameBytes : 1;
   for (std::uint64_t done = 0; done < plan.frames;) {
     const std::uint64_t frames = plan.frames - done < chunkFrames ? plan.frames - done : chunkFrames;
     const std::size_t size = static_cast<std::size_t>(frames * frameBytes);
-    if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk.data(), size)) return false;
-    if (hash != nullptr) AddToAudioHash(*hash, chunk.data(), size);
-    DecodePair(encoding, chunk.data(), frames, file.pair, image.bytes + kImageHeaderSpace + done * kStereoFrameBytes);
+    std::uint8_t* const chunk = file.audio.data() + done * frameBytes;
+    if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk, size)) return false;
+    if (hash != nullptr) AddToAudioHash(*hash, chunk, size);
+    DecodePair(encoding, chunk, frames, file.pairs.front(), image.bytes + kImageHeaderSpace + done * kStereoFrameBytes);
     done += frames;
     TellArrived(arrival, kImageHeaderSpace + done * kStereoFrameBytes);
   }
   return true;
+}
+
+static unsigned WavImages(void* context) {
+  return static_cast<unsigned>(static_cast<WavFile*>(context)->pairs.size());
+}
+
+// The pair just cleaned (its image scaled whole) back into the file's audio
+// in its encoding, and the next pair's channels into the image.
+static void NextWavPair(void* context, SampleImage& image, unsigned index) {
+  WavFile& file = *static_cast<WavFile*>(context);
+  std::uint8_t* const frames = image.bytes + kImageHeaderSpace;
+  EncodePair(file.layout.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.audio.data());
+  file.pairIndex = index;
+  DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs[index], frames);
 }
 
 // Reads the image and the kept bytes around it; the source's data chunk is
@@ -269,15 +293,6 @@ static bool FillWav(void* context, SourceFile& source, SampleImage& image, const
   const bool read = file.plan.converted ? ReadConvertedAudio(source, file, image, arrival, hashing ? &hash : nullptr)
                                         : ReadAudio(source, file, image, arrival, hashing ? &hash : nullptr);
   if (!read) return false;
-  // Converted audio is written back from its own buffer, in the file's
-  // encoding.
-  if (file.plan.converted) {
-    if (file.plan.audioBytes > SIZE_MAX) {
-      errno = ENOMEM;  // more than this system can hold in memory
-      return false;
-    }
-    file.audio.resize(static_cast<std::size_t>(file.plan.audioBytes));
-  }
   if (!ReadRange(source, 0, layout.dataOffset, file.before) ||
       !ReadRange(source, layout.dataOffset + file.plan.audioBytes, file.fileLength, file.after)) {
     return false;
@@ -333,8 +348,8 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     const std::uint64_t from = write.finalBytes / frameBytes;
     const std::uint64_t frames = (through + frameBytes - 1) / frameBytes;
     write.finish.through(write.finish.context, frames);
-    EncodePair(encoding, write.image + kImageHeaderSpace + from * kStereoFrameBytes, frames - from, write.file->pair,
-               audio + from * frameBytes);
+    EncodePair(encoding, write.image + kImageHeaderSpace + from * kStereoFrameBytes, frames - from,
+               write.file->pairs[write.file->pairIndex], audio + from * frameBytes);
     finalBytes = frames * frameBytes;
   } else if (plan.channels == 1) {
     const std::uint64_t frames = (through + kMonoSampleBytes - 1) / kMonoSampleBytes;
@@ -423,4 +438,4 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   return result;
 }
 
-RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file}; }
+RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file, WavImages, NextWavPair}; }

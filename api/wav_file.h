@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The run's medium for a WAV file: the image is the data chunk's audio
 // (mono doubled; audio of another encoding converted to 16 bits and back
-// by the sample rule, so the file keeps its encoding), every other byte of
-// the file is kept, and the result is
+// by the sample rule, so the file keeps its encoding; more than two
+// channels cleaned a pair at a time, each pair an image of its own, the
+// file's audio kept in memory in its own encoding meanwhile and written
+// once), every other byte of the file is kept, and the result is
 // written as the file's bytes before the audio, the cleaned audio, the bytes
 // after it and, where one may go, the mark. A file whose audio still matches
 // its mark is skipped (unless asked to clean it again); a file the clean-up
@@ -35,10 +37,13 @@ struct WavFile {
   WavLayout layout;
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
-  // Audio in another encoding: the channels the image holds, and the
-  // cleaned audio in the file's encoding, made as it is written.
-  ChannelPair pair;
+  // Audio in another encoding, or of more than two channels: the file's
+  // audio as read, in its own encoding, into which each channel pair's
+  // cleaned image is brought back in turn (the last one's as it is
+  // written); the pairs, and the one the image holds.
   std::vector<std::uint8_t> audio;
+  std::vector<ChannelPair> pairs;
+  unsigned pairIndex = 0;
   bool refused = false;
   bool skipped = false;  // its mark matches its audio, or the destination is its cleaned copy
   bool marked = false;   // the written file has a current mark

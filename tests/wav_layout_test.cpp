@@ -509,11 +509,11 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
       {"MP3 in a WAV file", BuildWave({Sized("fmt ", FormatBody(0x55, 2, 0)), data}).file,
        "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); compressed audio needs decoding into a new "
        "file first, for example: ffmpeg -i in.wav -c:a pcm_s16le out.wav"},
-      {"6 channels", BuildWave({Sized("fmt ", FormatBody(1, 6, 16)), data}).file,
-       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned. Mix "
-       "it down first, for example: sox in.wav -c 2 out.wav"},
-      {"24-bit, 5 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 5, 24)), data}).file,
-       "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned"},
+      {"40 channels", BuildWave({Sized("fmt ", FormatBody(1, 40, 16)), data}).file,
+       "a WAV file with 16-bit PCM samples (40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. "
+       "Keep fewer first, for example: sox in.wav out.wav remix 1-32"},
+      {"24-bit, 33 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 33, 24)), data}).file,
+       "a WAV file with 24-bit PCM samples (33 channels, 22050 Hz); only files of up to 32 channels can be cleaned"},
       {"no data chunk", BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), Sized("LIST", InfoList())}).file,
        "a WAV file without a data chunk (no audio); there is no audio to clean"},
       {"no format chunk", BuildWave({data}).file, "a WAV file without a format chunk"},
@@ -615,7 +615,7 @@ TEST(WavLayout, OtherEncodingsAreDescribed) {
        "a WAV file with 8-bit PCM samples (mono, 22050 Hz)"},
       {"24-bit", FormatBody(1, 2, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3, 2,
        "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavChannelCount, kSampleSigned, 3,
+      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3,
        5, "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz)"},
       {"32-bit", FormatBody(1, 2, 32), kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
       {"24 valid bits in 32", valid24In32, kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
@@ -626,8 +626,10 @@ TEST(WavLayout, OtherEncodingsAreDescribed) {
       {"A-law", FormatBody(6, 1, 8), kWavConvertible, kWavSampleFormat, kSampleALaw, 1, 1,
        "a WAV file with 8-bit A-law samples (mono, 22050 Hz)"},
       {"mu-law", FormatBody(7, 2, 8), kWavConvertible, kWavSampleFormat, kSampleMuLaw, 1, 2, nullptr},
-      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 6,
+      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavSampleFormat, kSampleSigned, 2, 6,
        "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
+      {"16-bit, 33 channels", FormatBody(1, 33, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 33,
+       "a WAV file with 16-bit PCM samples (33 channels, 22050 Hz)"},
       {"MP3", FormatBody(0x55, 2, 0), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0,
        "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz)"},
       {"IMA ADPCM", FormatBody(0x11, 1, 4), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0, nullptr},
@@ -721,12 +723,14 @@ TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
   }
 }
 
-// Files of other encodings, written by sox from the bundled example (and two
-// built here: a LIST chunk after the audio and a partial last frame; RF64),
-// cleaned by the tool in their own encoding: the data chunk is the engine's
-// result on the 16-bit image the sample rule makes of it, brought back by
-// the rule; every other byte stays as it was (but for the mark); a second
-// run finds it cleaned; sox reads the cleaned samples.
+// Files of other encodings or of more than two channels, written by sox
+// from the bundled example (and two built here: a LIST chunk after the
+// audio and a partial last frame; RF64), cleaned by the tool in their own
+// encoding: the data chunk is the engine's result on each 16-bit image the
+// sample rule makes of a channel pair (an odd last channel a mono image),
+// brought back by the rule; every other byte stays as it was (but for the
+// mark); the one line has each channel's figures; a second run finds it
+// cleaned; sox reads the cleaned samples.
 TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
   if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
   struct Case {
@@ -743,6 +747,9 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       {"A-law mono", "-e a-law -c 1", ""},
       {"mu-law", "-e mu-law", ""},
       {"24-bit mono", "-b 24 -c 1", "vol 0.77"},
+      {"4-channel 24-bit", "-b 24", "remix 1v0.7 2v0.3 1v0.5 2v-0.9"},
+      {"5-channel 24-bit", "-b 24", "remix 1 2v0.77 2 1v0.25 1,2"},
+      {"3-channel 16-bit", "-b 16", "remix 2 1v0.6 1,2"},
       {"24-bit plain with a LIST chunk after a partial last frame", "", ""},
       {"RF64 24-bit", "", "rf64"},
   };
@@ -790,20 +797,27 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     const std::size_t dataOffset = static_cast<std::size_t>(layout.dataOffset);
     const std::size_t dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
     const std::uint64_t frames = layout.dataLength / FrameBytes(encoding);
-    const ChannelPair pair = PlanChannelPairs(encoding.channels).front();
+    const std::vector<ChannelPair> pairs = PlanChannelPairs(encoding.channels);
 
-    // What the file must hold: the rule's image, cleaned, and back.
-    Bytes image(static_cast<std::size_t>(frames * 4));
-    DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
-    const Bytes cleaned = CleanedByEngine(image, 2);
-    EXPECT_FALSE(cleaned == image);
+    // What the file must hold: each pair's image by the rule, cleaned on
+    // its own, and back.
     Bytes expected(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
-    EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+    std::vector<Bytes> cleanedPairs;
+    for (const ChannelPair& pair : pairs) {
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
+      cleanedPairs.push_back(CleanedByEngine(image, 2));
+      EXPECT_FALSE(cleanedPairs.back() == image);
+      EncodePair(encoding, cleanedPairs.back().data(), frames, pair, expected.data());
+    }
 
     // A dry run says what a run would do and leaves the file as it was.
     ToolResult result = RunTool({"-n", path});
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.err.find(": would clean at 16-bit resolution: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(encoding.bytes == 2 && encoding.coding == kSampleSigned ? ": would clean: "
+                                                                                      : ": would clean at 16-bit resolution: "),
+              std::string::npos)
+        << result.err;
     Bytes untouched;
     ASSERT_TRUE(ReadFileBytes(path, untouched));
     EXPECT_TRUE(untouched == original);
@@ -811,10 +825,13 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     result = RunTool({"-v", path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
-    EXPECT_NE(result.err.find(encoding.channels == 1 ? ": cleaned at 16-bit resolution: level "
-                                                     : ": cleaned at 16-bit resolution: levels "),
+    const bool sixteen = encoding.coding == kSampleSigned && encoding.bytes == 2;
+    EXPECT_NE(result.err.find(std::string(sixteen ? ": cleaned: " : ": cleaned at 16-bit resolution: ") +
+                              (encoding.channels == 1 ? "level " : "levels ")),
               std::string::npos)
         << result.err;
+    const std::string line = result.err.substr(result.err.find("level"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '%'), static_cast<long>(encoding.channels)) << line;
     Bytes written;
     ASSERT_TRUE(ReadFileBytes(path, written));
     ASSERT_GE(written.size(), original.size());
@@ -852,14 +869,18 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     ASSERT_EQ(samples.size(), frames * 2 * encoding.channels);
     // (the cleaned samples themselves where the encoding holds every 16-bit
     // value; their nearest codes for 8-bit, A-law and mu-law)
-    Bytes held(image.size());
-    DecodePair(encoding, written.data() + dataOffset, frames, pair, held.data());
     std::size_t differences = 0, lost = 0;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-      const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
-      for (unsigned channel = 0; channel < encoding.channels; ++channel) {
-        differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
-        lost += std::memcmp(&cleaned[4 * i + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      Bytes held(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, written.data() + dataOffset, frames, pairs[p], held.data());
+      const Bytes& cleaned = cleanedPairs[p];
+      for (std::uint64_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
+        for (unsigned side = 0; side < (pairs[p].mono ? 1u : 2u); ++side) {
+          const unsigned channel = side == 0 ? pairs[p].left : pairs[p].right;
+          differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * side], 2) != 0;
+          lost += std::memcmp(&cleaned[4 * i + 2 * side], &held[4 * i + 2 * side], 2) != 0;
+        }
       }
     }
     EXPECT_EQ(differences, 0u) << "sox reads other samples than the file holds";

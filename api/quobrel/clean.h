@@ -53,7 +53,7 @@ typedef enum quobrel_status {
   QUOBREL_TOO_SHORT = 3,              /* the image is below 20000 bytes */
   QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated */
   QUOBREL_COULD_NOT_WRITE = 5,        /* the destination could not be written; it is as it was */
-  QUOBREL_REFUSED_FORMAT = 6,         /* not 16-bit PCM with 1 or 2 channels (WAV mode) */
+  QUOBREL_REFUSED_FORMAT = 6,         /* a format the clean-up cannot take (WAV mode): report.refusal says what */
   QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
   QUOBREL_CANCELLED = 8,              /* the progress callback asked to stop; nothing written */
   QUOBREL_BAD_ARGUMENT = 9,           /* a null pointer, a bad size field or option */
@@ -103,6 +103,21 @@ typedef int (*quobrel_progress_function)(void* context, double done);
 #define QUOBREL_AUDIO_AFTER 1
 typedef void (*quobrel_audio_function)(void* context, int stage, const uint8_t* image, uint64_t length);
 
+/* The most channels a file may have (more are refused); the report's
+   per-channel figures have this many places. Added in 0.41. */
+#define QUOBREL_MOST_CHANNELS 32
+
+/* The same look with the channels the image holds: a file of more than two
+   channels is cleaned a pair at a time, channels 1+2, 3+4, ... each as one
+   stereo image of its own through the whole chain, and an odd last channel
+   alone as a mono image (its samples on both sides). first_channel is the
+   image's left channel (from 0), channel_count 2, or 1 for a mono image.
+   Both this and on_audio are called for each image in turn, BEFORE and
+   AFTER of one image before the next image's; a file of 1 or 2 channels is
+   one image (first_channel 0). Added in 0.41. */
+typedef void (*quobrel_channels_audio_function)(void* context, int stage, unsigned first_channel,
+                                                unsigned channel_count, const uint8_t* image, uint64_t length);
+
 typedef struct quobrel_options {
   size_t size;                           /* sizeof(quobrel_options) */
   quobrel_mode mode;                     /* default QUOBREL_MODE_WAV */
@@ -129,12 +144,15 @@ typedef struct quobrel_options {
      place. A file already of that name is kept (QUOBREL_DESTINATION_EXISTS,
      backup_exists set) unless existing is QUOBREL_EXISTING_REPLACE. */
   const char* backup_suffix;
+  /* null (default): no look; otherwise called as on_audio is, with the
+     image's channels. */
+  quobrel_channels_audio_function on_channels_audio;
 } quobrel_options;
 
 typedef struct quobrel_report {
   size_t size;             /* sizeof(quobrel_report) */
   int system_error;        /* errno (GetLastError on Windows) of the failure; 0 when none */
-  unsigned channels;       /* of the recording: 1 or 2 (an image: 2) */
+  unsigned channels;       /* of the recording: 1 to QUOBREL_MOST_CHANNELS (an image: 2) */
   uint32_t sample_rate;    /* from the format chunk; 0 when there is none (raw) */
   uint64_t frames;         /* frames of the recording */
   /* The survey: the amplitude and DC bias of each channel, as printed. */
@@ -171,6 +189,21 @@ typedef struct quobrel_report {
      resolution (each sample brought to 16 bits by rounding to nearest, and
      the cleaned sample written back in the file's own encoding). */
   int converted;
+  /* Every channel's figures, channel c (from 0) at index c, for the first
+     channel_count places (the recording's channels; an image's 2). A file
+     of more than two channels is cleaned a pair at a time (see
+     quobrel_channels_audio_function): each channel's figures are those of
+     its pair's own run of the chain (an odd last channel's of its mono
+     image). The _left and _right fields above are the first pair's, so a
+     host that knows only them reads channels 1 and 2. */
+  unsigned channel_count;
+  int32_t channel_amplitude[QUOBREL_MOST_CHANNELS];
+  int32_t channel_bias[QUOBREL_MOST_CHANNELS];
+  int32_t channel_peak[QUOBREL_MOST_CHANNELS];
+  int32_t channel_upper[QUOBREL_MOST_CHANNELS];
+  int32_t channel_lower[QUOBREL_MOST_CHANNELS];
+  float channel_gain[QUOBREL_MOST_CHANNELS];
+  uint64_t channel_clipped[QUOBREL_MOST_CHANNELS];
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark
