@@ -195,7 +195,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     if (wav.destinationExists) status = QUOBREL_DESTINATION_EXISTS;
     if (wav.refused && !wav.destinationExists) {
       report.channels = wav.layout.format.channels;
-      CopyRefusal(WavRefusalText(wav.layout), report);
+      CopyRefusal(MediumRefusalText(wav), report);
     }
   } else {
     report.channels = 2;

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aiff/aiff_audio.h"
 #include "engine/platform.h"
 #include "engine/sample_image.h"
 #include "samples/sample_encoding.h"
@@ -85,13 +86,37 @@ static void ReadAttributeMark(SourceFile& source, WavLayout& layout) {
   layout.mark.inAttribute = true;
 }
 
-// Reads a file's structure and its mark.
-static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout) {
+static bool IsAiff(const AiffLayout& aiff) { return aiff.verdict != kAiffNotAiff; }
+
+// Reads an AIFF file's structure, in the medium's terms, and the mark in
+// its own chunk.
+static bool ReadAiffLayoutAndMark(const WavByteReader& reader, SourceFile& source, WavLayout& layout,
+                                  AiffLayout& aiff) {
+  if (!ReadAiffLayout(reader, aiff)) return false;
+  layout = MediumLayoutOfAiff(aiff);
+  std::uint64_t offset = 0, size = 0;
+  if (!MediumTakes(layout) || !AiffMarkBody(aiff, offset, size)) return true;
+  std::uint8_t body[kMarkBodyBytes];
+  if (!ReadSourceAt(source, offset, body, static_cast<std::size_t>(size))) return false;
+  layout.mark = ParseMarkBody(body, size, aiff.ownChunkOffset);
+  return true;
+}
+
+// Reads a file's structure (a WAV or an AIFF file, by its first bytes) and
+// its mark.
+static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout, AiffLayout& aiff) {
   WavByteReader reader;
   reader.read = ReadFromSource;
   reader.context = &source;
   reader.length = fileLength;
-  if (!ReadWavLayout(reader, layout)) return false;
+  aiff = AiffLayout();
+  std::uint8_t preamble[kFormPreambleBytes];
+  bool aiffForm = false;
+  if (fileLength >= sizeof preamble) {
+    if (!ReadSourceAt(source, 0, preamble, sizeof preamble)) return false;
+    aiffForm = LooksLikeAiff(preamble, sizeof preamble);
+  }
+  if (aiffForm ? !ReadAiffLayoutAndMark(reader, source, layout, aiff) : !ReadWavLayout(reader, layout)) return false;
   if (MediumTakes(layout)) ReadAttributeMark(source, layout);
   return true;
 }
@@ -104,8 +129,9 @@ static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, co
   if (!OpenSource(path, other)) return false;
   std::uint64_t length = 0;
   WavLayout layout;
+  AiffLayout aiff;
   std::uint64_t hash = 0;
-  const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout) &&
+  const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout, aiff) &&
                       MediumTakes(layout) && layout.mark.present &&
                       HashFileAudio(other, layout, hash) && MarkMatches(layout.mark, hash, layout.dataLength);
   CloseSource(other);
@@ -200,7 +226,7 @@ static RunOutcome SettleCleanedSource(SourceFile& source, WavFile& file) {
 static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
   WavFile& file = *static_cast<WavFile*>(context);
   file.fileLength = fileLength;
-  if (!ReadLayoutAndMark(source, fileLength, file.layout)) return kRunCouldNotOpen;
+  if (!ReadLayoutAndMark(source, fileLength, file.layout, file.aiff)) return kRunCouldNotOpen;
   if (!MediumTakes(file.layout)) return Decline(file, true);
   if (file.layout.mark.present && !file.again) {
     if (!HashSource(source, file)) return kRunCouldNotOpen;
@@ -310,6 +336,10 @@ static void WriteLittle(std::uint8_t* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+static void WriteBig(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
 // The bytes of the kept pieces at a file offset outside the audio.
 static std::uint8_t* KeptBytesAt(WavFile& file, std::uint64_t offset) {
   if (offset < file.before.size()) return file.before.data() + offset;
@@ -332,7 +362,9 @@ struct WavWrite {
   std::uint64_t finalBytes;  // audio bytes in their file form (and hashed) so far
   bool markFilled;
   AudioHash hash;
-  std::uint8_t chunk[kMarkChunkBytes];
+  std::uint8_t chunk[kAiffMarkChunkBytes];  // a WAV mark chunk, or an AIFF one (longer by its signature)
+  std::size_t chunkBytes;                   // the whole chunk's, header included
+  std::size_t bodyAt;                       // where its body starts (the attribute's value)
 };
 
 // Makes the audio's bytes 0 to through final and adds them to the hash.
@@ -375,10 +407,16 @@ static void FillMark(WavWrite& write) {
   // The data chunk as it is in the file: the audio and, for mono, an odd
   // last byte kept in the bytes after it.
   AddToAudioHash(write.hash, file.after.data(), static_cast<std::size_t>(file.layout.dataLength - file.plan.audioBytes));
-  FillMarkChunk(write.chunk, write.mark.bodyBytes, FinishAudioHash(write.hash), file.layout.dataLength, file.sourceHash,
-                quobrel_version());
+  const std::uint64_t audioHash = FinishAudioHash(write.hash);
+  if (IsAiff(file.aiff)) {
+    FillAiffMarkChunk(write.chunk, write.mark.bodyBytes, audioHash, file.layout.dataLength, file.sourceHash,
+                      quobrel_version());
+  } else {
+    FillMarkChunk(write.chunk, write.mark.bodyBytes, audioHash, file.layout.dataLength, file.sourceHash,
+                  quobrel_version());
+  }
   if (write.mark.placement == kMarkRewritten) {
-    std::memcpy(KeptBytesAt(file, write.mark.chunkOffset), write.chunk, kChunkHeaderBytes + write.mark.bodyBytes);
+    std::memcpy(KeptBytesAt(file, write.mark.chunkOffset), write.chunk, write.bodyAt + write.mark.bodyBytes);
   }
   write.markFilled = true;
 }
@@ -403,7 +441,10 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   write.file = &file;
   write.image = image.bytes;
   write.finish = finish;
-  write.mark = PlanMark(file.layout, file.fileLength);
+  const bool aiff = IsAiff(file.aiff);
+  write.mark = aiff ? PlanAiffMark(file.aiff, file.layout.mark, file.fileLength) : PlanMark(file.layout, file.fileLength);
+  write.chunkBytes = aiff ? kAiffMarkChunkBytes : kMarkChunkBytes;
+  write.bodyAt = write.chunkBytes - kMarkBodyBytes;
   write.marking = file.mark;
   write.finalBytes = 0;
   write.markFilled = false;
@@ -415,13 +456,20 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
                                                                            : kAfterPiece;
   if (write.marking) StartAudioHash(write.hash);
   if (write.marking && write.mark.placement == kMarkAppended) {
-    WriteLittle(file.before.data() + write.mark.formSizeOffset, write.mark.newFormSize, write.mark.formSize64 ? 8 : 4);
+    // The form's size counts the added chunk: RIFF's little-endian, FORM's
+    // big-endian.
+    std::uint8_t* const formSize = file.before.data() + write.mark.formSizeOffset;
+    if (aiff) {
+      WriteBig(formSize, write.mark.newFormSize, 4);
+    } else {
+      WriteLittle(formSize, write.mark.newFormSize, write.mark.formSize64 ? 8 : 4);
+    }
   }
   // The attribute holds the mark where no chunk can; any other write drops
   // an old file's attribute, which would no longer match.
   request.attributeName = kMarkAttribute;
   const bool inAttribute = write.marking && write.mark.placement == kMarkAttributeOnly;
-  request.attributeValue = inAttribute ? write.chunk + kChunkHeaderBytes : nullptr;
+  request.attributeValue = inAttribute ? write.chunk + write.bodyAt : nullptr;
   request.attributeLength = inAttribute ? kMarkBodyBytes : 0;
   request.prepare = PrepareWavPiece;
   request.prepareContext = &write;
@@ -429,13 +477,17 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
       {file.before.data(), file.before.size()},
       {file.plan.converted ? file.audio.data() : image.bytes + kImageHeaderSpace, file.plan.audioBytes},
       {file.after.data(), file.after.size()},
-      {write.chunk, write.marking && write.mark.placement == kMarkAppended ? kMarkChunkBytes : 0},
+      {write.chunk, write.marking && write.mark.placement == kMarkAppended ? write.chunkBytes : 0},
   };
   const ReplaceResult result = ReplaceDestinationChecked(destination, pieces, sizeof pieces / sizeof pieces[0], request);
   file.markInAttribute = inAttribute && request.attributeWritten;
   file.marked = result == kReplaced && write.marking && (!inAttribute || request.attributeWritten);
   if (result == kReplaced && inAttribute && !request.attributeWritten) file.noMarkReason = write.mark.whyNot;
   return result;
+}
+
+std::string MediumRefusalText(const WavFile& file) {
+  return IsAiff(file.aiff) ? AiffMediumRefusal(file.aiff) : WavRefusalText(file.layout);
 }
 
 RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file, WavImages, NextWavPair}; }

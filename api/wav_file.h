@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The run's medium for a WAV file: the image is the data chunk's audio
+// The run's medium for a WAV file, or an AIFF or AIFF-C file (its SSND
+// sample frames taken as the data chunk, its mark an APPL chunk of our
+// own; see aiff/aiff_audio.h): the image is the data chunk's audio
 // (mono doubled; audio of another encoding converted to 16 bits and back
 // by the sample rule, so the file keeps its encoding; more than two
 // channels cleaned a pair at a time, each pair an image of its own, the
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aiff/aiff_layout.h"
 #include "api/clean_request.h"
 #include "engine/run.h"
 #include "samples/channel_pairs.h"
@@ -32,9 +35,12 @@ struct WavFile {
   const NativePath* separateDestination = nullptr;
   bool keepExisting = true;
 
-  // Found while the run reads the file.
+  // Found while the run reads the file: its layout in the medium's terms
+  // and, for an AIFF or AIFF-C file (told by its first bytes), the AIFF
+  // layout itself (kAiffNotAiff for a WAV file).
   std::uint64_t fileLength = 0;
   WavLayout layout;
+  AiffLayout aiff;
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
   // Audio in another encoding, or of more than two channels: the file's
@@ -63,5 +69,9 @@ struct WavFile {
 };
 
 RunMedium MediumFor(WavFile& file);
+
+// For a refused file: what it is, in plain words, and how to make a file
+// the clean-up takes.
+std::string MediumRefusalText(const WavFile& file);
 
 #endif  // QUOBREL_API_WAV_FILE_H

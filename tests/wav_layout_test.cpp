@@ -27,6 +27,7 @@
 #include "tool_runner.h"
 #include "samples/channel_pairs.h"
 #include "samples/sample_encoding.h"
+#include "aiff/aiff_layout.h"
 #include "wav/wav_layout.h"
 
 #ifndef QUOBREL_EXAMPLE_PATH
@@ -544,6 +545,60 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
   }
 }
 
+// AIFF files the clean-up cannot take: the same refusal, naming the format.
+TEST_F(WavLayoutTest, AiffRefusalsNameTheFormat) {
+  // An AIFF-C form: COMM (channels, frames, 16-bit, 22050 Hz as an 80-bit
+  // number, the compression type and an empty name), SSND.
+  const auto aifc = [](std::uint16_t channels, const char* compression) {
+    const std::uint32_t frames = 4000;
+    Bytes comm = {static_cast<std::uint8_t>(channels >> 8), static_cast<std::uint8_t>(channels)};
+    for (int i = 3; i >= 0; --i) comm.push_back(static_cast<std::uint8_t>(frames >> (8 * i)));
+    comm.insert(comm.end(), {0, 16, 0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});
+    comm.insert(comm.end(), compression, compression + 4);
+    comm.insert(comm.end(), {0, 0});
+    Bytes body = {'A', 'I', 'F', 'C'};
+    const auto chunk = [&body](const char* id, const Bytes& content) {
+      body.insert(body.end(), id, id + 4);
+      for (int i = 3; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(content.size() >> (8 * i)));
+      body.insert(body.end(), content.begin(), content.end());
+    };
+    chunk("COMM", comm);
+    Bytes sound(8 + std::size_t{frames} * channels * 2, 0x21);
+    std::fill(sound.begin(), sound.begin() + 8, 0);
+    chunk("SSND", sound);
+    Bytes file = {'F', 'O', 'R', 'M'};
+    for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"IMA ADPCM", aifc(2, "ima4"),
+       "an AIFF-C file holding compressed audio (ima4) (stereo, 22050 Hz); compressed audio needs decoding into a "
+       "new file first, for example: sox in.aifc -b 24 out.aiff"},
+      {"40 channels", aifc(40, "NONE"),
+       "(40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. Keep fewer first, for example: sox "
+       "in.aiff out.aiff remix 1-32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.aifc");
+    ASSERT_TRUE(WriteFileBytes(path, c.file));
+    const ToolResult result = RunTool({path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": refused: an AIFF-C file", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == c.file);
+  }
+}
+
 // The reader itself on sizes that lie: the audio never reaches past the
 // file, a chunk running past the form ends the walk, and only a whole,
 // bounded RIFF file can take a mark.
@@ -723,10 +778,11 @@ TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
   }
 }
 
-// Files of other encodings or of more than two channels, written by sox
-// from the bundled example (and two built here: a LIST chunk after the
-// audio and a partial last frame; RF64), cleaned by the tool in their own
-// encoding: the data chunk is the engine's result on each 16-bit image the
+// Files of other encodings or of more than two channels, and AIFF and
+// AIFF-C files, written by sox and ffmpeg from the bundled example (and two
+// built here: a LIST chunk after the audio and a partial last frame; RF64),
+// cleaned by the tool in their own format and encoding: the data chunk (an
+// AIFF file's sample frames) is the engine's result on each 16-bit image the
 // sample rule makes of a channel pair (an odd last channel a mono image),
 // brought back by the rule; every other byte stays as it was (but for the
 // mark); the one line has each channel's figures; a second run finds it
@@ -737,8 +793,19 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     const char* name;
     const char* options;  // sox's output options ("" for the built file)
     const char* effects;
+    const char* extension = ".wav";
+    bool ffmpeg = false;  // written by ffmpeg with these output options
   };
+  const bool ffmpeg = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+  if (!ffmpeg) std::printf("ffmpeg is not installed: its AIFF-C files are skipped\n");
   const Case cases[] = {
+      {"AIFF 16-bit", "-b 16", "", ".aiff"},
+      {"AIFF 24-bit", "-b 24", "vol 0.71", ".aiff"},
+      {"AIFF 8-bit mono", "-b 8 -c 1", "", ".aiff"},
+      {"AIFF 4-channel 24-bit", "-b 24", "remix 1v0.7 2v0.3 1v0.5 2v-0.9", ".aiff"},
+      {"AIFF-C NONE 32-bit float", "-e floating-point -b 32", "vol 0.61", ".aifc"},
+      {"AIFF-C sowt", "-c:a pcm_s16le -f aiff", "", ".aifc", true},
+      {"AIFF-C fl32", "-c:a pcm_f32be -f aiff", "", ".aifc", true},
       {"24-bit extensible", "-b 24", "vol 0.71"},
       {"32-bit integer", "-b 32 -e signed-integer", "vol 0.93"},
       {"float32", "-b 32 -e floating-point", "vol 0.61"},
@@ -755,11 +822,13 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Path("memo.wav");
+    if (c.ffmpeg && !ffmpeg) continue;
+    const std::string path = Path(std::string("memo") + c.extension);
     Bytes original;
     if (c.options[0] != '\0') {
       const std::string make =
-          std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
+          c.ffmpeg ? std::string("ffmpeg -v error -y -i ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path
+                   : std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
       ASSERT_EQ(std::system(make.c_str()), 0) << make;
       ASSERT_TRUE(ReadFileBytes(path, original));
     } else {
@@ -790,13 +859,29 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       }
       ASSERT_TRUE(WriteFileBytes(path, original));
     }
-    WavLayout layout;
-    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
-    ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
-    const SampleEncoding& encoding = layout.encoding;
-    const std::size_t dataOffset = static_cast<std::size_t>(layout.dataOffset);
-    const std::size_t dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
-    const std::uint64_t frames = layout.dataLength / FrameBytes(encoding);
+    // Where the audio lies, and the form's size (RIFF's little-endian, an
+    // RF64 file's 64 bits in ds64, FORM's big-endian).
+    const bool aiff = LooksLikeAiff(original.data(), original.size());
+    SampleEncoding encoding;
+    std::size_t dataOffset = 0, dataEnd = 0, sizeAt = 4, sizeBytes = 4;
+    if (aiff) {
+      AiffLayout layout;
+      ASSERT_TRUE(ReadAiffLayout(ReaderOverBytes(original.data(), original.size()), layout));
+      ASSERT_EQ(layout.verdict, kAiffCleanable) << layout.description;
+      encoding = layout.encoding;
+      dataOffset = static_cast<std::size_t>(layout.audioOffset);
+      dataEnd = dataOffset + static_cast<std::size_t>(layout.audioLength);
+    } else {
+      WavLayout layout;
+      ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
+      ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
+      encoding = layout.encoding;
+      dataOffset = static_cast<std::size_t>(layout.dataOffset);
+      dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
+      sizeAt = layout.rf64 ? 20 : 4;
+      sizeBytes = layout.rf64 ? 8 : 4;
+    }
+    const std::uint64_t frames = (dataEnd - dataOffset) / FrameBytes(encoding);
     const std::vector<ChannelPair> pairs = PlanChannelPairs(encoding.channels);
 
     // What the file must hold: each pair's image by the rule, cleaned on
@@ -839,13 +924,20 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
         << "the data chunk is not the engine's result brought back by the rule";
     // Every byte before the audio but the form's size (RF64: in ds64).
-    const std::size_t sizeAt = layout.rf64 ? 20 : 4, sizeBytes = layout.rf64 ? 8 : 4;
     std::uint64_t sizeBefore = 0, sizeAfter = 0;
-    for (std::size_t i = sizeBytes; i-- > 0;) {
+    for (std::size_t n = 0; n < sizeBytes; ++n) {
+      const std::size_t i = aiff ? n : sizeBytes - 1 - n;  // most significant first
       sizeBefore = (sizeBefore << 8) | original[sizeAt + i];
       sizeAfter = (sizeAfter << 8) | written[sizeAt + i];
     }
     EXPECT_EQ(sizeAfter, sizeBefore + added);
+    if (aiff) {
+      // The mark: an application chunk of our own after the last chunk.
+      ASSERT_EQ(added, 52u);
+      EXPECT_EQ(std::string(written.begin() + static_cast<long>(original.size()),
+                            written.begin() + static_cast<long>(original.size()) + 12),
+                std::string("APPL\0\0\0\x2cqbrl", 12));
+    }
     Bytes unsized = written;
     std::copy(original.begin() + static_cast<long>(sizeAt), original.begin() + static_cast<long>(sizeAt + sizeBytes),
               unsized.begin() + static_cast<long>(sizeAt));

@@ -99,7 +99,7 @@ std::string WhatTheFileIs(const char* refusal) {
 std::string RefusedText(const quobrel_report& report) {
   const std::string what = WhatTheFileIs(report.refusal);
   const std::string text = what.empty() ? std::string("This file cannot be cleaned here") : "This is " + what;
-  return text + ". WAV recordings (PCM, float, A-law or mu-law) with up to 32 channels can be cleaned here: save "
+  return text + ". WAV or AIFF recordings (PCM, float, A-law or mu-law) with up to 32 channels can be cleaned here: save "
                 "or export it in that form from your recording app or audio editor, then add it again.";
 }
 
