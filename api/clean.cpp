@@ -187,8 +187,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
       CopyText(std::string(wav.noMarkReason) + ", and its file system keeps no extended attributes for a mark",
                report.no_mark_reason, sizeof report.no_mark_reason);
     }
-    const SampleEncoding& encoding = wav.layout.encoding;
-    report.converted = wav.plan.converted && !(encoding.coding == kSampleSigned && encoding.bytes == 2) ? 1 : 0;
+    report.converted = MediumConverts(wav) ? 1 : 0;
     report.copied = wav.copied ? 1 : 0;
     report.destination_done = wav.destinationDone ? 1 : 0;
     if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;

@@ -30,6 +30,7 @@
 
 #include "aiff/aiff_audio.h"
 #include "engine/platform.h"
+#include "flac/flac_audio.h"
 #include "engine/sample_image.h"
 #include "samples/sample_encoding.h"
 #include "wav/wav_mark.h"
@@ -49,8 +50,17 @@ static bool ReadFromSource(void* context, std::uint64_t offset, std::uint8_t* ou
   return ReadSourceAt(*static_cast<SourceFile*>(context), offset, out, length);
 }
 
-// Hashes the data chunk as the file holds it.
-static bool HashFileAudio(SourceFile& source, const WavLayout& layout, std::uint64_t& hash) {
+// Hashes the data chunk as the file holds it (a FLAC file's: its decoded
+// samples, given).
+static bool HashFileAudio(SourceFile& source, const WavLayout& layout, const std::vector<std::uint8_t>* decoded,
+                          std::uint64_t& hash) {
+  if (decoded != nullptr) {
+    AudioHash state;
+    StartAudioHash(state);
+    AddToAudioHash(state, decoded->data(), decoded->size());
+    hash = FinishAudioHash(state);
+    return true;
+  }
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kHashBlock]);
   if (!block) return false;
   AudioHash state;
@@ -102,22 +112,53 @@ static bool ReadAiffLayoutAndMark(const WavByteReader& reader, SourceFile& sourc
   return true;
 }
 
-// Reads a file's structure (a WAV or an AIFF file, by its first bytes) and
-// its mark.
-static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout, AiffLayout& aiff) {
+// What a file was found to be besides its layout: an AIFF file's own
+// layout, a FLAC file's metadata and decoded samples.
+struct FoundForm {
+  AiffLayout& aiff;
+  bool& flac;
+  FlacStream& stream;
+  std::vector<std::uint8_t>& decoded;
+};
+
+// Reads a whole file that may be FLAC and decodes it; true with flac unset
+// when it is none.
+static bool ReadFlacLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout,
+                                  const FoundForm& form) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadRange(source, 0, fileLength, bytes)) return false;
+  const FlacResult result = ReadFlacAudio(bytes.data(), bytes.size(), layout, form.stream, form.decoded);
+  if (result == kFlacNoMemory) {
+    errno = ENOMEM;
+    return false;
+  }
+  form.flac = result != kFlacNotFlac;
+  return true;
+}
+
+// Reads a file's structure (a WAV, AIFF or FLAC file, by its first bytes)
+// and its mark.
+static bool ReadLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout, const FoundForm& form) {
   WavByteReader reader;
   reader.read = ReadFromSource;
   reader.context = &source;
   reader.length = fileLength;
-  aiff = AiffLayout();
+  form.aiff = AiffLayout();
+  form.flac = false;
   std::uint8_t preamble[kFormPreambleBytes];
   bool aiffForm = false;
   if (fileLength >= sizeof preamble) {
     if (!ReadSourceAt(source, 0, preamble, sizeof preamble)) return false;
     aiffForm = LooksLikeAiff(preamble, sizeof preamble);
+    if (MayBeFlac(preamble, sizeof preamble) && !ReadFlacLayoutAndMark(source, fileLength, layout, form)) return false;
   }
-  if (aiffForm ? !ReadAiffLayoutAndMark(reader, source, layout, aiff) : !ReadWavLayout(reader, layout)) return false;
-  if (MediumTakes(layout)) ReadAttributeMark(source, layout);
+  if (form.flac) {
+    // The mark is in the file's comment, never in the attribute.
+  } else if (aiffForm ? !ReadAiffLayoutAndMark(reader, source, layout, form.aiff) : !ReadWavLayout(reader, layout)) {
+    return false;
+  } else if (MediumTakes(layout)) {
+    ReadAttributeMark(source, layout);
+  }
   return true;
 }
 
@@ -130,10 +171,15 @@ static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, co
   std::uint64_t length = 0;
   WavLayout layout;
   AiffLayout aiff;
+  bool flac = false;
+  FlacStream stream;
+  std::vector<std::uint8_t> decoded;
   std::uint64_t hash = 0;
-  const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout, aiff) &&
+  const bool intact = MeasureSource(other, length) &&
+                      ReadLayoutAndMark(other, length, layout, FoundForm{aiff, flac, stream, decoded}) &&
                       MediumTakes(layout) && layout.mark.present &&
-                      HashFileAudio(other, layout, hash) && MarkMatches(layout.mark, hash, layout.dataLength);
+                      HashFileAudio(other, layout, flac ? &decoded : nullptr, hash) &&
+                      MarkMatches(layout.mark, hash, layout.dataLength);
   CloseSource(other);
   if (!intact) return false;
   if (layout.mark.hasSourceHash && layout.mark.sourceHash == sourceHash) return true;
@@ -143,7 +189,7 @@ static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, co
 // The source's data chunk hashed as it is in the file, once.
 static bool HashSource(SourceFile& source, WavFile& file) {
   if (file.haveSourceHash) return true;
-  if (!HashFileAudio(source, file.layout, file.sourceHash)) return false;
+  if (!HashFileAudio(source, file.layout, file.flac ? &file.audio : nullptr, file.sourceHash)) return false;
   file.haveSourceHash = true;
   return true;
 }
@@ -226,7 +272,9 @@ static RunOutcome SettleCleanedSource(SourceFile& source, WavFile& file) {
 static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
   WavFile& file = *static_cast<WavFile*>(context);
   file.fileLength = fileLength;
-  if (!ReadLayoutAndMark(source, fileLength, file.layout, file.aiff)) return kRunCouldNotOpen;
+  if (!ReadLayoutAndMark(source, fileLength, file.layout, FoundForm{file.aiff, file.flac, file.flacStream, file.audio})) {
+    return kRunCouldNotOpen;
+  }
   if (!MediumTakes(file.layout)) return Decline(file, true);
   if (file.layout.mark.present && !file.again) {
     if (!HashSource(source, file)) return kRunCouldNotOpen;
@@ -307,10 +355,22 @@ static void NextWavPair(void* context, SampleImage& image, unsigned index) {
   DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs[index], frames);
 }
 
+// A FLAC file's first pair from its decoded samples, which are all there
+// is of it to keep: it is written anew whole.
+static bool FillFlac(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival) {
+  std::memset(image.bytes, 0, kImageHeaderSpace);
+  if (file.mark && !HashSource(source, file)) return false;
+  DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs.front(),
+             image.bytes + kImageHeaderSpace);
+  TellArrived(arrival, image.length);
+  return true;
+}
+
 // Reads the image and the kept bytes around it; the source's data chunk is
 // hashed as it arrives when the mark needs it and it is not known yet.
 static bool FillWav(void* context, SourceFile& source, SampleImage& image, const ImageArrival& arrival) {
   WavFile& file = *static_cast<WavFile*>(context);
+  if (file.flac) return FillFlac(source, file, image, arrival);
   const WavLayout& layout = file.layout;
   std::memset(image.bytes, 0, kImageHeaderSpace);
   AudioHash hash;
@@ -434,9 +494,41 @@ static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t thro
   }
 }
 
+// A FLAC file written whole: every frame scaled, the last pair back in the
+// samples, the samples hashed for the mark and encoded with the file's
+// blocks. The attribute is dropped (the mark is in the comment).
+static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, const SampleImage& image,
+                               const FrameFinisher& finish, ReplaceRequest& request) {
+  finish.through(finish.context, file.plan.frames);
+  EncodePair(file.layout.encoding, image.bytes + kImageHeaderSpace, file.plan.frames, file.pairs[file.pairIndex],
+             file.audio.data());
+  SettleToDepth(file.audio, file.layout.format.bitsPerSample);
+  std::uint8_t body[kMarkBodyBytes];
+  if (file.mark) {
+    AudioHash hash;
+    StartAudioHash(hash);
+    AddToAudioHash(hash, file.audio.data(), file.audio.size());
+    FillMarkBody(body, FinishAudioHash(hash), file.layout.dataLength, file.sourceHash, quobrel_version());
+  }
+  std::vector<std::uint8_t> bytes;
+  std::string message;
+  const FlacResult encoded = WriteFlacAudio(file.flacStream, file.audio, file.mark ? body : nullptr, sizeof body,
+                                            bytes, message);
+  if (encoded != kFlacOk) {
+    errno = encoded == kFlacNoMemory ? ENOMEM : EIO;
+    return kReplaceFailed;
+  }
+  request.attributeName = kMarkAttribute;
+  const WritePiece whole = {bytes.data(), bytes.size()};
+  const ReplaceResult result = ReplaceDestinationChecked(destination, &whole, 1, request);
+  file.marked = result == kReplaced && file.mark;
+  return result;
+}
+
 static ReplaceResult WriteWav(void* context, const NativePath& destination, const SampleImage& image,
                               const FrameFinisher& finish, ReplaceRequest& request) {
   WavFile& file = *static_cast<WavFile*>(context);
+  if (file.flac) return WriteFlac(file, destination, image, finish, request);
   WavWrite write;
   write.file = &file;
   write.image = image.bytes;
@@ -487,7 +579,14 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
 }
 
 std::string MediumRefusalText(const WavFile& file) {
+  if (file.flac) return file.layout.description;  // the whole text, advice included
   return IsAiff(file.aiff) ? AiffMediumRefusal(file.aiff) : WavRefusalText(file.layout);
+}
+
+bool MediumConverts(const WavFile& file) {
+  if (file.flac) return file.layout.format.bitsPerSample != 16;
+  const SampleEncoding& encoding = file.layout.encoding;
+  return file.plan.converted && !(encoding.coding == kSampleSigned && encoding.bytes == 2);
 }
 
 RunMedium MediumFor(WavFile& file) { return RunMedium{MeasureWav, FillWav, WriteWav, &file, WavImages, NextWavPair}; }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The run's medium for a WAV file, or an AIFF or AIFF-C file (its SSND
+// The run's medium for a WAV file, an AIFF or AIFF-C file (its SSND
 // sample frames taken as the data chunk, its mark an APPL chunk of our
-// own; see aiff/aiff_audio.h): the image is the data chunk's audio
+// own; see aiff/aiff_audio.h), or a FLAC file (decoded whole, its samples
+// taken as the data chunk, encoded again as it is written, its mark a
+// Vorbis comment; see flac/flac_audio.h), told by its first bytes: the
+// image is the data chunk's audio
 // (mono doubled; audio of another encoding converted to 16 bits and back
 // by the sample rule, so the file keeps its encoding; more than two
 // channels cleaned a pair at a time, each pair an image of its own, the
@@ -20,6 +23,7 @@
 
 #include "aiff/aiff_layout.h"
 #include "api/clean_request.h"
+#include "flac/flac_codec.h"
 #include "engine/run.h"
 #include "samples/channel_pairs.h"
 #include "wav/wav_image.h"
@@ -41,6 +45,10 @@ struct WavFile {
   std::uint64_t fileLength = 0;
   WavLayout layout;
   AiffLayout aiff;
+  // A FLAC file: decoded whole while it is measured (its samples in audio,
+  // see flac/flac_audio.h), encoded whole when it is written.
+  bool flac = false;
+  FlacStream flacStream;
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
   // Audio in another encoding, or of more than two channels: the file's
@@ -73,5 +81,9 @@ RunMedium MediumFor(WavFile& file);
 // For a refused file: what it is, in plain words, and how to make a file
 // the clean-up takes.
 std::string MediumRefusalText(const WavFile& file);
+
+// Whether the file's samples are not 16-bit PCM, so that they are cleaned
+// at 16-bit resolution.
+bool MediumConverts(const WavFile& file);
 
 #endif  // QUOBREL_API_WAV_FILE_H

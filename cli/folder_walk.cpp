@@ -37,7 +37,7 @@
 namespace {
 
 // The extensions of the files a walk takes, in lower case.
-const char* const kRecordingExtensions[] = {".wav", ".aif", ".aiff", ".aifc"};
+const char* const kRecordingExtensions[] = {".wav", ".aif", ".aiff", ".aifc", ".flac"};
 
 // The part of every temporary's name this tool and its library make.
 const char kTemporaryMark[] = ".quobrel-";

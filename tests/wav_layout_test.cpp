@@ -28,6 +28,7 @@
 #include "samples/channel_pairs.h"
 #include "samples/sample_encoding.h"
 #include "aiff/aiff_layout.h"
+#include "flac/flac_codec.h"
 #include "wav/wav_layout.h"
 
 #ifndef QUOBREL_EXAMPLE_PATH
@@ -545,8 +546,131 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
   }
 }
 
-// AIFF files the clean-up cannot take: the same refusal, naming the format.
-TEST_F(WavLayoutTest, AiffRefusalsNameTheFormat) {
+// The text a command prints on its standard output, or empty.
+std::string CommandOutput(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// A FLAC file's tags (one a line) but our mark.
+std::string TagsButTheMark(const std::string& path) {
+  const std::string tags = CommandOutput("metaflac --export-tags-to=- '" + path + "'");
+  std::string kept;
+  for (std::size_t at = 0; at < tags.size();) {
+    const std::size_t end = tags.find('\n', at);
+    const std::string line = tags.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("QUOBREL_MARK=", 0) != 0) kept += line;
+    at = end == std::string::npos ? tags.size() : end + 1;
+  }
+  return kept;
+}
+
+// FLAC files made by flac and metaflac from the bundled example, cleaned by
+// the tool in their own format: what flac decodes from the result is the
+// engine's result on each 16-bit image the sample rule makes of a channel
+// pair, brought back by the rule at the file's depth; every metadata block
+// but STREAMINFO, SEEKTABLE and PADDING lists as it did, the tags but the
+// mark too; flac -t passes; a dry run and a second run change nothing.
+TEST_F(WavLayoutTest, FlacFilesAreCleanedInTheirOwnFormat) {
+  if (!HaveSox() || std::system("flac --version >/dev/null 2>&1 && metaflac --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sox, flac and metaflac are needed";
+  }
+  if (!FlacBuilt()) GTEST_SKIP() << "this build has no FLAC support";
+  // A 4x4 PNG for a picture block.
+  const Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R', 0, 0, 0, 4, 0, 0,
+                     0, 4, 8, 2, 0, 0, 0, 0x26, 0x93, 0x09, 0x29, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60,
+                     0x82};
+  ASSERT_TRUE(WriteFileBytes(Path("cover.png"), png));
+  const std::string cue = "FILE \"take.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                          "    INDEX 01 00:02:00\n";
+  ASSERT_TRUE(WriteFileBytes(Path("take.cue"), Bytes(cue.begin(), cue.end())));
+  struct Case {
+    const char* name;
+    const char* sox;       // how sox writes the WAV file flac encodes: its options
+    const char* effects;   // and effects
+    const char* metaflac;  // what metaflac adds
+    unsigned bits, channels;
+  };
+  const std::string tags = "--set-tag=TITLE=Memo --set-tag=ARTIST='Some One' --set-tag=DATE=2024";
+  const std::string more = tags + " --import-picture-from=" + Path("cover.png") +
+                           " --import-cuesheet-from=" + Path("take.cue");
+  const Case cases[] = {
+      {"16-bit with tags", "-b 16", "", tags.c_str(), 16, 2},
+      {"24-bit with tags, a picture and a cue sheet", "-r 44100 -b 24", "vol 0.7", more.c_str(), 24, 2},
+      {"24-bit, 5 channels", "-b 24", "remix 1 2v0.77 2 1v0.25 1,2", tags.c_str(), 24, 5},
+      {"8-bit mono", "-b 8 -c 1", "", "", 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = Path("take.wav"), path = Path("take.flac");
+    std::string make = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.sox + " " + wav + " " + c.effects +
+                       " && flac -s -f --channel-map=none -o " + path + " " + wav;
+    if (c.metaflac[0] != '\0') make += " && metaflac " + std::string(c.metaflac) + " " + path;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Bytes original;
+    ASSERT_TRUE(ReadFileBytes(path, original));
+    const std::string raw = " -d -s -f --force-raw-format --endian=little --sign=signed -o ";
+    ASSERT_EQ(std::system(("flac" + raw + Path("before.raw") + " " + path).c_str()), 0);
+    Bytes before;
+    ASSERT_TRUE(ReadFileBytes(Path("before.raw"), before));
+    const std::string blocks = "metaflac --list --except-block-type=STREAMINFO,SEEKTABLE,PADDING,VORBIS_COMMENT ";
+    const std::string listed = CommandOutput(blocks + path), tagged = TagsButTheMark(path);
+
+    // What flac must decode: the rule's image of each pair, cleaned, back.
+    SampleEncoding encoding;
+    encoding.coding = kSampleSigned;
+    encoding.bytes = c.bits / 8;
+    encoding.channels = c.channels;
+    const std::uint64_t frames = before.size() / FrameBytes(encoding);
+    Bytes expected = before;
+    for (const ChannelPair& pair : PlanChannelPairs(c.channels)) {
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, before.data(), frames, pair, image.data());
+      const Bytes cleaned = CleanedByEngine(image, 2);
+      EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+    }
+    EXPECT_FALSE(expected == before);
+
+    ToolResult result = RunTool({"-n", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(c.bits == 16 ? ": would clean: " : ": would clean at 16-bit resolution: "),
+              std::string::npos)
+        << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == original) << "a dry run changed the file";
+
+    result = RunTool({path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(c.channels == 1 ? "level " : "levels "), std::string::npos) << result.err;
+    EXPECT_EQ(std::system(("flac -t -s " + path).c_str()), 0) << "flac -t fails on the result";
+    ASSERT_EQ(std::system(("flac" + raw + Path("after.raw") + " " + path).c_str()), 0);
+    Bytes after;
+    ASSERT_TRUE(ReadFileBytes(Path("after.raw"), after));
+    EXPECT_TRUE(after == expected) << "flac decodes other audio than the chain's on each pair";
+    EXPECT_EQ(CommandOutput(blocks + path), listed) << "a metadata block changed";
+    EXPECT_EQ(TagsButTheMark(path), tagged) << "a tag changed";
+    EXPECT_NE(CommandOutput("metaflac --show-tag=QUOBREL_MARK " + path).find("QUOBREL_MARK="), std::string::npos);
+
+    Bytes cleaned;
+    ASSERT_TRUE(ReadFileBytes(path, cleaned));
+    result = RunTool({path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == cleaned) << "the second run changed the file";
+  }
+}
+
+// AIFF and FLAC files the clean-up cannot take: the same refusal, naming
+// the format.
+TEST_F(WavLayoutTest, AiffAndFlacRefusalsNameTheFormat) {
   // An AIFF-C form: COMM (channels, frames, 16-bit, 22050 Hz as an 80-bit
   // number, the compression type and an empty name), SSND.
   const auto aifc = [](std::uint16_t channels, const char* compression) {
@@ -557,8 +681,8 @@ TEST_F(WavLayoutTest, AiffRefusalsNameTheFormat) {
     comm.insert(comm.end(), compression, compression + 4);
     comm.insert(comm.end(), {0, 0});
     Bytes body = {'A', 'I', 'F', 'C'};
-    const auto chunk = [&body](const char* id, const Bytes& content) {
-      body.insert(body.end(), id, id + 4);
+    const auto chunk = [&body](const std::string& id, const Bytes& content) {
+      body.insert(body.end(), id.begin(), id.end());
       for (int i = 3; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(content.size() >> (8 * i)));
       body.insert(body.end(), content.begin(), content.end());
     };
@@ -576,22 +700,31 @@ TEST_F(WavLayoutTest, AiffRefusalsNameTheFormat) {
     Bytes file;
     const char* says;
   };
+  Bytes ogg, broken = {'f', 'L', 'a', 'C', 0x7F, 0xFF, 0xFF, 0xFF};
+  broken.resize(30000, 0x5A);
+  if (std::system(("flac -s -f --ogg -o " + Path("ogg.oga") + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()) != 0 ||
+      !ReadFileBytes(Path("ogg.oga"), ogg)) {
+    std::printf("flac cannot write Ogg FLAC here: that case is skipped\n");
+  }
   const Case cases[] = {
+      {"Ogg FLAC", ogg, "refused: an Ogg FLAC file; only native FLAC files can be cleaned. Convert it first"},
+      {"FLAC metadata past the end", broken, "refused: a FLAC file whose metadata"},
       {"IMA ADPCM", aifc(2, "ima4"),
-       "an AIFF-C file holding compressed audio (ima4) (stereo, 22050 Hz); compressed audio needs decoding into a "
+       "refused: an AIFF-C file holding compressed audio (ima4) (stereo, 22050 Hz); compressed audio needs decoding into a "
        "new file first, for example: sox in.aifc -b 24 out.aiff"},
       {"40 channels", aifc(40, "NONE"),
-       "(40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. Keep fewer first, for example: sox "
+       "refused: an AIFF-C file with 16-bit PCM samples (40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. Keep fewer first, for example: sox "
        "in.aiff out.aiff remix 1-32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Path("memo.aifc");
+    if (c.file.empty()) continue;
+    const std::string path = Path("memo.file");
     ASSERT_TRUE(WriteFileBytes(path, c.file));
     const ToolResult result = RunTool({path});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": refused: an AIFF-C file", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": refused: a", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(path, now));

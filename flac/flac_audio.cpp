@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// FLAC's samples to the medium's 32-bit form and back, the refusals, and
+// the mark read from the comment. The 32-bit form is written and read a
+// byte at a time, so it is the same on any processor.
+#include "flac/flac_audio.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "flac/flac_mark.h"
+#include "samples/sample_encoding.h"
+#include "wav/wav_mark.h"
+
+namespace {
+
+constexpr std::size_t kSampleBytes = 4;
+constexpr unsigned kMediumBits = 32;
+constexpr std::size_t kSniffBytes = 4;
+
+std::string Channels(unsigned channels) {
+  if (channels == 1) return "mono";
+  if (channels == 2) return "stereo";
+  return std::to_string(channels) + " channels";
+}
+
+std::string Described(const FlacStream& stream) {
+  char text[96];
+  std::snprintf(text, sizeof text, "a FLAC file with %u-bit samples (%s, %u Hz)", stream.bitsPerSample,
+                Channels(stream.channels).c_str(), stream.sampleRate);
+  return text;
+}
+
+void Refuse(WavLayout& layout, const std::string& text) {
+  layout.verdict = kWavUnsupported;
+  layout.problem = kWavSampleFormat;
+  layout.description = text;
+}
+
+// A sample of `bits` bits back from the 32-bit form: rounded to nearest,
+// ties upward, saturated.
+std::int32_t FromMediumForm(std::uint32_t stored, unsigned bits) {
+  const std::int64_t value = static_cast<std::int32_t>(stored);
+  if (bits >= kMediumBits) return static_cast<std::int32_t>(value);
+  const unsigned shift = kMediumBits - bits;
+  const std::int64_t rounded = (value + (std::int64_t{1} << (shift - 1))) >> shift;
+  const std::int64_t most = (std::int64_t{1} << (bits - 1)) - 1;
+  return static_cast<std::int32_t>(rounded > most ? most : rounded);
+}
+
+}  // namespace
+
+void SettleToDepth(std::vector<std::uint8_t>& audio, unsigned bits) {
+  if (bits >= 16) return;
+  const unsigned shift = kMediumBits - bits;
+  for (std::size_t at = 0; at + kSampleBytes <= audio.size(); at += kSampleBytes) {
+    std::uint32_t stored = 0;
+    for (std::size_t b = 0; b < kSampleBytes; ++b) stored |= static_cast<std::uint32_t>(audio[at + b]) << (8 * b);
+    stored = static_cast<std::uint32_t>(FromMediumForm(stored, bits)) << shift;
+    for (std::size_t b = 0; b < kSampleBytes; ++b) audio[at + b] = static_cast<std::uint8_t>(stored >> (8 * b));
+  }
+}
+
+bool MayBeFlac(const std::uint8_t* start, std::size_t length) {
+  if (length < kSniffBytes) return false;
+  return std::memcmp(start, "fLaC", 4) == 0 || std::memcmp(start, "ID3", 3) == 0 || std::memcmp(start, "OggS", 4) == 0;
+}
+
+FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLayout& layout, FlacStream& stream,
+                         std::vector<std::uint8_t>& audio) {
+  layout = WavLayout();
+  std::string message;
+  const FlacResult metadata = ReadFlacMetadata(bytes, length, stream, message);
+  if (metadata == kFlacNotFlac) return kFlacNotFlac;
+  if (metadata == kFlacOgg) {
+    Refuse(layout, "an Ogg FLAC file; only native FLAC files can be cleaned. Convert it first, for example: "
+                   "ffmpeg -i in.oga -c:a flac out.flac");
+    return metadata;
+  }
+  if (metadata != kFlacOk) {
+    Refuse(layout, message + "; export it again, for example: ffmpeg -i in.flac out.flac");
+    return metadata;
+  }
+  std::vector<std::int32_t> samples;
+  const FlacResult decoded = DecodeFlacInterleaved(bytes, length, stream, samples, message);
+  if (decoded == kFlacNotBuilt) {
+    Refuse(layout, Described(stream) + "; FLAC support was not built into this library. Decode it first, for "
+                                       "example: flac -d in.flac -o out.wav");
+    return decoded;
+  }
+  if (decoded == kFlacNoMemory) return decoded;
+  if (decoded != kFlacOk) {
+    Refuse(layout, message + "; export it again, for example: ffmpeg -i in.flac out.flac");
+    return decoded;
+  }
+  if (samples.size() > SIZE_MAX / kSampleBytes) return kFlacNoMemory;
+  audio.resize(samples.size() * kSampleBytes);
+  const unsigned shift = kMediumBits - stream.bitsPerSample;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::uint32_t stored = static_cast<std::uint32_t>(samples[i]) << shift;
+    for (std::size_t b = 0; b < kSampleBytes; ++b) audio[i * kSampleBytes + b] = static_cast<std::uint8_t>(stored >> (8 * b));
+  }
+  layout.verdict = kWavConvertible;
+  layout.problem = kWavNoProblem;
+  layout.description = Described(stream);
+  layout.haveFormat = true;
+  layout.encoding.coding = kSampleSigned;
+  layout.encoding.bytes = static_cast<unsigned>(kSampleBytes);
+  layout.encoding.order = kLittleEndian;
+  layout.encoding.channels = stream.channels;
+  layout.format.channels = static_cast<std::uint16_t>(stream.channels);
+  layout.format.sampleRate = stream.sampleRate;
+  layout.format.bitsPerSample = static_cast<std::uint16_t>(stream.bitsPerSample);
+  layout.dataOffset = 0;
+  layout.dataLength = audio.size();
+  std::uint8_t body[kMarkBodyBytes];
+  const std::size_t size = FindFlacMark(stream, body, sizeof body);
+  if (IsMarkBodySize(size)) layout.mark = ParseMarkBody(body, size, 0);
+  return kFlacOk;
+}
+
+FlacResult WriteFlacAudio(const FlacStream& stream, const std::vector<std::uint8_t>& audio,
+                          const std::uint8_t* markBody, std::size_t markBytes, std::vector<std::uint8_t>& out,
+                          std::string& message) {
+  FlacStream marked = stream;
+  if (!SetFlacMark(marked, markBody, markBytes)) {
+    message = "the FLAC file's Vorbis comment block cannot take the mark";
+    return kFlacEncodeFailed;
+  }
+  std::vector<std::int32_t> samples(audio.size() / kSampleBytes);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::uint32_t stored = 0;
+    for (std::size_t b = 0; b < kSampleBytes; ++b) stored |= static_cast<std::uint32_t>(audio[i * kSampleBytes + b]) << (8 * b);
+    samples[i] = FromMediumForm(stored, stream.bitsPerSample);
+  }
+  return EncodeFlacInterleaved(marked, samples, out, message);
+}
