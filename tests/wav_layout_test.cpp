@@ -706,7 +706,15 @@ TEST_F(WavLayoutTest, AiffAndFlacRefusalsNameTheFormat) {
       !ReadFileBytes(Path("ogg.oga"), ogg)) {
     std::printf("flac cannot write Ogg FLAC here: that case is skipped\n");
   }
+  // A build without libFLAC says so of a real FLAC file.
+  Bytes flac;
+  if (!FlacBuilt() &&
+      std::system(("flac -s -f -o " + Path("plain.flac") + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()) == 0) {
+    ReadFileBytes(Path("plain.flac"), flac);
+  }
   const Case cases[] = {
+      {"FLAC without FLAC support", flac,
+       "refused: a FLAC file with 16-bit samples (stereo, 22050 Hz); FLAC support was not built into this library"},
       {"Ogg FLAC", ogg, "refused: an Ogg FLAC file; only native FLAC files can be cleaned. Convert it first"},
       {"FLAC metadata past the end", broken, "refused: a FLAC file whose metadata"},
       {"IMA ADPCM", aifc(2, "ima4"),
