@@ -133,6 +133,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   wav.dryRun = options.dry_run != 0;
   wav.lines = &lines;
   wav.separateDestination = destinationState.separate ? &destination : nullptr;
+  wav.namedFormat = FormatOfName(destination);
   wav.keepExisting = keepExisting;
   if (options.backup_suffix != nullptr) wav.backupSuffix = options.backup_suffix;
   const RunMedium medium = MediumFor(wav);

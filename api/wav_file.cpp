@@ -251,6 +251,14 @@ static bool DestinationSettles(SourceFile& source, WavFile& file, RunOutcome& ou
 // file that is kept).
 static RunOutcome SettleCleanedSource(SourceFile& source, WavFile& file) {
   if (file.separateDestination == nullptr) return Decline(file, false);
+  if (file.newFormat && !IsCleanedCopyOf(*file.separateDestination, file.sourceHash, nullptr)) {
+    // Its bytes would not make a file of the destination's format, and
+    // cleaning it again would clean it twice.
+    file.refusalText = file.layout.description + " that is cleaned already; its destination's name asks for another "
+                       "format, which a copy as it is cannot give. Convert the cleaned file instead, for example: "
+                       "ffmpeg -i cleaned.wav out.flac";
+    return Decline(file, true);
+  }
   FileIdentity identity;
   bool regular = false;
   if (IdentityOfPath(*file.separateDestination, identity, regular) && regular) {
@@ -269,6 +277,11 @@ static RunOutcome SettleCleanedSource(SourceFile& source, WavFile& file) {
   return Decline(file, false);
 }
 
+// The source's own format.
+static FileFormat OwnFormat(const WavFile& file) {
+  return file.flac ? kFormatFlac : IsAiff(file.aiff) ? kFormatAiff : kFormatWav;
+}
+
 static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
   WavFile& file = *static_cast<WavFile*>(context);
   file.fileLength = fileLength;
@@ -276,6 +289,11 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
     return kRunCouldNotOpen;
   }
   if (!MediumTakes(file.layout)) return Decline(file, true);
+  file.newFormat = file.separateDestination != nullptr && file.namedFormat != kFormatOwn &&
+                   file.namedFormat != OwnFormat(file);
+  if (file.newFormat) {
+    file.target = ChooseTarget(file.namedFormat, file.layout.encoding, file.flac ? file.layout.format.bitsPerSample : 0);
+  }
   if (file.layout.mark.present && !file.again) {
     if (!HashSource(source, file)) return kRunCouldNotOpen;
     if (MarkMatches(file.layout.mark, file.sourceHash, file.layout.dataLength)) return SettleCleanedSource(source, file);
@@ -283,8 +301,16 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
   RunOutcome settled = kRunDone;
   bool failed = false;
   if (DestinationSettles(source, file, settled, failed)) return failed ? kRunCouldNotOpen : settled;
-  file.plan = PlanImage(file.layout);
+  file.plan = file.newFormat ? PlanConvertedImage(file.layout.encoding, file.layout.dataLength) : PlanImage(file.layout);
   file.pairs = PlanChannelPairs(file.plan.channels);
+  if (file.newFormat) {
+    const std::uint64_t bytes = file.plan.frames * FrameBytes(file.target.encoding);
+    if (bytes > SIZE_MAX) {
+      errno = ENOMEM;
+      return kRunNoMemory;
+    }
+    file.targetAudio.assign(static_cast<std::size_t>(bytes), 0);
+  }
   file.pairIndex = 0;
   imageLength = file.plan.imageLength;
   file.lines->Release();
@@ -346,11 +372,16 @@ static unsigned WavImages(void* context) {
 }
 
 // The pair just cleaned (its image scaled whole) back into the file's audio
-// in its encoding, and the next pair's channels into the image.
+// in its encoding (a new format's audio in its own), and the next pair's
+// channels into the image.
 static void NextWavPair(void* context, SampleImage& image, unsigned index) {
   WavFile& file = *static_cast<WavFile*>(context);
   std::uint8_t* const frames = image.bytes + kImageHeaderSpace;
-  EncodePair(file.layout.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.audio.data());
+  if (file.newFormat) {
+    EncodePair(file.target.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.targetAudio.data());
+  } else {
+    EncodePair(file.layout.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.audio.data());
+  }
   file.pairIndex = index;
   DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs[index], frames);
 }
@@ -525,9 +556,65 @@ static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, con
   return result;
 }
 
+// A destination of another format, written whole: every frame scaled, the
+// last pair brought into the new format's audio, hashed for the mark; then
+// a new WAV or AIFF file (header, audio, pad byte, mark chunk) or a new
+// FLAC stream.
+static ReplaceResult WriteNewFormat(WavFile& file, const NativePath& destination, const SampleImage& image,
+                                    const FrameFinisher& finish, ReplaceRequest& request) {
+  finish.through(finish.context, file.plan.frames);
+  std::vector<std::uint8_t>& audio = file.targetAudio;
+  EncodePair(file.target.encoding, image.bytes + kImageHeaderSpace, file.plan.frames, file.pairs[file.pairIndex],
+             audio.data());
+  const bool flac = file.target.format == kFormatFlac;
+  if (flac) SettleToDepth(audio, file.target.flacBits);
+  AudioHash hash;
+  StartAudioHash(hash);
+  AddToAudioHash(hash, audio.data(), audio.size());
+  const std::uint64_t audioHash = FinishAudioHash(hash);
+  std::uint8_t body[kMarkBodyBytes];
+  FillMarkBody(body, audioHash, audio.size(), file.sourceHash, quobrel_version());
+  std::uint8_t chunk[kAiffMarkChunkBytes];
+  std::size_t chunkBytes = 0;
+  std::vector<std::uint8_t> header, encoded;
+  const std::uint8_t pad = 0;
+  if (flac) {
+    std::string message;
+    const FlacResult result = WriteFlacAudio(NewFlacStream(file.target, file.layout.format.sampleRate, file.plan.frames),
+                                             audio, file.mark ? body : nullptr, sizeof body, encoded, message);
+    if (result != kFlacOk) {
+      errno = result == kFlacNoMemory ? ENOMEM : EIO;
+      return kReplaceFailed;
+    }
+  } else {
+    if (file.mark && file.target.format == kFormatAiff) {
+      chunkBytes = kAiffMarkChunkBytes;
+      FillAiffMarkChunk(chunk, kMarkBodyBytes, audioHash, audio.size(), file.sourceHash, quobrel_version());
+    } else if (file.mark) {
+      chunkBytes = kMarkChunkBytes;
+      FillMarkChunk(chunk, kMarkBodyBytes, audioHash, audio.size(), file.sourceHash, quobrel_version());
+    }
+    if (!NewFileHeader(file.target, file.layout.format.sampleRate, audio.size(), chunkBytes, header)) {
+      errno = EFBIG;  // a WAV or AIFF file holds at most 4 GiB
+      return kReplaceFailed;
+    }
+  }
+  request.attributeName = kMarkAttribute;  // an old file's attribute would no longer match
+  const WritePiece pieces[] = {
+      {header.data(), header.size()},
+      {flac ? encoded.data() : audio.data(), flac ? encoded.size() : audio.size()},
+      {&pad, flac ? 0 : audio.size() & 1u},
+      {chunk, chunkBytes},
+  };
+  const ReplaceResult result = ReplaceDestinationChecked(destination, pieces, sizeof pieces / sizeof pieces[0], request);
+  file.marked = result == kReplaced && file.mark;
+  return result;
+}
+
 static ReplaceResult WriteWav(void* context, const NativePath& destination, const SampleImage& image,
                               const FrameFinisher& finish, ReplaceRequest& request) {
   WavFile& file = *static_cast<WavFile*>(context);
+  if (file.newFormat) return WriteNewFormat(file, destination, image, finish, request);
   if (file.flac) return WriteFlac(file, destination, image, finish, request);
   WavWrite write;
   write.file = &file;
@@ -579,6 +666,7 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
 }
 
 std::string MediumRefusalText(const WavFile& file) {
+  if (!file.refusalText.empty()) return file.refusalText;
   if (file.flac) return file.layout.description;  // the whole text, advice included
   return IsAiff(file.aiff) ? AiffMediumRefusal(file.aiff) : WavRefusalText(file.layout);
 }

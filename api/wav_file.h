@@ -23,6 +23,7 @@
 
 #include "aiff/aiff_layout.h"
 #include "api/clean_request.h"
+#include "api/format_target.h"
 #include "flac/flac_codec.h"
 #include "engine/run.h"
 #include "samples/channel_pairs.h"
@@ -38,6 +39,9 @@ struct WavFile {
   // whether an existing one is kept unless it is this source's cleaned copy.
   const NativePath* separateDestination = nullptr;
   bool keepExisting = true;
+  // The format the separate destination's name asks for (kFormatOwn: the
+  // source's own).
+  FileFormat namedFormat = kFormatOwn;
 
   // Found while the run reads the file: its layout in the medium's terms
   // and, for an AIFF or AIFF-C file (told by its first bytes), the AIFF
@@ -49,6 +53,13 @@ struct WavFile {
   // see flac/flac_audio.h), encoded whole when it is written.
   bool flac = false;
   FlacStream flacStream;
+  // A destination of another format than the source's: the encoding it
+  // gets, and the cleaned audio in it, each pair brought into it in turn
+  // (the source's audio, read as for a converted file, stays as it was).
+  bool newFormat = false;
+  TargetEncoding target;
+  std::vector<std::uint8_t> targetAudio;
+  std::string refusalText;  // the medium's own refusal, when it made one
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
   // Audio in another encoding, or of more than two channels: the file's

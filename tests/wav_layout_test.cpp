@@ -558,6 +558,140 @@ std::string CommandOutput(const std::string& command) {
   return text;
 }
 
+// Where a WAV or AIFF file's audio lies, its encoding, and where its form's
+// size is (RIFF's little-endian, an RF64 file's 64 bits in ds64, FORM's
+// big-endian).
+struct AudioPlace {
+  bool found = false;
+  bool aiff = false;
+  SampleEncoding encoding;
+  std::size_t offset = 0, end = 0, sizeAt = 4, sizeBytes = 4;
+};
+
+AudioPlace AudioPlaceOf(const Bytes& file) {
+  AudioPlace place;
+  place.aiff = LooksLikeAiff(file.data(), file.size());
+  if (place.aiff) {
+    AiffLayout layout;
+    place.found = ReadAiffLayout(ReaderOverBytes(file.data(), file.size()), layout) && layout.verdict == kAiffCleanable;
+    place.encoding = layout.encoding;
+    place.offset = static_cast<std::size_t>(layout.audioOffset);
+    place.end = place.offset + static_cast<std::size_t>(layout.audioLength);
+  } else {
+    WavLayout layout;
+    place.found = ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout) &&
+                  (layout.verdict == kWavConvertible || layout.verdict == kWavCleanable);
+    place.encoding = layout.encoding;
+    place.offset = static_cast<std::size_t>(layout.dataOffset);
+    place.end = place.offset + static_cast<std::size_t>(layout.dataLength);
+    place.sizeAt = layout.rf64 ? 20 : 4;
+    place.sizeBytes = layout.rf64 ? 8 : 4;
+  }
+  return place;
+}
+
+// The chain's result on each channel pair of a file's audio, as 16-bit
+// samples interleaved in the file's channel order.
+Bytes CleanedPairsOf(const Bytes& file) {
+  const AudioPlace place = AudioPlaceOf(file);
+  const unsigned channels = place.encoding.channels;
+  const std::uint64_t frames = (place.end - place.offset) / FrameBytes(place.encoding);
+  Bytes samples(static_cast<std::size_t>(frames * 2 * channels));
+  for (const ChannelPair& pair : PlanChannelPairs(channels)) {
+    Bytes image(static_cast<std::size_t>(frames * 4));
+    DecodePair(place.encoding, file.data() + place.offset, frames, pair, image.data());
+    const Bytes cleaned = CleanedByEngine(image, 2);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      for (unsigned side = 0; side < (pair.mono ? 1u : 2u); ++side) {
+        const unsigned channel = side == 0 ? pair.left : pair.right;
+        std::memcpy(&samples[static_cast<std::size_t>((i * channels + channel) * 2)], &cleaned[4 * i + 2 * side], 2);
+      }
+    }
+  }
+  return samples;
+}
+
+// A destination's extension decides its format: each source (a 24-bit,
+// float and 3-channel WAV, a 24-bit AIFF, a FLAC file) into a destination
+// of another format holds the chain's result on each pair at the source's
+// depth (as sox reads it back at 16 bits), the format and depth chosen by
+// the rule; the destination is marked (a run on it finds it cleaned), a
+// second run finds it done, and the source is untouched.
+TEST_F(WavLayoutTest, ADestinationsExtensionDecidesItsFormat) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  const bool flac = FlacBuilt() && std::system("flac --version >/dev/null 2>&1") == 0;
+  struct Case {
+    const char* name;
+    const char* options;  // how sox makes the source from the example
+    const char* effects;
+    const char* source;   // its name (.flac: flac encodes the WAV sox made)
+    const char* destination;
+    const char* type;     // what soxi says of the destination
+    const char* bits;
+  };
+  const Case cases[] = {
+      {"24-bit WAV into FLAC", "-b 24", "vol 0.7", "take.wav", "out.flac", "flac", "24"},
+      {"24-bit WAV into AIFF", "-b 24", "vol 0.7", "take.wav", "out.aiff", "aiff", "24"},
+      {"float WAV into FLAC", "-e floating-point -b 32", "vol 0.6", "take.wav", "out.flac", "flac", "24"},
+      {"float WAV into AIFF-C", "-e floating-point -b 32", "vol 0.6", "take.wav", "out.aifc", "aifc", "32"},
+      {"3-channel WAV into FLAC", "-b 16", "remix 2 1v0.6 1,2", "take.wav", "OUT.FLAC", "flac", "16"},
+      {"24-bit AIFF into WAV", "-b 24", "vol 0.7", "take.aiff", "out.wav", "wav", "24"},
+      {"FLAC into WAV", "-b 24", "vol 0.7", "take.flac", "out.wav", "wav", "24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fromFlac = std::string(c.source).find(".flac") != std::string::npos;
+    if ((fromFlac || std::string(c.destination).find("FLAC") != std::string::npos ||
+         std::string(c.destination).find(".flac") != std::string::npos) &&
+        !flac) {
+      continue;
+    }
+    std::remove(Path(c.destination).c_str());
+    const std::string made = Path(fromFlac ? "take.wav" : c.source), source = Path(c.source);
+    std::string make = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + made + " " + c.effects;
+    if (fromFlac) make += " && flac -s -f --channel-map=none -o " + source + " " + made + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Bytes audioFile, original;
+    ASSERT_TRUE(ReadFileBytes(made, audioFile));
+    ASSERT_TRUE(ReadFileBytes(source, original));
+    const Bytes expected = CleanedPairsOf(audioFile);
+
+    const std::string destination = Path(c.destination);
+    ToolResult result = RunTool({source, destination});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(CommandOutput("soxi -t " + destination), std::string(c.type) + "\n");
+    EXPECT_EQ(CommandOutput("soxi -b " + destination), std::string(c.bits) + "\n");
+    ASSERT_EQ(std::system(("sox -D -V1 " + destination + " -t raw -e signed-integer -b 16 " + Path("read.raw")).c_str()), 0);
+    Bytes read;
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), read));
+    EXPECT_TRUE(read == expected) << "the destination holds other audio than the chain's on each pair";
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(source, now));
+    EXPECT_TRUE(now == original) << "the source changed";
+
+    result = RunTool({source, destination});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "quobrel: " + source + ": already cleaned into " + destination + "\n");
+    result = RunTool({destination});
+    EXPECT_EQ(result.err, "quobrel: " + destination + ": already cleaned\n");
+  }
+
+  // A cleaned source cannot be copied as it is into another format, nor
+  // cleaned twice: refused, nothing written.
+  const std::string cleaned = Path("cleaned.wav"), other = Path("other.aiff");
+  Bytes example;
+  ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
+  ASSERT_TRUE(WriteFileBytes(cleaned, example));
+  ASSERT_EQ(RunTool({"-q", cleaned}).status, 0);
+  const ToolResult result = RunTool({cleaned, other});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("refused: a 16-bit PCM WAV file (stereo, 22050 Hz) that is cleaned already; its "
+                            "destination's name asks for another format"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(PathExists(other));
+}
+
 // A FLAC file's tags (one a line) but our mark.
 std::string TagsButTheMark(const std::string& path) {
   const std::string tags = CommandOutput("metaflac --export-tags-to=- '" + path + "'");
@@ -610,7 +744,7 @@ TEST_F(WavLayoutTest, FlacFilesAreCleanedInTheirOwnFormat) {
     SCOPED_TRACE(c.name);
     const std::string wav = Path("take.wav"), path = Path("take.flac");
     std::string make = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.sox + " " + wav + " " + c.effects +
-                       " && flac -s -f --channel-map=none -o " + path + " " + wav;
+                       " && flac -s -f --channel-map=none -o " + path + " " + wav + " 2>/dev/null";
     if (c.metaflac[0] != '\0') make += " && metaflac " + std::string(c.metaflac) + " " + path;
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     Bytes original;
@@ -1000,28 +1134,11 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       }
       ASSERT_TRUE(WriteFileBytes(path, original));
     }
-    // Where the audio lies, and the form's size (RIFF's little-endian, an
-    // RF64 file's 64 bits in ds64, FORM's big-endian).
-    const bool aiff = LooksLikeAiff(original.data(), original.size());
-    SampleEncoding encoding;
-    std::size_t dataOffset = 0, dataEnd = 0, sizeAt = 4, sizeBytes = 4;
-    if (aiff) {
-      AiffLayout layout;
-      ASSERT_TRUE(ReadAiffLayout(ReaderOverBytes(original.data(), original.size()), layout));
-      ASSERT_EQ(layout.verdict, kAiffCleanable) << layout.description;
-      encoding = layout.encoding;
-      dataOffset = static_cast<std::size_t>(layout.audioOffset);
-      dataEnd = dataOffset + static_cast<std::size_t>(layout.audioLength);
-    } else {
-      WavLayout layout;
-      ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
-      ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
-      encoding = layout.encoding;
-      dataOffset = static_cast<std::size_t>(layout.dataOffset);
-      dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
-      sizeAt = layout.rf64 ? 20 : 4;
-      sizeBytes = layout.rf64 ? 8 : 4;
-    }
+    const AudioPlace place = AudioPlaceOf(original);
+    ASSERT_TRUE(place.found);
+    const bool aiff = place.aiff;
+    const SampleEncoding& encoding = place.encoding;
+    const std::size_t dataOffset = place.offset, dataEnd = place.end, sizeAt = place.sizeAt, sizeBytes = place.sizeBytes;
     const std::uint64_t frames = (dataEnd - dataOffset) / FrameBytes(encoding);
     const std::vector<ChannelPair> pairs = PlanChannelPairs(encoding.channels);
 
