@@ -131,6 +131,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
   wav.mark = options.mark != 0;
   wav.again = options.again != 0;
   wav.dryRun = options.dry_run != 0;
+  wav.threads = options.threads;
   wav.lines = &lines;
   wav.separateDestination = destinationState.separate ? &destination : nullptr;
   wav.namedFormat = FormatOfName(destination);

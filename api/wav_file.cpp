@@ -30,6 +30,7 @@
 
 #include "aiff/aiff_audio.h"
 #include "engine/platform.h"
+#include "engine/work_pool.h"
 #include "flac/flac_audio.h"
 #include "engine/sample_image.h"
 #include "samples/sample_encoding.h"
@@ -339,6 +340,26 @@ static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, con
   return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
 
+// The sample rule's passes over frames [from, to) of a pair, a stretch at a
+// time on the pool: from the interleaved audio (its frames counted from 0)
+// into the image's frames, or back.
+enum PairDirection { kIntoImage, kIntoAudio };
+
+static void ConvertOnPool(unsigned threads, const SampleEncoding& encoding, std::uint8_t* audio, std::uint8_t* frames,
+                          std::uint64_t from, std::uint64_t to, const ChannelPair& pair, PairDirection direction) {
+  const std::uint64_t frameBytes = FrameBytes(encoding);
+  auto work = [&](std::uint64_t first, std::uint64_t last) {
+    std::uint8_t* const samples = audio + first * frameBytes;
+    std::uint8_t* const image = frames + first * kStereoFrameBytes;
+    if (direction == kIntoImage) {
+      DecodePair(encoding, samples, last - first, pair, image);
+    } else {
+      EncodePair(encoding, image, last - first, pair, samples);
+    }
+  };
+  RunStretches(threads, from, to, work);
+}
+
 // Reads audio in another encoding (or of more than two channels) into the
 // file's audio buffer a chunk of whole frames at a time, converting each
 // chunk's first pair into the image's frames, telling arrival after each
@@ -360,7 +381,8 @@ static bool ReadConvertedAudio(SourceFile& source, WavFile& file, SampleImage& i
     std::uint8_t* const chunk = file.audio.data() + done * frameBytes;
     if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk, size)) return false;
     if (hash != nullptr) AddToAudioHash(*hash, chunk, size);
-    DecodePair(encoding, chunk, frames, file.pairs.front(), image.bytes + kImageHeaderSpace + done * kStereoFrameBytes);
+    ConvertOnPool(file.threads, encoding, file.audio.data(), image.bytes + kImageHeaderSpace, done, done + frames,
+                  file.pairs.front(), kIntoImage);
     done += frames;
     TellArrived(arrival, kImageHeaderSpace + done * kStereoFrameBytes);
   }
@@ -377,13 +399,16 @@ static unsigned WavImages(void* context) {
 static void NextWavPair(void* context, SampleImage& image, unsigned index) {
   WavFile& file = *static_cast<WavFile*>(context);
   std::uint8_t* const frames = image.bytes + kImageHeaderSpace;
+  const std::uint64_t all = file.plan.frames;
   if (file.newFormat) {
-    EncodePair(file.target.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.targetAudio.data());
+    ConvertOnPool(file.threads, file.target.encoding, file.targetAudio.data(), frames, 0, all, file.pairs[file.pairIndex],
+                  kIntoAudio);
   } else {
-    EncodePair(file.layout.encoding, frames, file.plan.frames, file.pairs[file.pairIndex], file.audio.data());
+    ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), frames, 0, all, file.pairs[file.pairIndex],
+                  kIntoAudio);
   }
   file.pairIndex = index;
-  DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs[index], frames);
+  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), frames, 0, all, file.pairs[index], kIntoImage);
 }
 
 // A FLAC file's first pair from its decoded samples, which are all there
@@ -391,8 +416,8 @@ static void NextWavPair(void* context, SampleImage& image, unsigned index) {
 static bool FillFlac(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival) {
   std::memset(image.bytes, 0, kImageHeaderSpace);
   if (file.mark && !HashSource(source, file)) return false;
-  DecodePair(file.layout.encoding, file.audio.data(), file.plan.frames, file.pairs.front(),
-             image.bytes + kImageHeaderSpace);
+  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, 0,
+                file.plan.frames, file.pairs.front(), kIntoImage);
   TellArrived(arrival, image.length);
   return true;
 }
@@ -471,8 +496,8 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     const std::uint64_t from = write.finalBytes / frameBytes;
     const std::uint64_t frames = (through + frameBytes - 1) / frameBytes;
     write.finish.through(write.finish.context, frames);
-    EncodePair(encoding, write.image + kImageHeaderSpace + from * kStereoFrameBytes, frames - from,
-               write.file->pairs[write.file->pairIndex], audio + from * frameBytes);
+    ConvertOnPool(write.file->threads, encoding, audio, write.image + kImageHeaderSpace, from, frames,
+                  write.file->pairs[write.file->pairIndex], kIntoAudio);
     finalBytes = frames * frameBytes;
   } else if (plan.channels == 1) {
     const std::uint64_t frames = (through + kMonoSampleBytes - 1) / kMonoSampleBytes;
@@ -531,8 +556,8 @@ static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t thro
 static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, const SampleImage& image,
                                const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
-  EncodePair(file.layout.encoding, image.bytes + kImageHeaderSpace, file.plan.frames, file.pairs[file.pairIndex],
-             file.audio.data());
+  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, 0,
+                file.plan.frames, file.pairs[file.pairIndex], kIntoAudio);
   SettleToDepth(file.audio, file.layout.format.bitsPerSample);
   std::uint8_t body[kMarkBodyBytes];
   if (file.mark) {
@@ -564,8 +589,8 @@ static ReplaceResult WriteNewFormat(WavFile& file, const NativePath& destination
                                     const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
   std::vector<std::uint8_t>& audio = file.targetAudio;
-  EncodePair(file.target.encoding, image.bytes + kImageHeaderSpace, file.plan.frames, file.pairs[file.pairIndex],
-             audio.data());
+  ConvertOnPool(file.threads, file.target.encoding, audio.data(), image.bytes + kImageHeaderSpace, 0, file.plan.frames,
+                file.pairs[file.pairIndex], kIntoAudio);
   const bool flac = file.target.format == kFormatFlac;
   if (flac) SettleToDepth(audio, file.target.flacBits);
   AudioHash hash;

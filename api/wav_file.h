@@ -34,6 +34,7 @@ struct WavFile {
   bool mark = true;
   bool again = false;
   bool dryRun = false;        // nothing is written (no copy either)
+  unsigned threads = 0;       // the sample rule's passes may use (0: one per core)
   LineSink* lines = nullptr;  // released once the file is accepted
   // The destination when it is not the source itself (null otherwise), and
   // whether an existing one is kept unless it is this source's cleaned copy.

@@ -30,7 +30,8 @@
 #
 # WORKDIR (default /dev/shm) holds the recordings in memory; DISKDIR
 # (default: the system's temporary folder) is the disk under test.
-# LONG=0 leaves out the 2-hour recording.
+# LONG=0 leaves out the 2-hour recording; FORMATS=0 leaves out the other
+# formats' figures (bench/formats.sh, run at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
@@ -57,33 +58,8 @@ for i in $(seq -w 1 60); do "$make_recording" "$work/batch/take$i.wav" 60 0 "$((
 [ "$long" = 1 ] && "$make_recording" "$work/speech120.wav" 7200 0 3
 
 tool="$build/quobrel"
-now() { date +%s%N; }
-settle() { sync; sleep 0.3; }
-
-# Times of one command, in ms, one per line: each run after SETUP and a
-# settled machine.
-time_once() {
-  local setup=$1 command=$2 start end
-  eval "$setup"
-  settle
-  start=$(now)
-  eval "$command" >/dev/null 2>&1
-  end=$(now)
-  echo $(( (end - start) / 1000 ))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1000 }'; }
-
-# pair SETUP_A COMMAND_A SETUP_B COMMAND_B: both medians, the runs in turns.
-pair() {
-  local a=() b=() i
-  for ((i = 0; i < repeats; i++)); do
-    a+=("$(time_once "$1" "$2")")
-    b+=("$(time_once "$3" "$4")")
-  done
-  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=bench/timing.sh
+. "$here/bench/timing.sh"
 
 sox_chain='sox -D "$work/speech10.wav" "$work/t1.wav" highpass 10 gain -e -n -0.0005 biquad 0.645625 -0.39375 -0.0025 1 0 -0.16 && sox -D "$work/t1.wav" "$work/sox.wav" gain -e -n 3'
 dd_one='dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none'
@@ -163,3 +139,4 @@ row "mark's hash / chain alone, every core" "$(ratio "${a[16]}" "${a[6]}")" "$(r
 row "quiet start / speech, 15 minutes" "$(ratio "${a[13]}" "${a[12]}")" "$(ratio "${b[13]}" "${b[12]}")" "target <= 1.5"
 row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "target <= 1.05"
 row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "target <= 12.5"
+[ "${FORMATS:-1}" = 0 ] || REPEATS=$repeats "$here/bench/formats.sh"

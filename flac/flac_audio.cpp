@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // FLAC's samples to the medium's 32-bit form and back, the refusals, and
 // the mark read from the comment. The 32-bit form is written and read a
-// byte at a time, so it is the same on any processor.
+// byte at a time, so it is the same on any processor; the decoder writes
+// into it and the encoder reads from it directly, so no other copy of the
+// samples is made.
 #include "flac/flac_audio.h"
 
 #include <cstdio>
@@ -48,16 +50,71 @@ std::int32_t FromMediumForm(std::uint32_t stored, unsigned bits) {
   return static_cast<std::int32_t>(rounded > most ? most : rounded);
 }
 
+std::uint32_t Little32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+void PutLittle32(std::uint8_t* at, std::uint32_t value) {
+  for (std::size_t b = 0; b < kSampleBytes; ++b) at[b] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+// Decoded frames appended to the audio in the 32-bit form. It runs inside
+// libFLAC's callback, so nothing may be thrown out of it: a failed
+// allocation ends the decode and is noted.
+struct MediumSink {
+  std::vector<std::uint8_t>* audio;
+  unsigned channels;
+  unsigned shift;
+  bool noMemory;
+};
+
+bool TakeFrames(void* context, const std::int32_t* const* channels, unsigned frames) {
+  MediumSink& sink = *static_cast<MediumSink*>(context);
+  std::vector<std::uint8_t>& audio = *sink.audio;
+  const std::size_t at = audio.size();
+  try {
+    audio.resize(at + std::size_t{frames} * sink.channels * kSampleBytes);
+  } catch (const std::bad_alloc&) {
+    sink.noMemory = true;
+    return false;
+  }
+  std::uint8_t* out = audio.data() + at;
+  for (unsigned i = 0; i < frames; ++i) {
+    for (unsigned c = 0; c < sink.channels; ++c, out += kSampleBytes) {
+      PutLittle32(out, static_cast<std::uint32_t>(channels[c][i]) << sink.shift);
+    }
+  }
+  return true;
+}
+
+// Frames for the encoder from the audio in the 32-bit form, at the depth.
+struct MediumSource {
+  const std::vector<std::uint8_t>* audio;
+  unsigned channels;
+  unsigned bits;
+};
+
+bool GiveFrames(void* context, std::uint64_t first, unsigned count, std::int32_t* out) {
+  const MediumSource& source = *static_cast<const MediumSource*>(context);
+  const std::uint64_t begin = first * source.channels * kSampleBytes;
+  const std::uint64_t values = std::uint64_t{count} * source.channels;
+  if (begin > source.audio->size() || source.audio->size() - begin < values * kSampleBytes) return false;
+  const std::uint8_t* in = source.audio->data() + begin;
+  for (std::uint64_t i = 0; i < values; ++i, in += kSampleBytes) out[i] = FromMediumForm(Little32(in), source.bits);
+  return true;
+}
+
+// The header's count only as a hint, so that one that lies costs nothing.
+constexpr std::uint64_t kMostReservedBytes = std::uint64_t{1} << 30;
+
 }  // namespace
 
 void SettleToDepth(std::vector<std::uint8_t>& audio, unsigned bits) {
   if (bits >= 16) return;
   const unsigned shift = kMediumBits - bits;
   for (std::size_t at = 0; at + kSampleBytes <= audio.size(); at += kSampleBytes) {
-    std::uint32_t stored = 0;
-    for (std::size_t b = 0; b < kSampleBytes; ++b) stored |= static_cast<std::uint32_t>(audio[at + b]) << (8 * b);
-    stored = static_cast<std::uint32_t>(FromMediumForm(stored, bits)) << shift;
-    for (std::size_t b = 0; b < kSampleBytes; ++b) audio[at + b] = static_cast<std::uint8_t>(stored >> (8 * b));
+    PutLittle32(&audio[at], static_cast<std::uint32_t>(FromMediumForm(Little32(&audio[at]), bits)) << shift);
   }
 }
 
@@ -81,8 +138,12 @@ FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLay
     Refuse(layout, message + "; export it again, for example: ffmpeg -i in.flac out.flac");
     return metadata;
   }
-  std::vector<std::int32_t> samples;
-  const FlacResult decoded = DecodeFlacInterleaved(bytes, length, stream, samples, message);
+  audio.clear();
+  const std::uint64_t expected = stream.frames * stream.channels * kSampleBytes;
+  if (expected <= kMostReservedBytes) audio.reserve(static_cast<std::size_t>(expected));
+  MediumSink sink{&audio, stream.channels, kMediumBits - stream.bitsPerSample, false};
+  FlacResult decoded = DecodeFlac(bytes, length, stream, TakeFrames, &sink, message);
+  if (sink.noMemory) decoded = kFlacNoMemory;
   if (decoded == kFlacNotBuilt) {
     Refuse(layout, Described(stream) + "; FLAC support was not built into this library. Decode it first, for "
                                        "example: flac -d in.flac -o out.wav");
@@ -92,13 +153,6 @@ FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLay
   if (decoded != kFlacOk) {
     Refuse(layout, message + "; export it again, for example: ffmpeg -i in.flac out.flac");
     return decoded;
-  }
-  if (samples.size() > SIZE_MAX / kSampleBytes) return kFlacNoMemory;
-  audio.resize(samples.size() * kSampleBytes);
-  const unsigned shift = kMediumBits - stream.bitsPerSample;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::uint32_t stored = static_cast<std::uint32_t>(samples[i]) << shift;
-    for (std::size_t b = 0; b < kSampleBytes; ++b) audio[i * kSampleBytes + b] = static_cast<std::uint8_t>(stored >> (8 * b));
   }
   layout.verdict = kWavConvertible;
   layout.problem = kWavNoProblem;
@@ -127,11 +181,6 @@ FlacResult WriteFlacAudio(const FlacStream& stream, const std::vector<std::uint8
     message = "the FLAC file's Vorbis comment block cannot take the mark";
     return kFlacEncodeFailed;
   }
-  std::vector<std::int32_t> samples(audio.size() / kSampleBytes);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::uint32_t stored = 0;
-    for (std::size_t b = 0; b < kSampleBytes; ++b) stored |= static_cast<std::uint32_t>(audio[i * kSampleBytes + b]) << (8 * b);
-    samples[i] = FromMediumForm(stored, stream.bitsPerSample);
-  }
-  return EncodeFlacInterleaved(marked, samples, out, message);
+  MediumSource source{&audio, stream.channels, stream.bitsPerSample};
+  return EncodeFlac(marked, GiveFrames, &source, out, message);
 }

@@ -11,9 +11,8 @@
 // unit at the same depth, rate and channel count, at libFLAC's default
 // compression level 5 (the flac tool's default: FLAC records no level),
 // every metadata block kept (flac_codec.h) and the mark in a Vorbis comment
-// (flac_mark.h). Memory: the file's bytes while it is decoded, then the
-// decoded samples (4 bytes each), and while it is encoded a second copy of
-// them and the new file's bytes.
+// (flac_mark.h). Memory: the file's bytes while it is decoded, the decoded
+// samples (4 bytes each), and while it is encoded the new file's bytes.
 #ifndef QUOBREL_FLAC_FLAC_AUDIO_H
 #define QUOBREL_FLAC_FLAC_AUDIO_H
 
