@@ -53,7 +53,7 @@ static bool ReadFromSource(void* context, std::uint64_t offset, std::uint8_t* ou
 
 // Hashes the data chunk as the file holds it (a FLAC file's: its decoded
 // samples, given).
-static bool HashFileAudio(SourceFile& source, const WavLayout& layout, const std::vector<std::uint8_t>* decoded,
+static bool HashFileAudio(SourceFile& source, const WavLayout& layout, const AudioBytes* decoded,
                           std::uint64_t& hash) {
   if (decoded != nullptr) {
     AudioHash state;
@@ -85,6 +85,56 @@ static bool ReadRange(SourceFile& source, std::uint64_t offset, std::uint64_t en
   }
   bytes.resize(static_cast<std::size_t>(end - offset));
   return bytes.empty() || ReadSourceAt(source, offset, bytes.data(), bytes.size());
+}
+
+// The sample rule's passes over frames [from, to) of a pair, a stretch at a
+// time on the pool: from the interleaved audio (its frames counted from 0)
+// into the image's frames, or back. A pass made of many calls (a chunk at a
+// time as the file is read, a stretch at a time as it is written) keeps
+// one pool for all of them, so that no threads start for each.
+enum PairDirection { kIntoImage, kIntoAudio };
+
+static void ConvertOnPool(WorkPool& pool, const SampleEncoding& encoding, std::uint8_t* audio, std::uint8_t* frames,
+                          std::uint64_t from, std::uint64_t to, const ChannelPair& pair, PairDirection direction) {
+  const std::uint64_t frameBytes = FrameBytes(encoding);
+  auto work = [&](std::uint64_t first, std::uint64_t last) {
+    std::uint8_t* const samples = audio + first * frameBytes;
+    std::uint8_t* const image = frames + first * kStereoFrameBytes;
+    if (direction == kIntoImage) {
+      DecodePair(encoding, samples, last - first, pair, image);
+    } else {
+      EncodePair(encoding, image, last - first, pair, samples);
+    }
+  };
+  ForEachStretch(pool, from, to, kStretchFrames, work);
+}
+
+// Sizes an audio buffer and has its pages touched first on every thread of
+// the pool, where the system clears them, a stretch each.
+static constexpr std::size_t kClaimStretchBytes = std::size_t{2} << 20;
+static constexpr std::size_t kPageBytes = 4096;  // the smallest page of the systems built for
+
+static void SizeOnPool(WorkPool& pool, AudioBytes& bytes, std::size_t size) {
+  bytes.resize(size);
+  std::uint8_t* const at = bytes.data();
+  auto claim = [&](std::size_t part) {
+    const std::size_t first = part * kClaimStretchBytes;
+    const std::size_t last = size - first > kClaimStretchBytes ? first + kClaimStretchBytes : size;
+    for (std::size_t page = first; page < last; page += kPageBytes) at[page] = 0;
+  };
+  pool.ForEach((size + kClaimStretchBytes - 1) / kClaimStretchBytes, claim);
+}
+
+// A pool for passes over `frames` frames under the file's thread budget.
+static unsigned PoolThreads(const WavFile& file, std::uint64_t frames) {
+  return ThreadsFor(file.threads, (frames + kStretchFrames - 1) / kStretchFrames);
+}
+
+// One whole pass over all the frames, on a pool of its own.
+static void ConvertWhole(const WavFile& file, const SampleEncoding& encoding, std::uint8_t* audio, std::uint8_t* frames,
+                         const ChannelPair& pair, PairDirection direction) {
+  WorkPool pool(PoolThreads(file, file.plan.frames));
+  ConvertOnPool(pool, encoding, audio, frames, 0, file.plan.frames, pair, direction);
 }
 
 // A mark kept in the attribute, where the file has no mark chunk.
@@ -119,7 +169,7 @@ struct FoundForm {
   AiffLayout& aiff;
   bool& flac;
   FlacStream& stream;
-  std::vector<std::uint8_t>& decoded;
+  AudioBytes& decoded;
 };
 
 // Reads a whole file that may be FLAC and decodes it; true with flac unset
@@ -174,7 +224,7 @@ static bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, co
   AiffLayout aiff;
   bool flac = false;
   FlacStream stream;
-  std::vector<std::uint8_t> decoded;
+  AudioBytes decoded;
   std::uint64_t hash = 0;
   const bool intact = MeasureSource(other, length) &&
                       ReadLayoutAndMark(other, length, layout, FoundForm{aiff, flac, stream, decoded}) &&
@@ -310,7 +360,8 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
       errno = ENOMEM;
       return kRunNoMemory;
     }
-    file.targetAudio.assign(static_cast<std::size_t>(bytes), 0);
+    WorkPool pool(PoolThreads(file, file.plan.frames));
+    SizeOnPool(pool, file.targetAudio, static_cast<std::size_t>(bytes));
   }
   file.pairIndex = 0;
   imageLength = file.plan.imageLength;
@@ -340,26 +391,6 @@ static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, con
   return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
 
-// The sample rule's passes over frames [from, to) of a pair, a stretch at a
-// time on the pool: from the interleaved audio (its frames counted from 0)
-// into the image's frames, or back.
-enum PairDirection { kIntoImage, kIntoAudio };
-
-static void ConvertOnPool(unsigned threads, const SampleEncoding& encoding, std::uint8_t* audio, std::uint8_t* frames,
-                          std::uint64_t from, std::uint64_t to, const ChannelPair& pair, PairDirection direction) {
-  const std::uint64_t frameBytes = FrameBytes(encoding);
-  auto work = [&](std::uint64_t first, std::uint64_t last) {
-    std::uint8_t* const samples = audio + first * frameBytes;
-    std::uint8_t* const image = frames + first * kStereoFrameBytes;
-    if (direction == kIntoImage) {
-      DecodePair(encoding, samples, last - first, pair, image);
-    } else {
-      EncodePair(encoding, image, last - first, pair, samples);
-    }
-  };
-  RunStretches(threads, from, to, work);
-}
-
 // Reads audio in another encoding (or of more than two channels) into the
 // file's audio buffer a chunk of whole frames at a time, converting each
 // chunk's first pair into the image's frames, telling arrival after each
@@ -371,17 +402,18 @@ static bool ReadConvertedAudio(SourceFile& source, WavFile& file, SampleImage& i
     errno = ENOMEM;  // more than this system can hold in memory
     return false;
   }
-  file.audio.resize(static_cast<std::size_t>(plan.audioBytes));
   const SampleEncoding& encoding = file.layout.encoding;
   const std::uint64_t frameBytes = FrameBytes(encoding);
   const std::uint64_t chunkFrames = kReadChunkBytes / frameBytes > 0 ? kReadChunkBytes / frameBytes : 1;
+  WorkPool pool(PoolThreads(file, plan.frames));
+  SizeOnPool(pool, file.audio, static_cast<std::size_t>(plan.audioBytes));
   for (std::uint64_t done = 0; done < plan.frames;) {
     const std::uint64_t frames = plan.frames - done < chunkFrames ? plan.frames - done : chunkFrames;
     const std::size_t size = static_cast<std::size_t>(frames * frameBytes);
     std::uint8_t* const chunk = file.audio.data() + done * frameBytes;
     if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk, size)) return false;
     if (hash != nullptr) AddToAudioHash(*hash, chunk, size);
-    ConvertOnPool(file.threads, encoding, file.audio.data(), image.bytes + kImageHeaderSpace, done, done + frames,
+    ConvertOnPool(pool, encoding, file.audio.data(), image.bytes + kImageHeaderSpace, done, done + frames,
                   file.pairs.front(), kIntoImage);
     done += frames;
     TellArrived(arrival, kImageHeaderSpace + done * kStereoFrameBytes);
@@ -399,16 +431,13 @@ static unsigned WavImages(void* context) {
 static void NextWavPair(void* context, SampleImage& image, unsigned index) {
   WavFile& file = *static_cast<WavFile*>(context);
   std::uint8_t* const frames = image.bytes + kImageHeaderSpace;
-  const std::uint64_t all = file.plan.frames;
   if (file.newFormat) {
-    ConvertOnPool(file.threads, file.target.encoding, file.targetAudio.data(), frames, 0, all, file.pairs[file.pairIndex],
-                  kIntoAudio);
+    ConvertWhole(file, file.target.encoding, file.targetAudio.data(), frames, file.pairs[file.pairIndex], kIntoAudio);
   } else {
-    ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), frames, 0, all, file.pairs[file.pairIndex],
-                  kIntoAudio);
+    ConvertWhole(file, file.layout.encoding, file.audio.data(), frames, file.pairs[file.pairIndex], kIntoAudio);
   }
   file.pairIndex = index;
-  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), frames, 0, all, file.pairs[index], kIntoImage);
+  ConvertWhole(file, file.layout.encoding, file.audio.data(), frames, file.pairs[index], kIntoImage);
 }
 
 // A FLAC file's first pair from its decoded samples, which are all there
@@ -416,8 +445,8 @@ static void NextWavPair(void* context, SampleImage& image, unsigned index) {
 static bool FillFlac(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival) {
   std::memset(image.bytes, 0, kImageHeaderSpace);
   if (file.mark && !HashSource(source, file)) return false;
-  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, 0,
-                file.plan.frames, file.pairs.front(), kIntoImage);
+  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, file.pairs.front(),
+               kIntoImage);
   TellArrived(arrival, image.length);
   return true;
 }
@@ -470,6 +499,7 @@ enum WavPiece { kBeforePiece, kAudioPiece, kAfterPiece, kMarkPiece };
 // order; the mark is filled in once all the audio is final.
 struct WavWrite {
   WavFile* file;
+  WorkPool* pool;  // converted audio's passes, a stretch at a time
   std::uint8_t* image;
   FrameFinisher finish;
   MarkPlan mark;
@@ -496,7 +526,7 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     const std::uint64_t from = write.finalBytes / frameBytes;
     const std::uint64_t frames = (through + frameBytes - 1) / frameBytes;
     write.finish.through(write.finish.context, frames);
-    ConvertOnPool(write.file->threads, encoding, audio, write.image + kImageHeaderSpace, from, frames,
+    ConvertOnPool(*write.pool, encoding, audio, write.image + kImageHeaderSpace, from, frames,
                   write.file->pairs[write.file->pairIndex], kIntoAudio);
     finalBytes = frames * frameBytes;
   } else if (plan.channels == 1) {
@@ -556,8 +586,8 @@ static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t thro
 static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, const SampleImage& image,
                                const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
-  ConvertOnPool(file.threads, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, 0,
-                file.plan.frames, file.pairs[file.pairIndex], kIntoAudio);
+  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, file.pairs[file.pairIndex],
+               kIntoAudio);
   SettleToDepth(file.audio, file.layout.format.bitsPerSample);
   std::uint8_t body[kMarkBodyBytes];
   if (file.mark) {
@@ -588,9 +618,9 @@ static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, con
 static ReplaceResult WriteNewFormat(WavFile& file, const NativePath& destination, const SampleImage& image,
                                     const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
-  std::vector<std::uint8_t>& audio = file.targetAudio;
-  ConvertOnPool(file.threads, file.target.encoding, audio.data(), image.bytes + kImageHeaderSpace, 0, file.plan.frames,
-                file.pairs[file.pairIndex], kIntoAudio);
+  AudioBytes& audio = file.targetAudio;
+  ConvertWhole(file, file.target.encoding, audio.data(), image.bytes + kImageHeaderSpace, file.pairs[file.pairIndex],
+               kIntoAudio);
   const bool flac = file.target.format == kFormatFlac;
   if (flac) SettleToDepth(audio, file.target.flacBits);
   AudioHash hash;
@@ -643,6 +673,9 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   if (file.flac) return WriteFlac(file, destination, image, finish, request);
   WavWrite write;
   write.file = &file;
+  // Only converted audio's passes need threads as the stretches go.
+  WorkPool pool(file.plan.converted ? PoolThreads(file, file.plan.frames) : 1);
+  write.pool = &pool;
   write.image = image.bytes;
   write.finish = finish;
   const bool aiff = IsAiff(file.aiff);

@@ -26,6 +26,7 @@
 #include "api/format_target.h"
 #include "flac/flac_codec.h"
 #include "engine/run.h"
+#include "samples/audio_bytes.h"
 #include "samples/channel_pairs.h"
 #include "wav/wav_image.h"
 #include "wav/wav_layout.h"
@@ -59,7 +60,7 @@ struct WavFile {
   // (the source's audio, read as for a converted file, stays as it was).
   bool newFormat = false;
   TargetEncoding target;
-  std::vector<std::uint8_t> targetAudio;
+  AudioBytes targetAudio;
   std::string refusalText;  // the medium's own refusal, when it made one
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
@@ -67,7 +68,7 @@ struct WavFile {
   // audio as read, in its own encoding, into which each channel pair's
   // cleaned image is brought back in turn (the last one's as it is
   // written); the pairs, and the one the image holds.
-  std::vector<std::uint8_t> audio;
+  AudioBytes audio;
   std::vector<ChannelPair> pairs;
   unsigned pairIndex = 0;
   bool refused = false;

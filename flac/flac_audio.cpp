@@ -63,7 +63,7 @@ void PutLittle32(std::uint8_t* at, std::uint32_t value) {
 // libFLAC's callback, so nothing may be thrown out of it: a failed
 // allocation ends the decode and is noted.
 struct MediumSink {
-  std::vector<std::uint8_t>* audio;
+  AudioBytes* audio;
   unsigned channels;
   unsigned shift;
   bool noMemory;
@@ -71,7 +71,7 @@ struct MediumSink {
 
 bool TakeFrames(void* context, const std::int32_t* const* channels, unsigned frames) {
   MediumSink& sink = *static_cast<MediumSink*>(context);
-  std::vector<std::uint8_t>& audio = *sink.audio;
+  AudioBytes& audio = *sink.audio;
   const std::size_t at = audio.size();
   try {
     audio.resize(at + std::size_t{frames} * sink.channels * kSampleBytes);
@@ -90,7 +90,7 @@ bool TakeFrames(void* context, const std::int32_t* const* channels, unsigned fra
 
 // Frames for the encoder from the audio in the 32-bit form, at the depth.
 struct MediumSource {
-  const std::vector<std::uint8_t>* audio;
+  const AudioBytes* audio;
   unsigned channels;
   unsigned bits;
 };
@@ -110,7 +110,7 @@ constexpr std::uint64_t kMostReservedBytes = std::uint64_t{1} << 30;
 
 }  // namespace
 
-void SettleToDepth(std::vector<std::uint8_t>& audio, unsigned bits) {
+void SettleToDepth(AudioBytes& audio, unsigned bits) {
   if (bits >= 16) return;
   const unsigned shift = kMediumBits - bits;
   for (std::size_t at = 0; at + kSampleBytes <= audio.size(); at += kSampleBytes) {
@@ -124,7 +124,7 @@ bool MayBeFlac(const std::uint8_t* start, std::size_t length) {
 }
 
 FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLayout& layout, FlacStream& stream,
-                         std::vector<std::uint8_t>& audio) {
+                         AudioBytes& audio) {
   layout = WavLayout();
   std::string message;
   const FlacResult metadata = ReadFlacMetadata(bytes, length, stream, message);
@@ -173,7 +173,7 @@ FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLay
   return kFlacOk;
 }
 
-FlacResult WriteFlacAudio(const FlacStream& stream, const std::vector<std::uint8_t>& audio,
+FlacResult WriteFlacAudio(const FlacStream& stream, const AudioBytes& audio,
                           const std::uint8_t* markBody, std::size_t markBytes, std::vector<std::uint8_t>& out,
                           std::string& message) {
   FlacStream marked = stream;

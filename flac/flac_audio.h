@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flac/flac_codec.h"
+#include "samples/audio_bytes.h"
 #include "wav/wav_layout.h"
 
 // Whether a file starting with these bytes may be a FLAC file (fLaC, or an
@@ -36,17 +37,17 @@ bool MayBeFlac(const std::uint8_t* start, std::size_t length);
 // the decoded samples. kFlacNotFlac: no FLAC file at all (read it as
 // another format); kFlacNoMemory: the samples do not fit.
 FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLayout& layout, FlacStream& stream,
-                         std::vector<std::uint8_t>& audio);
+                         AudioBytes& audio);
 
 // Brings cleaned samples in the medium's form to the values the stream's
 // depth holds (nothing to do from 16 bits up), so that their hash is that
 // of the samples the written file decodes to.
-void SettleToDepth(std::vector<std::uint8_t>& audio, unsigned bits);
+void SettleToDepth(AudioBytes& audio, unsigned bits);
 
 // The cleaned samples (audio, in the medium's form) as a whole FLAC file in
 // out: the stream's blocks, the mark comment with markBody (markBytes
 // bytes; null: any earlier mark removed).
-FlacResult WriteFlacAudio(const FlacStream& stream, const std::vector<std::uint8_t>& audio,
+FlacResult WriteFlacAudio(const FlacStream& stream, const AudioBytes& audio,
                           const std::uint8_t* markBody, std::size_t markBytes, std::vector<std::uint8_t>& out,
                           std::string& message);
 
