@@ -80,7 +80,10 @@ typedef enum quobrel_existing {
 
 /* How a file is read. */
 typedef enum quobrel_mode {
-  QUOBREL_MODE_WAV = 0, /* the data chunk of a RIFF/RF64 WAV file; every other byte kept */
+  /* The audio of a WAV (RIFF/RF64), AIFF or AIFF-C file, every other byte
+     kept, or of a FLAC file, decoded and encoded again with every metadata
+     block kept; told by the file's first bytes. */
+  QUOBREL_MODE_WAV = 0,
   QUOBREL_MODE_RAW = 1  /* the whole file as one image from byte 256, as DedeZizod does */
 } quobrel_mode;
 
@@ -231,7 +234,10 @@ static inline void quobrel_report_init(quobrel_report* report) {
 /* Cleans the recording at source (UTF-8 path) and writes it to destination
    (may name the source: an in-place rewrite, replaced only once the whole
    result is safely on the device). options and report may be null (the
-   defaults; no report). */
+   defaults; no report). A separate destination named .wav/.wave,
+   .aif/.aiff/.aifc or .flac is written in that format, whatever the
+   source's (at the source's depth where the format holds it); any other
+   name, and an in-place rewrite, keeps the source's format. */
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
                                                     const quobrel_options* options, quobrel_report* report);
 
