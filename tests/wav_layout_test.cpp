@@ -802,6 +802,39 @@ TEST_F(WavLayoutTest, FlacFilesAreCleanedInTheirOwnFormat) {
   }
 }
 
+// An AIFF file whose FORM cannot count a chunk (bytes after it): no byte
+// but the audio changes, the mark goes into the attribute where the file
+// system keeps one (a second run skips the file), and the tool says so
+// where none can.
+TEST_F(WavLayoutTest, AiffMarkGoesToTheAttributeWhereTheFormCannotCountIt) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  const std::string path = Path("memo.aiff");
+  ASSERT_EQ(std::system(("sox -D -V1 " + std::string(QUOBREL_EXAMPLE_PATH) + " -b 24 " + path).c_str()), 0);
+  Bytes original;
+  ASSERT_TRUE(ReadFileBytes(path, original));
+  original.insert(original.end(), {'x', 'y', 'z'});  // past the FORM
+  ASSERT_TRUE(WriteFileBytes(path, original));
+  const AudioPlace place = AudioPlaceOf(original);
+  ASSERT_TRUE(place.found);
+  ToolResult result = RunTool({path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(path, written));
+  ASSERT_EQ(written.size(), original.size());
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(place.offset), written.begin()));
+  EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(place.end), original.end(),
+                         written.begin() + static_cast<long>(place.end)));
+  EXPECT_FALSE(written == original);
+  result = RunTool({path});
+  if (KeepsUserAttributes(Path(""))) {
+    EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
+  } else {
+    EXPECT_NE(result.err.find("no mark written: its header's sizes do not describe the file exactly"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 // AIFF and FLAC files the clean-up cannot take: the same refusal, naming
 // the format.
 TEST_F(WavLayoutTest, AiffAndFlacRefusalsNameTheFormat) {
