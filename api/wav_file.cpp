@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A WAV file through the run. measure reads the file's structure (refusing
+// A recording file through the run: a WAV file, an AIFF or AIFF-C file (its
+// sample frames taken as the data chunk), or a FLAC file (decoded whole in
+// measure, its samples taken as the data chunk), told by its first bytes.
+// measure reads the file's structure (refusing
 // what the clean-up cannot take) and, when the file carries a mark (a chunk,
 // or the attribute) and the caller does not ask to clean it again, hashes
 // its audio to see whether it is cleaned already. A separate destination
@@ -21,6 +24,14 @@
 // filled in when its piece comes, once all the audio is final; a mark
 // placed before the audio has the whole audio finished before the first
 // byte is written.
+//
+// Audio of another encoding or of more than two channels is kept in memory
+// in the file's encoding; the run cleans its channel pairs one after
+// another (images and next), each pair brought back into it before the
+// next one is taken out. A FLAC file, and a destination whose name asks
+// for another format, are written whole at the end: every frame scaled,
+// the last pair brought back, the audio hashed for the mark, then encoded
+// (FLAC) or put behind a new header (WAV, AIFF).
 #include "api/wav_file.h"
 
 #include <cerrno>
