@@ -31,6 +31,8 @@
 #include <windows.h>
 #endif
 
+static_assert(QUOBREL_MOST_CHANNELS == kMostChannels, "the report has a place for every channel a file may have");
+
 #define QUOBREL_TEXT(x) #x
 #define QUOBREL_VERSION_TEXT(a, b, c) QUOBREL_TEXT(a) "." QUOBREL_TEXT(b) "." QUOBREL_TEXT(c)
 
@@ -122,16 +124,19 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
 
   LineSink lines;
   lines.options = &options;
-  RunLookout lookout{&options, &report};
+  RunLookout lookout{&options, &report, nullptr};
   WavFile wav;
   wav.mark = options.mark != 0;
   wav.again = options.again != 0;
   wav.dryRun = options.dry_run != 0;
+  wav.threads = options.threads;
   wav.lines = &lines;
   wav.separateDestination = destinationState.separate ? &destination : nullptr;
+  wav.namedFormat = FormatOfName(destination);
   wav.keepExisting = keepExisting;
   if (options.backup_suffix != nullptr) wav.backupSuffix = options.backup_suffix;
   const RunMedium medium = MediumFor(wav);
+  lookout.pairs = &wav.pairs;
 
   RunNotes notes;
   RunRequest request = FileRunRequest(source, shownName, destination, options, lines, lookout, report, notes);
@@ -181,23 +186,27 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
       CopyText(std::string(wav.noMarkReason) + ", and its file system keeps no extended attributes for a mark",
                report.no_mark_reason, sizeof report.no_mark_reason);
     }
+    report.converted = MediumConverts(wav) ? 1 : 0;
     report.copied = wav.copied ? 1 : 0;
     report.destination_done = wav.destinationDone ? 1 : 0;
     if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;
     if (wav.destinationExists) status = QUOBREL_DESTINATION_EXISTS;
     if (wav.refused && !wav.destinationExists) {
       report.channels = wav.layout.format.channels;
-      CopyRefusal(WavRefusalText(wav.layout), report);
+      CopyRefusal(MediumRefusalText(wav), report);
     }
   } else {
     report.channels = 2;
   }
+  report.channel_count = report.channels <= QUOBREL_MOST_CHANNELS ? report.channels : 0;
   DeliverReport(report, host);
   return status;
 }
 
-// The chain on an image in memory, with the options' callbacks.
-quobrel_status CleanImage(SampleImage image, const quobrel_options& options, quobrel_report& report) {
+// The chain on an image of the pair's channels in memory, with the
+// options' callbacks.
+quobrel_status CleanImage(SampleImage image, const ChannelPair& pair, const quobrel_options& options,
+                          quobrel_report& report) {
   LineSink lines;
   lines.options = &options;
   RunState state;
@@ -209,11 +218,11 @@ quobrel_status CleanImage(SampleImage image, const quobrel_options& options, quo
     PrintText(state.printer, "This sample is too short for being processed !\n");
     return QUOBREL_TOO_SHORT;
   }
-  if (options.on_audio != nullptr) options.on_audio(options.context, QUOBREL_AUDIO_BEFORE, image.bytes, image.length);
+  ShowAudio(options, QUOBREL_AUDIO_BEFORE, pair, image);
   RunStages(state);
   if (state.cancelled) return QUOBREL_CANCELLED;
-  FillFigures(state, report);
-  if (options.on_audio != nullptr) options.on_audio(options.context, QUOBREL_AUDIO_AFTER, image.bytes, image.length);
+  FillFigures(state, pair, report);
+  ShowAudio(options, QUOBREL_AUDIO_AFTER, pair, image);
   if (options.on_progress != nullptr) (void)options.on_progress(options.context, 1.0);  // done: no more to cancel
   return QUOBREL_DONE;
 }
@@ -255,7 +264,7 @@ quobrel_status CleanPcm16(std::int16_t* samples, std::uint64_t frames, unsigned 
     std::memset(owned.bytes, 0, kImageHeaderSpace);
     for (std::uint64_t i = 0; i < count; ++i) PutSample(audio + i * kMonoSampleBytes, samples[i]);
     SpreadAudio(owned.bytes, plan);
-    status = CleanImage(SampleImage{owned.bytes, plan.imageLength}, options, report);
+    status = CleanImage(SampleImage{owned.bytes, plan.imageLength}, PlanChannelPairs(channels).front(), options, report);
     if (status == QUOBREL_DONE) {
       GatherAudio(owned.bytes, plan);
       for (std::uint64_t i = 0; i < count; ++i) samples[i] = TakeSample(audio + i * kMonoSampleBytes);
@@ -289,7 +298,7 @@ quobrel_status CleanRawImage(std::uint8_t* bytes, std::uint64_t length, const qu
     std::memcpy(copy.bytes, bytes, static_cast<std::size_t>(length));
     image.bytes = copy.bytes;
   }
-  const quobrel_status status = CleanImage(image, options, report);
+  const quobrel_status status = CleanImage(image, PlanChannelPairs(2).front(), options, report);
   if (status == QUOBREL_DONE && copy.bytes != nullptr) {
     std::memcpy(bytes + kFrameRegionStart, copy.bytes + kFrameRegionStart,
                 static_cast<std::size_t>(length - kFrameRegionStart));

@@ -76,24 +76,34 @@ RunProgress ProgressFor(const quobrel_options& options) {
   return progress;
 }
 
-static void ShowAudio(const quobrel_options& options, int stage, const SampleImage& image) {
+void ShowAudio(const quobrel_options& options, int stage, const ChannelPair& pair, const SampleImage& image) {
   if (options.on_audio != nullptr) options.on_audio(options.context, stage, image.bytes, image.length);
+  if (options.on_channels_audio != nullptr) {
+    options.on_channels_audio(options.context, stage, pair.left, pair.mono ? 1u : 2u, image.bytes, image.length);
+  }
+}
+
+ChannelPair PairOf(const RunLookout& lookout, const RunState& state) {
+  if (lookout.pairs != nullptr && state.imageIndex < lookout.pairs->size()) return (*lookout.pairs)[state.imageIndex];
+  ChannelPair stereo;
+  stereo.right = 1;
+  return stereo;
 }
 
 static void LookAtLoadedImage(void* context, const RunState& state) {
   const RunLookout& lookout = *static_cast<RunLookout*>(context);
-  ShowAudio(*lookout.options, QUOBREL_AUDIO_BEFORE, state.image);
+  ShowAudio(*lookout.options, QUOBREL_AUDIO_BEFORE, PairOf(lookout, state), state.image);
 }
 
 static void LookAtFinishedStages(void* context, const RunState& state) {
   const RunLookout& lookout = *static_cast<RunLookout*>(context);
-  ShowAudio(*lookout.options, QUOBREL_AUDIO_AFTER, state.image);
+  ShowAudio(*lookout.options, QUOBREL_AUDIO_AFTER, PairOf(lookout, state), state.image);
 }
 
-// The clip counts are complete only once the write has scaled every frame.
-static void LookAtWrittenImage(void* context, const RunState& state) {
+// The clip counts are complete only once every frame of the image is scaled.
+static void LookAtCleanedImage(void* context, const RunState& state) {
   const RunLookout& lookout = *static_cast<RunLookout*>(context);
-  FillFigures(state, *lookout.report);
+  FillFigures(state, PairOf(lookout, state), *lookout.report);
 }
 
 RunObserver ObserverFor(RunLookout& lookout) {
@@ -101,13 +111,34 @@ RunObserver ObserverFor(RunLookout& lookout) {
   observer.imageLoaded = LookAtLoadedImage;
   // Only a host that looks at the finished audio has it scaled whole
   // before the write; otherwise the write scales it as it goes.
-  if (lookout.options->on_audio != nullptr) observer.stagesDone = LookAtFinishedStages;
-  observer.writeDone = LookAtWrittenImage;
+  if (lookout.options->on_audio != nullptr || lookout.options->on_channels_audio != nullptr) {
+    observer.stagesDone = LookAtFinishedStages;
+  }
+  observer.imageDone = LookAtCleanedImage;
   observer.context = &lookout;
   return observer;
 }
 
-void FillFigures(const RunState& state, quobrel_report& report) {
+// One channel's figures: the image's left side (0) or right side (1).
+static void FillChannel(const RunState& state, int side, unsigned channel, quobrel_report& report) {
+  if (channel >= QUOBREL_MOST_CHANNELS) return;
+  const RunSummary& summary = state.summary;
+  const bool left = side == 0;
+  report.channel_amplitude[channel] = left ? summary.amplitudeLeft : summary.amplitudeRight;
+  report.channel_bias[channel] = left ? summary.biasLeft : summary.biasRight;
+  report.channel_peak[channel] = left ? summary.firstPeakLeft : summary.firstPeakRight;
+  report.channel_upper[channel] = left ? summary.searchLevels.upperLeft : summary.searchLevels.upperRight;
+  report.channel_lower[channel] = left ? summary.searchLevels.lowerLeft : summary.searchLevels.lowerRight;
+  report.channel_gain[channel] = left ? state.gainLeft : state.gainRight;
+  report.channel_clipped[channel] = left ? state.clippedLeft : state.clippedRight;
+}
+
+void FillFigures(const RunState& state, const ChannelPair& pair, quobrel_report& report) {
+  FillChannel(state, 0, pair.left, report);
+  if (!pair.mono) FillChannel(state, 1, pair.right, report);
+  const unsigned through = (pair.mono ? pair.left : pair.right) + 1;
+  if (report.channel_count < through) report.channel_count = through;
+  if (state.imageIndex != 0) return;
   const RunSummary& summary = state.summary;
   report.frames = CountFrames(state.image);
   report.amplitude_left = summary.amplitudeLeft;

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "api/quobrel/clean.h"
 #include "engine/run.h"
 #include "engine/run_state.h"
+#include "samples/channel_pairs.h"
 
 // The first published structures ended here: a host's size may not be less.
 constexpr std::size_t kOldestOptionsSize = offsetof(quobrel_options, on_audio);
@@ -41,16 +43,26 @@ struct LineSink {
 RunPrinter PrinterFor(LineSink& sink);
 RunProgress ProgressFor(const quobrel_options& options);
 
-// What the entries gather from a run for the report and the host's look.
+// What the entries gather from a run for the report and the host's look:
+// the channels each of the run's images holds (null or empty: one stereo
+// image).
 struct RunLookout {
   const quobrel_options* options = nullptr;
   quobrel_report* report = nullptr;
+  const std::vector<ChannelPair>* pairs = nullptr;
 };
 
 RunObserver ObserverFor(RunLookout& lookout);
 
-// The figures of a finished chain, into the report.
-void FillFigures(const RunState& state, quobrel_report& report);
+// The channels of the image a state works on.
+ChannelPair PairOf(const RunLookout& lookout, const RunState& state);
+
+// The figures of a finished chain into the report: those of the pair's
+// channels and, for the run's first image, the _left and _right fields.
+void FillFigures(const RunState& state, const ChannelPair& pair, quobrel_report& report);
+
+// The host's looks at an image of the pair's channels.
+void ShowAudio(const quobrel_options& options, int stage, const ChannelPair& pair, const SampleImage& image);
 
 quobrel_status StatusOf(RunOutcome outcome);
 

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The run's medium for a WAV file: the image is the data chunk's audio
+// The run's medium for a WAV file, an AIFF or AIFF-C file (its SSND
+// sample frames taken as the data chunk, its mark an APPL chunk of our
+// own; see aiff/aiff_audio.h), or a FLAC file (decoded whole, its samples
+// taken as the data chunk, encoded again as it is written, its mark a
+// Vorbis comment; see flac/flac_audio.h), told by its first bytes: the
+// image is the data chunk's audio
 // (mono doubled; audio of another encoding converted to 16 bits and back
-// by the sample rule, so the file keeps its encoding), every other byte of
-// the file is kept, and the result is
+// by the sample rule, so the file keeps its encoding; more than two
+// channels cleaned a pair at a time, each pair an image of its own, the
+// file's audio kept in memory in its own encoding meanwhile and written
+// once), every other byte of the file is kept, and the result is
 // written as the file's bytes before the audio, the cleaned audio, the bytes
 // after it and, where one may go, the mark. A file whose audio still matches
 // its mark is skipped (unless asked to clean it again); a file the clean-up
@@ -14,8 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "aiff/aiff_layout.h"
 #include "api/clean_request.h"
+#include "api/format_target.h"
+#include "flac/flac_codec.h"
 #include "engine/run.h"
+#include "samples/audio_bytes.h"
 #include "samples/channel_pairs.h"
 #include "wav/wav_image.h"
 #include "wav/wav_layout.h"
@@ -24,21 +35,42 @@ struct WavFile {
   bool mark = true;
   bool again = false;
   bool dryRun = false;        // nothing is written (no copy either)
+  unsigned threads = 0;       // the sample rule's passes may use (0: one per core)
   LineSink* lines = nullptr;  // released once the file is accepted
   // The destination when it is not the source itself (null otherwise), and
   // whether an existing one is kept unless it is this source's cleaned copy.
   const NativePath* separateDestination = nullptr;
   bool keepExisting = true;
+  // The format the separate destination's name asks for (kFormatOwn: the
+  // source's own).
+  FileFormat namedFormat = kFormatOwn;
 
-  // Found while the run reads the file.
+  // Found while the run reads the file: its layout in the medium's terms
+  // and, for an AIFF or AIFF-C file (told by its first bytes), the AIFF
+  // layout itself (kAiffNotAiff for a WAV file).
   std::uint64_t fileLength = 0;
   WavLayout layout;
+  AiffLayout aiff;
+  // A FLAC file: decoded whole while it is measured (its samples in audio,
+  // see flac/flac_audio.h), encoded whole when it is written.
+  bool flac = false;
+  FlacStream flacStream;
+  // A destination of another format than the source's: the encoding it
+  // gets, and the cleaned audio in it, each pair brought into it in turn
+  // (the source's audio, read as for a converted file, stays as it was).
+  bool newFormat = false;
+  TargetEncoding target;
+  AudioBytes targetAudio;
+  std::string refusalText;  // the medium's own refusal, when it made one
   WavImagePlan plan;
   std::vector<std::uint8_t> before, after;  // the file's bytes around the image's audio
-  // Audio in another encoding: the channels the image holds, and the
-  // cleaned audio in the file's encoding, made as it is written.
-  ChannelPair pair;
-  std::vector<std::uint8_t> audio;
+  // Audio in another encoding, or of more than two channels: the file's
+  // audio as read, in its own encoding, into which each channel pair's
+  // cleaned image is brought back in turn (the last one's as it is
+  // written); the pairs, and the one the image holds.
+  AudioBytes audio;
+  std::vector<ChannelPair> pairs;
+  unsigned pairIndex = 0;
   bool refused = false;
   bool skipped = false;  // its mark matches its audio, or the destination is its cleaned copy
   bool marked = false;   // the written file has a current mark
@@ -63,5 +95,13 @@ RunMedium MediumFor(WavFile& file);
 // and whose mark says it was cleaned from a source hashing to sourceHash, or
 // whose audio is exactly a cleaned source's (audioHash, when given).
 bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std::uint64_t* audioHash);
+
+// For a refused file: what it is, in plain words, and how to make a file
+// the clean-up takes.
+std::string MediumRefusalText(const WavFile& file);
+
+// Whether the file's samples are not 16-bit PCM, so that they are cleaned
+// at 16-bit resolution.
+bool MediumConverts(const WavFile& file);
 
 #endif  // QUOBREL_API_WAV_FILE_H

@@ -42,7 +42,8 @@
 # WORKDIR (default /dev/shm) holds the recordings in memory; DISKDIR
 # (default: the system's temporary folder) is the disk under test. The set
 # runs on all cores, on two (taskset -c 0,1) and on one (taskset -c 0).
-# LONG=0 leaves out the 2-hour recording.
+# LONG=0 leaves out the 2-hour recording; FORMATS=0 leaves out the other
+# formats' figures (bench/formats.sh, run at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 repeats=${REPEATS:-5}
@@ -79,34 +80,8 @@ ffmpeg -nostdin -v error -y -i "$work/speech10.wav" -c:a aac -b:a 96k "$work/spe
 ffmpeg -nostdin -v error -y -i "$work/speech10.wav" -c:a libmp3lame -b:a 96k "$work/speech10.mp3"
 
 tool="$build/quobrel"
-now() { date +%s%N; }
-settle() { sync; sleep 0.3; }
-
-# Times of one command, in ms, one per line: each run after SETUP and a
-# settled machine.
-time_once() {
-  local setup=$1 command=$2 start end
-  eval "$setup"
-  settle
-  start=$(now)
-  eval "$command" >/dev/null 2>&1
-  end=$(now)
-  echo $(( (end - start) / 1000 ))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] / 1000 }'; }
-best() { sort -n | awk 'NR == 1 { printf "%.1f", $1 / 1000 }'; }
-
-# pair SETUP_A COMMAND_A SETUP_B COMMAND_B: both medians, the runs in turns,
-# then both bests.
-pair() {
-  local a=() b=() i
-  for ((i = 0; i < repeats; i++)); do
-    a+=("$(time_once "$1" "$2")")
-    b+=("$(time_once "$3" "$4")")
-  done
-  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)" \
-    "$(printf '%s\n' "${a[@]}" | best) $(printf '%s\n' "${b[@]}" | best)"
-}
+# shellcheck source=bench/timing.sh
+. "$here/bench/timing.sh"
 
 # A build's whole chain and emphasis alone on one thread, in µs, from one
 # Google Benchmark run on the cores of $run: benchmark_us BUILD.
@@ -130,7 +105,6 @@ old_new() {
   rm -f "$work/old.us" "$work/new.us"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 sox_chain='sox -D "$work/speech10.wav" "$work/t1.wav" highpass 10 gain -e -n -0.0005 biquad 0.645625 -0.39375 -0.0025 1 0 -0.16 && sox -D "$work/t1.wav" "$work/sox.wav" gain -e -n 3'
 dd_one='dd if="$work/speech10.wav" of="$disk/flush.wav" bs=4M conv=fsync status=none'
@@ -250,3 +224,4 @@ row "2 hours: peak resident memory / file size" "${a[11]}" "${b[11]}" "${c[11]}"
 row "M4A into WAV: quobrel / ffmpeg alone" "$(ratio "${a[26]}" "${a[27]}")" "$(ratio "${b[26]}" "${b[27]}")" "$(ratio "${c[26]}" "${c[27]}")" "target <= 1.3"
 row "MP3 into WAV: quobrel / ffmpeg alone" "$(ratio "${a[28]}" "${a[29]}")" "$(ratio "${b[28]}" "${b[29]}")" "$(ratio "${c[28]}" "${c[29]}")" "target <= 1.3"
 row "2 hours / 10 minutes, on the disk" "$(long_ratio "${a[10]}" "${a[1]}")" "$(long_ratio "${b[10]}" "${b[1]}")" "$(long_ratio "${c[10]}" "${c[1]}")" "target <= 12.5"
+[ "${FORMATS:-1}" = 0 ] || REPEATS=$repeats "$here/bench/formats.sh"

@@ -26,13 +26,12 @@ std::int32_t LevelMagnitude(std::int32_t level) {
   return level == INT16_MIN ? INT16_MAX : -level;
 }
 
-std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, std::int32_t upperLeft,
-                         std::int32_t upperRight, std::uint64_t clippedLeft, std::uint64_t clippedRight) {
-  const std::string left = PercentText(ShareHundredths(clippedLeft, samplesPerChannel));
-  if (channels == 1) {
-    // Both channels of the doubled image hold the same samples.
-    return "level " + std::to_string(LevelMagnitude(upperLeft)) + ", " + left + " clipped";
+std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, const std::int32_t* upper,
+                         const std::uint64_t* clipped) {
+  std::string levels, shares;
+  for (unsigned channel = 0; channel < channels; ++channel) {
+    levels += (channel == 0 ? "" : "/") + std::to_string(LevelMagnitude(upper[channel]));
+    shares += (channel == 0 ? "" : " / ") + PercentText(ShareHundredths(clipped[channel], samplesPerChannel));
   }
-  return "levels " + std::to_string(LevelMagnitude(upperLeft)) + "/" + std::to_string(LevelMagnitude(upperRight)) +
-         ", " + left + " / " + PercentText(ShareHundredths(clippedRight, samplesPerChannel)) + " clipped";
+  return (channels == 1 ? "level " : "levels ") + levels + ", " + shares + " clipped";
 }

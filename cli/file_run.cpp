@@ -152,9 +152,12 @@ static int ForwardProgress(void* context, double done) {
   return InterruptSignal() != 0 ? 1 : 0;
 }
 
-static void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
+static void LookAtAudio(void* context, int stage, unsigned firstChannel, unsigned channelCount,
+                        const std::uint8_t* bytes, std::uint64_t length) {
   RunLook& look = *static_cast<RunLook*>(context);
-  if (look.wantPicture) MeasurePictureAudio(look.picture, stage == QUOBREL_AUDIO_AFTER, bytes, length);
+  if (look.wantPicture) {
+    MeasurePictureAudio(look.picture, stage == QUOBREL_AUDIO_AFTER, bytes, length, firstChannel, channelCount);
+  }
 }
 
 static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t sampleRate,
@@ -227,7 +230,7 @@ static quobrel_options CallOptions(const FileJob& job, RunLook& look) {
   options.on_progress = ForwardProgress;
   // Only a picture looks at the audio (which has the run scale the result
   // whole before the write, rather than as it writes).
-  options.on_audio = look.wantPicture ? LookAtAudio : nullptr;
+  options.on_channels_audio = look.wantPicture ? LookAtAudio : nullptr;
   options.context = &look;
   options.threads = job.threads;
   options.existing = run.overwrite ? QUOBREL_EXISTING_REPLACE : QUOBREL_EXISTING_KEEP;
@@ -381,10 +384,12 @@ FileResult RunFile(const FileJob& job) {
       return result;
   }
   if (talk) {
-    const std::string levels = FormatLevels(report.channels, report.frames, report.upper_left, report.upper_right,
-                                            report.clipped_left, report.clipped_right);
+    const std::string levels =
+        FormatLevels(report.channel_count, report.frames, report.channel_upper, report.channel_clipped);
+    const char* verb = job.run.dryRun ? "would clean" : "cleaned";
+    const char* resolution = report.converted != 0 ? " at 16-bit resolution" : "";
     const std::string route = report.route[0] != '\0' ? std::string("; ") + report.route : std::string();
-    sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would clean: " : "cleaned: ") + levels + route));
+    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels + route));
     if (report.no_mark_reason[0] != '\0') {
       sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));

@@ -38,7 +38,7 @@ namespace {
 
 // The extensions of the files a walk takes, in lower case: those cleaned as
 // they are, then those decoded into a new file (kDecodedExtensions).
-const char* const kRecordingExtensions[] = {".wav"};
+const char* const kRecordingExtensions[] = {".wav", ".aif", ".aiff", ".aifc", ".flac"};
 
 // Compressed and foreign recordings and video files, which the library
 // decodes and cleans into a new file (never in place); their cleaned copy

@@ -9,7 +9,9 @@
 // clipped on that side (a lone clipped sample still shows as one pixel, and
 // a long recording with a few clips is not painted red). The time axis is in
 // seconds from the start of the file at the recording's rate; the sample
-// axis spans the whole 16-bit range in every panel, so the gain shows.
+// axis spans the whole 16-bit range in every panel, so the gain shows. A
+// recording of more than two channels gets the two panels of each channel
+// in order, one under the other, at the same size.
 //
 // Also the picture's data: the envelopes measured from the library's look at
 // the audio (quobrel_options.on_audio) and the figures taken from its
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cli/tool.h"
 #include "engine/sample_image.h"
@@ -47,8 +50,11 @@ constexpr int kFramesPerBlock = 4;  // frames the envelope takes in at once
 
 const char* const kChannelNames[2] = {"Left", "Right"};
 
-std::string ChannelName(const ReportPicture& picture, int channel) {
-  return picture.channels == 1 ? std::string("Mono") : std::string(kChannelNames[channel]);
+// "Left channel", "Mono channel"; "Channel 3" of more than two.
+std::string ChannelName(const ReportPicture& picture, unsigned channel) {
+  if (picture.channels == 1) return "Mono channel";
+  if (picture.channels == 2) return std::string(kChannelNames[channel]) + " channel";
+  return "Channel " + std::to_string(channel + 1);
 }
 const char kBeforeColour[] = "#3f6fb0";  // the RMS band; the peaks in the light tint
 const char kBeforePeakColour[] = "#b4c8e6";
@@ -266,9 +272,9 @@ std::string LevelLabel(const char* which, std::int32_t found, std::int32_t drawn
   return std::string(which) + " level " + Number(found) + ", drawn at " + Number(drawn);
 }
 
-std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t top) {
+std::string AfterPanel(const ReportPicture& picture, unsigned channel, std::int64_t top) {
   const ChannelEnvelope& after = picture.after[channel];
-  std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, after: " +
+  std::string panel = PanelFrame(top, ChannelName(picture, channel) + ", after: " +
                                           ShareText(picture.clippedSamples[channel], picture.frames));
   panel += EnvelopeShapes(after, top, kAfterPeakColour, kAfterColour);
   panel += ZeroLine(top);
@@ -281,8 +287,8 @@ std::string AfterPanel(const ReportPicture& picture, int channel, std::int64_t t
   return panel;
 }
 
-std::string BeforePanel(const ReportPicture& picture, int channel, std::int64_t top) {
-  std::string panel = PanelFrame(top, ChannelName(picture, channel) + " channel, before");
+std::string BeforePanel(const ReportPicture& picture, unsigned channel, std::int64_t top) {
+  std::string panel = PanelFrame(top, ChannelName(picture, channel) + ", before");
   panel += EnvelopeShapes(picture.before[channel], top, kBeforePeakColour, kBeforeColour);
   panel += ZeroLine(top);
   return panel;
@@ -441,10 +447,16 @@ void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnv
   });
 }
 
-void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length) {
+void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length,
+                         unsigned firstChannel, unsigned channelCount) {
   const SampleImage image{const_cast<std::uint8_t*>(bytes), length};
   const std::uint64_t frames = CountFrames(image);
-  MeasureEnvelope(image, frames < kPictureColumns ? frames : kPictureColumns, after ? picture.after : picture.before);
+  ChannelEnvelope measured[2];
+  MeasureEnvelope(image, frames < kPictureColumns ? frames : kPictureColumns, measured);
+  ChannelEnvelope* envelopes = after ? picture.after : picture.before;
+  for (unsigned side = 0; side < channelCount && side < 2; ++side) {
+    if (firstChannel + side < QUOBREL_MOST_CHANNELS) envelopes[firstChannel + side] = std::move(measured[side]);
+  }
 }
 
 // A level's magnitude as the final normalization takes it.
@@ -462,23 +474,20 @@ static std::int32_t ScaledLevel(std::int32_t magnitude, float gain) {
 
 void TakePictureFigures(const quobrel_report& report, bool raw, ReportPicture& picture) {
   picture.frames = report.frames;
-  picture.channels = report.channels == 1 ? 1 : 2;
+  picture.channels = report.channel_count == 0 ? 2 : report.channel_count;
   picture.firstFrame = raw ? kFrameRegionStart / kFrameBytes : 0;
-  picture.clippedSamples[0] = report.clipped_left;
-  picture.clippedSamples[1] = report.clipped_right;
-  const std::int32_t levels[2][2] = {{report.upper_left, report.lower_left}, {report.upper_right, report.lower_right}};
-  const float gains[2] = {report.gain_left, report.gain_right};
-  for (int channel = 0; channel < 2; ++channel) {
-    picture.levelUpper[channel] = Magnitude(levels[channel][0]);
-    picture.levelLower[channel] = Magnitude(levels[channel][1]);
-    picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], gains[channel]);
-    picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], gains[channel]);
+  for (unsigned channel = 0; channel < picture.channels; ++channel) {
+    picture.clippedSamples[channel] = report.channel_clipped[channel];
+    picture.levelUpper[channel] = Magnitude(report.channel_upper[channel]);
+    picture.levelLower[channel] = Magnitude(report.channel_lower[channel]);
+    picture.scaledUpper[channel] = ScaledLevel(picture.levelUpper[channel], report.channel_gain[channel]);
+    picture.scaledLower[channel] = ScaledLevel(picture.levelLower[channel], report.channel_gain[channel]);
   }
 }
 
 std::string RenderReportSvg(const ReportPicture& picture) {
-  const int channels = picture.channels == 1 ? 1 : 2;
-  const std::int64_t bottom = kFirstPanelTop + (2 * channels - 1) * kPanelPitch + kPanelHeight;
+  const unsigned channels = picture.channels < 1 ? 1 : picture.channels;
+  const std::int64_t bottom = kFirstPanelTop + (2 * std::int64_t{channels} - 1) * kPanelPitch + kPanelHeight;
   const std::int64_t legendY = bottom + 76;
   const std::int64_t height = legendY + kLegendPitch + 24;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -490,8 +499,8 @@ std::string RenderReportSvg(const ReportPicture& picture) {
   svg += Text(kWidth / 2, 32, "middle", "20", "Quobrel clean-up report: " + name, " font-weight=\"bold\"");
   svg += Text(kWidth / 2, 56, "middle", "13", Subtitle(picture), " fill=\"#444\"");
   svg += TimeAxis(picture, bottom);
-  for (int channel = 0; channel < channels; ++channel) {
-    const std::int64_t top = kFirstPanelTop + 2 * channel * kPanelPitch;
+  for (unsigned channel = 0; channel < channels; ++channel) {
+    const std::int64_t top = kFirstPanelTop + 2 * std::int64_t{channel} * kPanelPitch;
     svg += BeforePanel(picture, channel, top);
     svg += AfterPanel(picture, channel, top + kPanelPitch);
   }

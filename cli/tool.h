@@ -146,12 +146,13 @@ constexpr std::int32_t kClipLevel = 32765;
 std::string PercentText(unsigned long long hundredths);
 
 // What a file's one line says of a clean-up after its verb: "levels
-// 10983/9763, 0.12 % / 0.48 % clipped" (left/right: the level the search
-// found, about 2 % of the channel's samples above it, and the share of the
-// channel the final normalization clipped); for one channel "level 10983,
-// 0.12 % clipped".
-std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, std::int32_t upperLeft,
-                         std::int32_t upperRight, std::uint64_t clippedLeft, std::uint64_t clippedRight);
+// 10983/9763, 0.12 % / 0.48 % clipped" (each channel in order, left/right
+// for stereo: the level the search found, about 2 % of the channel's
+// samples above it, and the share of the channel the final normalization
+// clipped); for one channel "level 10983, 0.12 % clipped". upper and
+// clipped hold a figure per channel.
+std::string FormatLevels(unsigned channels, std::uint64_t samplesPerChannel, const std::int32_t* upper,
+                         const std::uint64_t* clipped);
 
 // A level's magnitude as the final normalization takes it.
 std::int32_t LevelMagnitude(std::int32_t level);
@@ -174,16 +175,18 @@ struct ReportPicture {
   std::uint32_t sampleRate = 0;  // frames per second for the time axis
   bool sampleRateAssumed = false;
   std::uint64_t frames = 0;
-  unsigned channels = 2;                // a mono recording shows one channel
+  // A mono recording shows one channel, stereo left and right, more
+  // channels each in order (up to QUOBREL_MOST_CHANNELS).
+  unsigned channels = 2;
   // Where the first frame lies on the time axis, in frames: 0 for a WAV
   // file's audio, the 64 frames of the header space for a raw image.
   std::uint64_t firstFrame = 0;
-  ChannelEnvelope before[2], after[2];  // left, right
+  ChannelEnvelope before[QUOBREL_MOST_CHANNELS], after[QUOBREL_MOST_CHANNELS];  // by channel
   // The search's levels (upper, then lower magnitude) and where the second
   // normalization put them.
-  std::int32_t levelUpper[2] = {0, 0}, levelLower[2] = {0, 0};
-  std::int32_t scaledUpper[2] = {0, 0}, scaledLower[2] = {0, 0};
-  std::uint64_t clippedSamples[2] = {0, 0};
+  std::int32_t levelUpper[QUOBREL_MOST_CHANNELS] = {}, levelLower[QUOBREL_MOST_CHANNELS] = {};
+  std::int32_t scaledUpper[QUOBREL_MOST_CHANNELS] = {}, scaledLower[QUOBREL_MOST_CHANNELS] = {};
+  std::uint64_t clippedSamples[QUOBREL_MOST_CHANNELS] = {};
 };
 
 // How many pixel columns the waveforms get (fewer for very short files).
@@ -194,8 +197,11 @@ constexpr std::uint64_t kPictureColumns = 1000;
 void MeasureEnvelope(const SampleImage& image, std::uint64_t columns, ChannelEnvelope envelope[2]);
 
 // The picture's look at the library's audio (quobrel_options.on_audio):
-// the envelope before the clean-up, or after it.
-void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length);
+// the envelope before the clean-up, or after it, of the channels the image
+// holds (channelCount 1: a mono image, both sides the same; a stereo image
+// holds firstChannel and the next one).
+void MeasurePictureAudio(ReportPicture& picture, bool after, const std::uint8_t* bytes, std::uint64_t length,
+                         unsigned firstChannel = 0, unsigned channelCount = 2);
 
 // The picture's figures from a run's report: length, channels, levels and
 // where the gains put them, clip counts.

@@ -14,7 +14,7 @@ constexpr std::uint32_t kExtensibleFormatBytes = 40;
 constexpr std::uint16_t kExtensionBytes = 22;
 constexpr unsigned kSampleBytes = 2;
 constexpr unsigned kSampleBits = 16;
-constexpr unsigned kMostChannels = 65535;
+constexpr unsigned kMostWavChannels = 65535;
 // KSDATAFORMAT_SUBTYPE_PCM after its first two bytes (the format tag).
 constexpr std::uint8_t kPcmSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> InfoChunk(const std::vector<MediaTag>& tags) {
 bool WavOutputHeader(unsigned channels, unsigned rate, std::uint64_t channelMask, std::uint64_t frames,
                      const std::vector<MediaTag>& tags, std::vector<std::uint8_t>& header, std::string& why) {
   header.clear();
-  if (channels == 0 || channels > kMostChannels || rate == 0) {
+  if (channels == 0 || channels > kMostWavChannels || rate == 0) {
     why = "audio of no channels, too many channels or no sample rate";
     return false;
   }

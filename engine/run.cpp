@@ -48,9 +48,12 @@ static constexpr double kProgressEmphasized = 0.55;
 static constexpr double kProgressSearched = 0.9;
 static constexpr double kProgressWritten = 1.0;
 
-// Tells the progress function how far the run is; false once it asked to stop.
+// Tells the progress function how far the run is (done of the current
+// image, which has its share of a run of several); false once it asked to
+// stop.
 static bool ContinueAfter(RunState& state, double done) {
-  if (state.progress.report != nullptr && !state.cancelled && !state.progress.report(state.progress.context, done)) {
+  const double whole = state.imageCount > 1 ? (state.imageIndex + done) / state.imageCount : done;
+  if (state.progress.report != nullptr && !state.cancelled && !state.progress.report(state.progress.context, whole)) {
     state.cancelled = true;
   }
   return !state.cancelled;
@@ -99,7 +102,7 @@ static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const
   return ReplaceDestinationChecked(destination, &whole, 1, request);
 }
 
-static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr};
+static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr, nullptr, nullptr};
 
 // The survey beside the read. The reading thread tells how far the image is
 // final; the walker follows it a piece at a time, and stops at the first
@@ -277,6 +280,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   // memory only), so that the clip counts are complete whatever the outcome.
   ScaleFramesThrough(state, CountFrames(state.image));
   const RunObserver& observer = request.observer;
+  if (observer.imageDone != nullptr) observer.imageDone(observer.context, state);
   if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
   if (result != kReplaced) {
     state.systemError = result == kReplaceSourceChanged ? 0 : reason;
@@ -308,6 +312,43 @@ void RunStages(RunState& state) {
   ContinueAfter(state, kProgressSearched);
 }
 
+// The next of a run's images, on a fresh state: the run's own settings and
+// the image carry over, every figure of the stages starts anew.
+static void StartNextImage(RunState& state, const RunMedium& medium) {
+  RunState next;
+  next.printer = state.printer;
+  next.progress = state.progress;
+  next.threads = state.threads;
+  next.pathBuffer = state.pathBuffer;
+  next.image = state.image;
+  next.imageIndex = state.imageIndex + 1;
+  next.imageCount = state.imageCount;
+  state = next;
+  medium.next(medium.context, state.image, state.imageIndex);
+}
+
+// Cleans the loaded image and, for a medium of several images, each next
+// one in turn; every image but the last is scaled whole and handed back to
+// the medium before the next one is filled.
+static void CleanImages(RunState& state, const RunMedium& medium, const RunObserver& observer) {
+  state.imageCount = medium.images != nullptr ? medium.images(medium.context) : 1;
+  for (;;) {
+    if (!ContinueAfter(state, kProgressLoaded)) return;
+    if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
+    const bool last = state.imageIndex + 1 >= state.imageCount;
+    // A look at the finished image needs it scaled whole before the write,
+    // and so does every image that another follows.
+    state.deferScale = observer.stagesDone == nullptr && last;
+    RunStages(state);
+    if (state.cancelled) return;
+    if (observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
+    if (last) return;
+    ScaleFramesThrough(state, CountFrames(state.image));
+    if (observer.imageDone != nullptr) observer.imageDone(observer.context, state);
+    StartNextImage(state, medium);
+  }
+}
+
 // The run itself; RunCleanup adds the lock and catches what may be thrown.
 static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes& notes) {
   const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFile;
@@ -318,18 +359,13 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
   FileIdentity sourceIdentity;
   RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity, request.dryRun);
   if (outcome == kRunCouldNotOpen && request.dryRun && RollbackPending(request.source)) notes.rollbackPending = true;
-  if (outcome == kRunDone && ContinueAfter(state, kProgressLoaded)) {
-    if (observer.imageLoaded != nullptr) observer.imageLoaded(observer.context, state);
-    // A look at the finished image needs it scaled whole before the write.
-    state.deferScale = observer.stagesDone == nullptr;
-    RunStages(state);
-    if (!state.cancelled && observer.stagesDone != nullptr) observer.stagesDone(observer.context, state);
-  }
+  if (outcome == kRunDone) CleanImages(state, medium, observer);
   if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
   if (outcome == kRunDone && request.dryRun) {
     // Nothing is written: the final scaling is done in memory only, so that
     // the clip counts are those a real run would report.
     ScaleFramesThrough(state, CountFrames(state.image));
+    if (observer.imageDone != nullptr) observer.imageDone(observer.context, state);
     if (observer.writeDone != nullptr) observer.writeDone(observer.context, state);
     if (RollbackPending(request.destination)) notes.rollbackPending = true;
     return kRunDone;

@@ -51,10 +51,17 @@ struct RunNotes {
 // there either way.
 typedef void (*RunObserveFunction)(void* context, const RunState& state);
 
+//
+// A run of several images (a medium's channel pairs) calls imageLoaded and
+// stagesDone for each image (state.imageIndex tells which), and imageDone
+// once each image's clip counts are complete: before the next image is
+// filled, and for the last one just before writeDone (or where a dry run
+// would write).
 struct RunObserver {
   RunObserveFunction imageLoaded = nullptr;
   RunObserveFunction stagesDone = nullptr;
   RunObserveFunction writeDone = nullptr;
+  RunObserveFunction imageDone = nullptr;
   void* context = nullptr;
 };
 
@@ -111,12 +118,24 @@ bool ReadInChunks(SourceFile& file, std::uint64_t offset, std::uint8_t* bytes, s
 // hook of its own that has `finish` make the frames behind each stretch
 // final before the stretch is written. fill reports a failed read with false
 // and errno set, write a failed write with its result and errno set.
+//
+// A medium may clean a recording as several images of the same length, one
+// after another (a file's channel pairs, each a stereo image): images, when
+// set, gives their number once measure has accepted the source; fill reads
+// the first (keeping whatever it needs of the source in memory, for the
+// source is closed after it); after each image but the last, once its
+// stages are done and it is scaled whole, next(context, image, index) keeps
+// that image's cleaned audio in the medium and puts image index's audio in
+// the image. The run then cleans it anew, and writes once, after the last
+// image, with the source check and the lock covering the whole run.
 struct RunMedium {
   RunOutcome (*measure)(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength);
   bool (*fill)(void* context, SourceFile& file, SampleImage& image, const ImageArrival& arrival);
   ReplaceResult (*write)(void* context, const NativePath& destination, const SampleImage& image,
                          const FrameFinisher& finish, ReplaceRequest& request);
   void* context;
+  unsigned (*images)(void* context) = nullptr;  // null: one image
+  void (*next)(void* context, SampleImage& image, unsigned index) = nullptr;
 };
 
 struct RunRequest {

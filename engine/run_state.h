@@ -85,6 +85,12 @@ struct RunState {
   SampleImage image;
   LevelRegisters levels;
 
+  // A run of several images (a file's channel pairs) cleans them one after
+  // another, each on a fresh state: which one this is, of how many. The
+  // progress of each is its share of the whole run.
+  unsigned imageIndex = 0;
+  unsigned imageCount = 1;
+
   // The system's error code of the open, read or write that failed, if any.
   int systemError = 0;
 

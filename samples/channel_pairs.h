@@ -9,6 +9,10 @@
 
 #include <vector>
 
+// The most channels a recording may have: the host API's report keeps each
+// channel's figures in places of this number.
+constexpr unsigned kMostChannels = 32;
+
 struct ChannelPair {
   unsigned left = 0;   // channel indices from 0
   unsigned right = 0;  // the same as left for a mono pair

@@ -6,7 +6,8 @@
 #     folder (the tree itself is left exactly as it was); the test suite is
 #     not run again there (nocheck: scripts/test.sh runs it);
 #  2. lintian on the results: any error or warning fails;
-#  3. the exact file list of libquobrel0, libquobrel-dev and quobrel;
+#  3. the exact file list of libquobrel0, libquobrel-dev and quobrel, and
+#     libquobrel0's dependency on libFLAC;
 #  4. installs the three, cleans a copy of the example with /usr/bin/quobrel,
 #     runs the WAV layout tests of the build tree (BUILD, default build/,
 #     when it has them) against /usr/bin/quobrel, builds the examples' C
@@ -20,7 +21,7 @@
 # dpkg needs root (sudo is used otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binutils libxxhash-dev \
+scripts/install-deps.sh cmake g++ make dpkg-dev debhelper lintian pkgconf binutils libxxhash-dev libflac-dev \
   dh-python python3-all python3-setuptools pybuild-plugin-pyproject python3-numpy
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -112,6 +113,11 @@ $lib/libquobrel-clean.so.$version
 usr/share/doc/libquobrel0/changelog.gz
 usr/share/doc/libquobrel0/copyright
 EOF_LIST
+# libFLAC, which libquobrel-clean links for FLAC files, reaches the run-time
+# package's Depends through shlibs.
+depends=$(dpkg-deb -f "$(deb_of libquobrel0)" Depends)
+grep -q 'libflac' <<<"$depends" || fail "libquobrel0 does not depend on libFLAC: $depends"
+echo "libquobrel0 depends on: $depends"
 expect_contents libquobrel-dev <<EOF_LIST
 usr/include/quobrel/clean.h
 usr/include/quobrel/dede_zizod.h

@@ -119,7 +119,95 @@ std::size_t Le32At(const Bytes& bytes, std::size_t at) {
 
 void LookAtNothing(void*, int, const std::uint8_t*, std::uint64_t) {}
 
+// The looks a run made: each as stage, first channel and channel count
+// (on_channels_audio), and how many on_audio made.
+struct Looks {
+  std::vector<std::vector<unsigned>> seen;
+  unsigned plain = 0;
+};
+
+void CountLook(void* context, int, const std::uint8_t*, std::uint64_t) { ++static_cast<Looks*>(context)->plain; }
+
+void KeepLook(void* context, int stage, unsigned first, unsigned count, const std::uint8_t*, std::uint64_t) {
+  static_cast<Looks*>(context)->seen.push_back({static_cast<unsigned>(stage), first, count});
+}
+
 }  // namespace
+
+// A file of five channels is cleaned as the pairs 1+2 and 3+4 and channel 5
+// alone: each pair's audio and figures are those of the in-memory entry on
+// that pair's samples (stereo, mono), the report's per-channel fields hold
+// every channel's, its left and right fields the first pair's, and the
+// looks come pair by pair, telling which channels each image holds.
+TEST_F(CleanApiTest, ChannelPairsAreEachTheInMemoryCleanUp) {
+  constexpr unsigned kChannels = 5;
+  const std::vector<std::int16_t> stereo = SamplesOf(Example(), kExampleHeader);
+  const std::size_t frames = stereo.size() / 2;
+  std::vector<std::int16_t> interleaved;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::int32_t left = stereo[2 * f], right = stereo[2 * f + 1];
+    for (const std::int32_t value : {left, right, (left + right) / 2, -right / 2, left / 3}) {
+      interleaved.push_back(static_cast<std::int16_t>(value));
+    }
+  }
+  Bytes data;
+  for (const std::int16_t sample : interleaved) PutLe(data, static_cast<std::uint16_t>(sample), 2);
+  const std::string path = Path("five.wav");
+  ASSERT_TRUE(WriteFileBytes(path, WaveOf({FormatOf(kChannels), ChunkOf("data", data)})));
+
+  Looks looks;
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.on_audio = CountLook;
+  options.on_channels_audio = KeepLook;
+  options.context = &looks;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), QUOBREL_DONE);
+  EXPECT_EQ(report.channels, kChannels);
+  EXPECT_EQ(report.channel_count, kChannels);
+  EXPECT_EQ(report.frames, frames);
+  EXPECT_EQ(report.converted, 0);
+  EXPECT_EQ(looks.plain, 6u);
+  const std::vector<std::vector<unsigned>> expectedLooks = {
+      {QUOBREL_AUDIO_BEFORE, 0, 2}, {QUOBREL_AUDIO_AFTER, 0, 2}, {QUOBREL_AUDIO_BEFORE, 2, 2},
+      {QUOBREL_AUDIO_AFTER, 2, 2},  {QUOBREL_AUDIO_BEFORE, 4, 1}, {QUOBREL_AUDIO_AFTER, 4, 1}};
+  EXPECT_EQ(looks.seen, expectedLooks);
+  EXPECT_EQ(report.upper_left, report.channel_upper[0]);
+  EXPECT_EQ(report.upper_right, report.channel_upper[1]);
+  EXPECT_EQ(report.clipped_right, report.channel_clipped[1]);
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(path, written));
+  const std::vector<std::int16_t> cleaned = SamplesOf(written, kExampleHeader);
+
+  for (unsigned first = 0; first < kChannels; first += 2) {
+    SCOPED_TRACE(first);
+    const unsigned count = first + 1 < kChannels ? 2 : 1;
+    std::vector<std::int16_t> pair;
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (unsigned c = 0; c < count; ++c) pair.push_back(interleaved[f * kChannels + first + c]);
+    }
+    quobrel_report alone;
+    quobrel_report_init(&alone);
+    ASSERT_EQ(quobrel_clean_pcm16(pair.data(), frames, count, nullptr, &alone), QUOBREL_DONE);
+    std::size_t differences = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (unsigned c = 0; c < count; ++c) differences += pair[f * count + c] != cleaned[f * kChannels + first + c];
+    }
+    EXPECT_EQ(differences, 0u);
+    for (unsigned c = 0; c < count; ++c) {
+      const unsigned channel = first + c;
+      SCOPED_TRACE(channel);
+      EXPECT_EQ(report.channel_amplitude[channel], c == 0 ? alone.amplitude_left : alone.amplitude_right);
+      EXPECT_EQ(report.channel_bias[channel], c == 0 ? alone.bias_left : alone.bias_right);
+      EXPECT_EQ(report.channel_peak[channel], c == 0 ? alone.peak_left : alone.peak_right);
+      EXPECT_EQ(report.channel_upper[channel], c == 0 ? alone.upper_left : alone.upper_right);
+      EXPECT_EQ(report.channel_lower[channel], c == 0 ? alone.lower_left : alone.lower_right);
+      EXPECT_EQ(report.channel_gain[channel], c == 0 ? alone.gain_left : alone.gain_right);
+      EXPECT_EQ(report.channel_clipped[channel], c == 0 ? alone.clipped_left : alone.clipped_right);
+    }
+  }
+}
 
 // The in-memory entry gives the same audio and figures as the WAV-aware
 // clean-up of a file holding the samples, stereo and mono.

@@ -262,9 +262,9 @@ TEST_F(CleanHost, EachKindOfInputEndsWithItsStatusAndAFailureChangesNoFile) {
          WriteFile(folder / "short.wav", MakeWav(2, 16, ExampleAudio().substr(0, 4000)));
          InPlace(call, folder / "short.wav");
        }},
-      {"a recording of six channels", QUOBREL_REFUSED_FORMAT, 0,
+      {"a recording of 40 channels", QUOBREL_REFUSED_FORMAT, 0,
        [](const fs::path& folder, FileCall& call) {
-         WriteFile(folder / "deep.wav", MakeWav(6, 16, ExampleAudio().substr(0, 120000)));
+         WriteFile(folder / "deep.wav", MakeWav(40, 16, ExampleAudio().substr(0, 120000)));
          InPlace(call, folder / "deep.wav");
        }},
       {"a destination in a missing folder", QUOBREL_COULD_NOT_WRITE, -1,

@@ -178,6 +178,30 @@ TEST_F(CliTest, CleansMono) {
   EXPECT_EQ(picture.find("Right channel"), std::string::npos);
 }
 
+// More than two channels: the one line gives every channel's level and
+// clipped share, in order, and the picture has the two panels of each.
+TEST_F(CliTest, CleansEveryChannel) {
+  Bytes three = MakeNoiseRecording(60000, 4, 2000, 120, -90);
+  StampWavHeader(three, 1, 3, 16);
+  ASSERT_TRUE(WriteFileBytes(Path("three.wav"), three));
+  const ToolResult result = RunTool({"--report", Path("three.svg"), Path("three.wav")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::size_t line = result.err.find(": cleaned: levels ");
+  ASSERT_NE(line, std::string::npos) << result.err;
+  const std::string figures = result.err.substr(line);
+  EXPECT_EQ(CountOf(figures, "/"), 4u) << figures;  // three levels, three shares
+  EXPECT_EQ(CountOf(figures, " %"), 3u) << figures;
+  EXPECT_EQ(CountOf(result.err, "\n"), 1u) << result.err;
+  Bytes svg;
+  ASSERT_TRUE(ReadFileBytes(Path("three.svg"), svg));
+  const std::string picture(svg.begin(), svg.end());
+  EXPECT_EQ(CountOf(picture, "<polygon"), 12u);  // six panels, each its peaks and its RMS band
+  for (const char* title : {"Channel 1, before", "Channel 2, after", "Channel 3, before", "Channel 3, after"}) {
+    EXPECT_NE(picture.find(title), std::string::npos) << title;
+  }
+  EXPECT_EQ(picture.find("Left channel"), std::string::npos);
+}
+
 // The format decides before the engine runs; a refused file is untouched,
 // its message names no flag that would process it, and --raw runs it anyway
 // as the library does.
@@ -190,7 +214,7 @@ TEST_F(CliTest, RefusesOtherFormatsUnlessRaw) {
   };
   const Case cases[] = {
       {"IMA ADPCM", true, 0x11, 2, 4, "refused: a WAV file holding compressed audio (IMA ADPCM) (stereo, 22050 Hz)"},
-      {"6 channels", true, 1, 6, 16, "refused: a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
+      {"40 channels", true, 1, 40, 16, "refused: a WAV file with 16-bit PCM samples (40 channels, 22050 Hz)"},
       {"raw", false, 0, 0, 0, "refused: not a WAV file (no RIFF WAVE header)"},
   };
   for (const Case& c : cases) {

@@ -13,25 +13,28 @@
 
 // The figures of a cleaned file's one line: the search's level of each
 // channel as a magnitude, the clipped share rounded half up; mono shows one
-// channel.
+// channel, more channels each in order.
 TEST(ClipReport, LevelsAndRoundedShares) {
   struct Case {
     unsigned channels;
-    std::uint64_t total, left, right;
-    std::int32_t upperLeft, upperRight;
+    std::uint64_t total;
+    std::vector<std::uint64_t> clipped;
+    std::vector<std::int32_t> upper;
     const char* text;
   };
   const Case cases[] = {
-      {2, 116205, 190, 105, 7715, -6858, "levels 7715/6858, 0.16 % / 0.09 % clipped"},
-      {2, 10000, 0, 10000, 1, 2, "levels 1/2, 0.00 % / 100.00 % clipped"},
-      {2, 20000, 1, 3, 10, 20, "levels 10/20, 0.01 % / 0.02 % clipped"},  // 0.005 and 0.015 round up
-      {2, 30000, 1, 599, -32768, 0, "levels 32767/0, 0.00 % / 2.00 % clipped"},
-      {1, 116205, 190, 190, 10983, 10983, "level 10983, 0.16 % clipped"},  // mono: one channel
-      {2, 0, 0, 0, 0, 0, "levels 0/0, 0.00 % / 0.00 % clipped"},
+      {2, 116205, {190, 105}, {7715, -6858}, "levels 7715/6858, 0.16 % / 0.09 % clipped"},
+      {2, 10000, {0, 10000}, {1, 2}, "levels 1/2, 0.00 % / 100.00 % clipped"},
+      {2, 20000, {1, 3}, {10, 20}, "levels 10/20, 0.01 % / 0.02 % clipped"},  // 0.005 and 0.015 round up
+      {2, 30000, {1, 599}, {-32768, 0}, "levels 32767/0, 0.00 % / 2.00 % clipped"},
+      {1, 116205, {190}, {10983}, "level 10983, 0.16 % clipped"},  // mono: one channel
+      {2, 0, {0, 0}, {0, 0}, "levels 0/0, 0.00 % / 0.00 % clipped"},
+      {5, 10000, {1, 0, 200, 10000, 3}, {7, -8, 9, 10, -32768},
+       "levels 7/8/9/10/32767, 0.01 % / 0.00 % / 2.00 % / 100.00 % / 0.03 % clipped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatLevels(c.channels, c.total, c.upperLeft, c.upperRight, c.left, c.right), c.text);
+    EXPECT_EQ(FormatLevels(c.channels, c.total, c.upper.data(), c.clipped.data()), c.text);
   }
 }
 

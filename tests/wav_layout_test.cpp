@@ -27,6 +27,8 @@
 #include "tool_runner.h"
 #include "samples/channel_pairs.h"
 #include "samples/sample_encoding.h"
+#include "aiff/aiff_layout.h"
+#include "flac/flac_codec.h"
 #include "wav/wav_layout.h"
 
 #ifndef QUOBREL_EXAMPLE_PATH
@@ -512,11 +514,11 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
       {"MP3 in a WAV file", BuildWave({Sized("fmt ", FormatBody(0x55, 2, 0)), data}).file,
        "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz); compressed audio needs decoding into a new "
        "file first, for example: ffmpeg -i in.wav -c:a pcm_s16le out.wav"},
-      {"6 channels", BuildWave({Sized("fmt ", FormatBody(1, 6, 16)), data}).file,
-       "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned. Mix "
-       "it down first, for example: sox in.wav -c 2 out.wav"},
-      {"24-bit, 5 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 5, 24)), data}).file,
-       "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz); only files of 1 or 2 channels can be cleaned"},
+      {"40 channels", BuildWave({Sized("fmt ", FormatBody(1, 40, 16)), data}).file,
+       "a WAV file with 16-bit PCM samples (40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. "
+       "Keep fewer first, for example: sox in.wav out.wav remix 1-32"},
+      {"24-bit, 33 channels", BuildWave({Sized("fmt ", ExtensibleBody(1, 33, 24)), data}).file,
+       "a WAV file with 24-bit PCM samples (33 channels, 22050 Hz); only files of up to 32 channels can be cleaned"},
       {"no data chunk", BuildWave({Sized("fmt ", FormatBody(1, 2, 16)), Sized("LIST", InfoList())}).file,
        "a WAV file without a data chunk (no audio); there is no audio to clean"},
       {"no format chunk", BuildWave({data}).file, "a WAV file without a format chunk"},
@@ -541,6 +543,367 @@ TEST_F(WavLayoutTest, RefusalsSayWhatTheFileIsAndHowToConvertIt) {
     EXPECT_TRUE(EndsWith(result.err, ". The file was not changed.\n")) << result.err;
     EXPECT_EQ(result.err.find("--raw"), std::string::npos);
     EXPECT_EQ(result.err.find("--force"), std::string::npos);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == c.file);
+  }
+}
+
+// The text a command prints on its standard output, or empty.
+std::string CommandOutput(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// Where a WAV or AIFF file's audio lies, its encoding, and where its form's
+// size is (RIFF's little-endian, an RF64 file's 64 bits in ds64, FORM's
+// big-endian).
+struct AudioPlace {
+  bool found = false;
+  bool aiff = false;
+  SampleEncoding encoding;
+  std::size_t offset = 0, end = 0, sizeAt = 4, sizeBytes = 4;
+};
+
+AudioPlace AudioPlaceOf(const Bytes& file) {
+  AudioPlace place;
+  place.aiff = LooksLikeAiff(file.data(), file.size());
+  if (place.aiff) {
+    AiffLayout layout;
+    place.found = ReadAiffLayout(ReaderOverBytes(file.data(), file.size()), layout) && layout.verdict == kAiffCleanable;
+    place.encoding = layout.encoding;
+    place.offset = static_cast<std::size_t>(layout.audioOffset);
+    place.end = place.offset + static_cast<std::size_t>(layout.audioLength);
+  } else {
+    WavLayout layout;
+    place.found = ReadWavLayout(ReaderOverBytes(file.data(), file.size()), layout) &&
+                  (layout.verdict == kWavConvertible || layout.verdict == kWavCleanable);
+    place.encoding = layout.encoding;
+    place.offset = static_cast<std::size_t>(layout.dataOffset);
+    place.end = place.offset + static_cast<std::size_t>(layout.dataLength);
+    place.sizeAt = layout.rf64 ? 20 : 4;
+    place.sizeBytes = layout.rf64 ? 8 : 4;
+  }
+  return place;
+}
+
+// The chain's result on each channel pair of a file's audio, as 16-bit
+// samples interleaved in the file's channel order.
+Bytes CleanedPairsOf(const Bytes& file) {
+  const AudioPlace place = AudioPlaceOf(file);
+  const unsigned channels = place.encoding.channels;
+  const std::uint64_t frames = (place.end - place.offset) / FrameBytes(place.encoding);
+  Bytes samples(static_cast<std::size_t>(frames * 2 * channels));
+  for (const ChannelPair& pair : PlanChannelPairs(channels)) {
+    Bytes image(static_cast<std::size_t>(frames * 4));
+    DecodePair(place.encoding, file.data() + place.offset, frames, pair, image.data());
+    const Bytes cleaned = CleanedByEngine(image, 2);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      for (unsigned side = 0; side < (pair.mono ? 1u : 2u); ++side) {
+        const unsigned channel = side == 0 ? pair.left : pair.right;
+        std::memcpy(&samples[static_cast<std::size_t>((i * channels + channel) * 2)], &cleaned[4 * i + 2 * side], 2);
+      }
+    }
+  }
+  return samples;
+}
+
+// A destination's extension decides its format: each source (a 24-bit,
+// float and 3-channel WAV, a 24-bit AIFF, a FLAC file) into a destination
+// of another format holds the chain's result on each pair at the source's
+// depth (as sox reads it back at 16 bits), the format and depth chosen by
+// the rule; the destination is marked (a run on it finds it cleaned), a
+// second run finds it done, and the source is untouched.
+TEST_F(WavLayoutTest, ADestinationsExtensionDecidesItsFormat) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  const bool flac = FlacBuilt() && std::system("flac --version >/dev/null 2>&1") == 0;
+  struct Case {
+    const char* name;
+    const char* options;  // how sox makes the source from the example
+    const char* effects;
+    const char* source;   // its name (.flac: flac encodes the WAV sox made)
+    const char* destination;
+    const char* type;     // what soxi says of the destination
+    const char* bits;
+  };
+  const Case cases[] = {
+      {"24-bit WAV into FLAC", "-b 24", "vol 0.7", "take.wav", "out.flac", "flac", "24"},
+      {"24-bit WAV into AIFF", "-b 24", "vol 0.7", "take.wav", "out.aiff", "aiff", "24"},
+      {"float WAV into FLAC", "-e floating-point -b 32", "vol 0.6", "take.wav", "out.flac", "flac", "24"},
+      {"float WAV into AIFF-C", "-e floating-point -b 32", "vol 0.6", "take.wav", "out.aifc", "aifc", "32"},
+      {"3-channel WAV into FLAC", "-b 16", "remix 2 1v0.6 1,2", "take.wav", "OUT.FLAC", "flac", "16"},
+      {"24-bit AIFF into WAV", "-b 24", "vol 0.7", "take.aiff", "out.wav", "wav", "24"},
+      {"FLAC into WAV", "-b 24", "vol 0.7", "take.flac", "out.wav", "wav", "24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fromFlac = std::string(c.source).find(".flac") != std::string::npos;
+    if ((fromFlac || std::string(c.destination).find("FLAC") != std::string::npos ||
+         std::string(c.destination).find(".flac") != std::string::npos) &&
+        !flac) {
+      continue;
+    }
+    std::remove(Path(c.destination).c_str());
+    const std::string made = Path(fromFlac ? "take.wav" : c.source), source = Path(c.source);
+    std::string make = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + made + " " + c.effects;
+    if (fromFlac) make += " && flac -s -f --channel-map=none -o " + source + " " + made + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Bytes audioFile, original;
+    ASSERT_TRUE(ReadFileBytes(made, audioFile));
+    ASSERT_TRUE(ReadFileBytes(source, original));
+    const Bytes expected = CleanedPairsOf(audioFile);
+
+    const std::string destination = Path(c.destination);
+    ToolResult result = RunTool({source, destination});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(CommandOutput("soxi -t " + destination), std::string(c.type) + "\n");
+    EXPECT_EQ(CommandOutput("soxi -b " + destination), std::string(c.bits) + "\n");
+    ASSERT_EQ(std::system(("sox -D -V1 " + destination + " -t raw -e signed-integer -b 16 " + Path("read.raw")).c_str()), 0);
+    Bytes read;
+    ASSERT_TRUE(ReadFileBytes(Path("read.raw"), read));
+    EXPECT_TRUE(read == expected) << "the destination holds other audio than the chain's on each pair";
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(source, now));
+    EXPECT_TRUE(now == original) << "the source changed";
+
+    result = RunTool({source, destination});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "quobrel: " + source + ": already cleaned into " + destination + "\n");
+    result = RunTool({destination});
+    EXPECT_EQ(result.err, "quobrel: " + destination + ": already cleaned\n");
+  }
+
+  // A cleaned source cannot be copied as it is into another format, nor
+  // cleaned twice: refused, nothing written.
+  const std::string cleaned = Path("cleaned.wav"), other = Path("other.aiff");
+  Bytes example;
+  ASSERT_TRUE(ReadFileBytes(QUOBREL_EXAMPLE_PATH, example));
+  ASSERT_TRUE(WriteFileBytes(cleaned, example));
+  ASSERT_EQ(RunTool({"-q", cleaned}).status, 0);
+  const ToolResult result = RunTool({cleaned, other});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("refused: a 16-bit PCM WAV file (stereo, 22050 Hz) that is cleaned already; its "
+                            "destination's name asks for another format"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(PathExists(other));
+}
+
+// A FLAC file's tags (one a line) but our mark.
+std::string TagsButTheMark(const std::string& path) {
+  const std::string tags = CommandOutput("metaflac --export-tags-to=- '" + path + "'");
+  std::string kept;
+  for (std::size_t at = 0; at < tags.size();) {
+    const std::size_t end = tags.find('\n', at);
+    const std::string line = tags.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("QUOBREL_MARK=", 0) != 0) kept += line;
+    at = end == std::string::npos ? tags.size() : end + 1;
+  }
+  return kept;
+}
+
+// FLAC files made by flac and metaflac from the bundled example, cleaned by
+// the tool in their own format: what flac decodes from the result is the
+// engine's result on each 16-bit image the sample rule makes of a channel
+// pair, brought back by the rule at the file's depth; every metadata block
+// but STREAMINFO, SEEKTABLE and PADDING lists as it did, the tags but the
+// mark too; flac -t passes; a dry run and a second run change nothing.
+TEST_F(WavLayoutTest, FlacFilesAreCleanedInTheirOwnFormat) {
+  if (!HaveSox() || std::system("flac --version >/dev/null 2>&1 && metaflac --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sox, flac and metaflac are needed";
+  }
+  if (!FlacBuilt()) GTEST_SKIP() << "this build has no FLAC support";
+  // A 4x4 PNG for a picture block.
+  const Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R', 0, 0, 0, 4, 0, 0,
+                     0, 4, 8, 2, 0, 0, 0, 0x26, 0x93, 0x09, 0x29, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60,
+                     0x82};
+  ASSERT_TRUE(WriteFileBytes(Path("cover.png"), png));
+  const std::string cue = "FILE \"take.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                          "    INDEX 01 00:02:00\n";
+  ASSERT_TRUE(WriteFileBytes(Path("take.cue"), Bytes(cue.begin(), cue.end())));
+  struct Case {
+    const char* name;
+    const char* sox;       // how sox writes the WAV file flac encodes: its options
+    const char* effects;   // and effects
+    const char* metaflac;  // what metaflac adds
+    unsigned bits, channels;
+  };
+  const std::string tags = "--set-tag=TITLE=Memo --set-tag=ARTIST='Some One' --set-tag=DATE=2024";
+  const std::string more = tags + " --import-picture-from=" + Path("cover.png") +
+                           " --import-cuesheet-from=" + Path("take.cue");
+  const Case cases[] = {
+      {"16-bit with tags", "-b 16", "", tags.c_str(), 16, 2},
+      {"24-bit with tags, a picture and a cue sheet", "-r 44100 -b 24", "vol 0.7", more.c_str(), 24, 2},
+      {"24-bit, 5 channels", "-b 24", "remix 1 2v0.77 2 1v0.25 1,2", tags.c_str(), 24, 5},
+      {"8-bit mono", "-b 8 -c 1", "", "", 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = Path("take.wav"), path = Path("take.flac");
+    std::string make = std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.sox + " " + wav + " " + c.effects +
+                       " && flac -s -f --channel-map=none -o " + path + " " + wav + " 2>/dev/null";
+    if (c.metaflac[0] != '\0') make += " && metaflac " + std::string(c.metaflac) + " " + path;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Bytes original;
+    ASSERT_TRUE(ReadFileBytes(path, original));
+    const std::string raw = " -d -s -f --force-raw-format --endian=little --sign=signed -o ";
+    ASSERT_EQ(std::system(("flac" + raw + Path("before.raw") + " " + path).c_str()), 0);
+    Bytes before;
+    ASSERT_TRUE(ReadFileBytes(Path("before.raw"), before));
+    const std::string blocks = "metaflac --list --except-block-type=STREAMINFO,SEEKTABLE,PADDING,VORBIS_COMMENT ";
+    const std::string listed = CommandOutput(blocks + path), tagged = TagsButTheMark(path);
+
+    // What flac must decode: the rule's image of each pair, cleaned, back.
+    SampleEncoding encoding;
+    encoding.coding = kSampleSigned;
+    encoding.bytes = c.bits / 8;
+    encoding.channels = c.channels;
+    const std::uint64_t frames = before.size() / FrameBytes(encoding);
+    Bytes expected = before;
+    for (const ChannelPair& pair : PlanChannelPairs(c.channels)) {
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, before.data(), frames, pair, image.data());
+      const Bytes cleaned = CleanedByEngine(image, 2);
+      EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+    }
+    EXPECT_FALSE(expected == before);
+
+    ToolResult result = RunTool({"-n", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(c.bits == 16 ? ": would clean: " : ": would clean at 16-bit resolution: "),
+              std::string::npos)
+        << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == original) << "a dry run changed the file";
+
+    result = RunTool({path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(c.channels == 1 ? "level " : "levels "), std::string::npos) << result.err;
+    EXPECT_EQ(std::system(("flac -t -s " + path).c_str()), 0) << "flac -t fails on the result";
+    ASSERT_EQ(std::system(("flac" + raw + Path("after.raw") + " " + path).c_str()), 0);
+    Bytes after;
+    ASSERT_TRUE(ReadFileBytes(Path("after.raw"), after));
+    EXPECT_TRUE(after == expected) << "flac decodes other audio than the chain's on each pair";
+    EXPECT_EQ(CommandOutput(blocks + path), listed) << "a metadata block changed";
+    EXPECT_EQ(TagsButTheMark(path), tagged) << "a tag changed";
+    EXPECT_NE(CommandOutput("metaflac --show-tag=QUOBREL_MARK " + path).find("QUOBREL_MARK="), std::string::npos);
+
+    Bytes cleaned;
+    ASSERT_TRUE(ReadFileBytes(path, cleaned));
+    result = RunTool({path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == cleaned) << "the second run changed the file";
+  }
+}
+
+// An AIFF file whose FORM cannot count a chunk (bytes after it): no byte
+// but the audio changes, the mark goes into the attribute where the file
+// system keeps one (a second run skips the file), and the tool says so
+// where none can.
+TEST_F(WavLayoutTest, AiffMarkGoesToTheAttributeWhereTheFormCannotCountIt) {
+  if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
+  const std::string path = Path("memo.aiff");
+  ASSERT_EQ(std::system(("sox -D -V1 " + std::string(QUOBREL_EXAMPLE_PATH) + " -b 24 " + path).c_str()), 0);
+  Bytes original;
+  ASSERT_TRUE(ReadFileBytes(path, original));
+  original.insert(original.end(), {'x', 'y', 'z'});  // past the FORM
+  ASSERT_TRUE(WriteFileBytes(path, original));
+  const AudioPlace place = AudioPlaceOf(original);
+  ASSERT_TRUE(place.found);
+  ToolResult result = RunTool({path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Bytes written;
+  ASSERT_TRUE(ReadFileBytes(path, written));
+  ASSERT_EQ(written.size(), original.size());
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(place.offset), written.begin()));
+  EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(place.end), original.end(),
+                         written.begin() + static_cast<long>(place.end)));
+  EXPECT_FALSE(written == original);
+  result = RunTool({path});
+  if (KeepsUserAttributes(Path(""))) {
+    EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
+  } else {
+    EXPECT_NE(result.err.find("no mark written: its header's sizes do not describe the file exactly"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+// AIFF and FLAC files the clean-up cannot take: the same refusal, naming
+// the format.
+TEST_F(WavLayoutTest, AiffAndFlacRefusalsNameTheFormat) {
+  // An AIFF-C form: COMM (channels, frames, 16-bit, 22050 Hz as an 80-bit
+  // number, the compression type and an empty name), SSND.
+  const auto aifc = [](std::uint16_t channels, const char* compression) {
+    const std::uint32_t frames = 4000;
+    Bytes comm = {static_cast<std::uint8_t>(channels >> 8), static_cast<std::uint8_t>(channels)};
+    for (int i = 3; i >= 0; --i) comm.push_back(static_cast<std::uint8_t>(frames >> (8 * i)));
+    comm.insert(comm.end(), {0, 16, 0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});
+    comm.insert(comm.end(), compression, compression + 4);
+    comm.insert(comm.end(), {0, 0});
+    Bytes body = {'A', 'I', 'F', 'C'};
+    const auto chunk = [&body](const char (&id)[5], const Bytes& content) {
+      for (std::size_t i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(id[i]));
+      for (int i = 3; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(content.size() >> (8 * i)));
+      body.insert(body.end(), content.begin(), content.end());
+    };
+    chunk("COMM", comm);
+    Bytes sound(8 + std::size_t{frames} * channels * 2, 0x21);
+    std::fill(sound.begin(), sound.begin() + 8, 0);
+    chunk("SSND", sound);
+    Bytes file = {'F', 'O', 'R', 'M'};
+    for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* says;
+  };
+  Bytes ogg, broken = {'f', 'L', 'a', 'C', 0x7F, 0xFF, 0xFF, 0xFF};
+  broken.resize(30000, 0x5A);
+  if (std::system(("flac -s -f --ogg -o " + Path("ogg.oga") + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()) != 0 ||
+      !ReadFileBytes(Path("ogg.oga"), ogg)) {
+    std::printf("flac cannot write Ogg FLAC here: that case is skipped\n");
+  }
+  // A build without libFLAC says so of a real FLAC file.
+  Bytes flac;
+  if (!FlacBuilt() &&
+      std::system(("flac -s -f -o " + Path("plain.flac") + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()) == 0) {
+    ReadFileBytes(Path("plain.flac"), flac);
+  }
+  const Case cases[] = {
+      {"FLAC without FLAC support", flac,
+       "refused: a FLAC file with 16-bit samples (stereo, 22050 Hz); FLAC support was not built into this library"},
+      {"Ogg FLAC", ogg, "refused: an Ogg FLAC file; only native FLAC files can be cleaned. Convert it first"},
+      {"FLAC metadata past the end", broken, "refused: a FLAC file whose metadata"},
+      {"IMA ADPCM", aifc(2, "ima4"),
+       "refused: an AIFF-C file holding compressed audio (ima4) (stereo, 22050 Hz); compressed audio needs decoding into a "
+       "new file first, for example: sox in.aifc -b 24 out.aiff"},
+      {"40 channels", aifc(40, "NONE"),
+       "refused: an AIFF-C file with 16-bit PCM samples (40 channels, 22050 Hz); only files of up to 32 channels can be cleaned. Keep fewer first, for example: sox "
+       "in.aiff out.aiff remix 1-32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file.empty()) continue;
+    const std::string path = Path("memo.file");
+    ASSERT_TRUE(WriteFileBytes(path, c.file));
+    const ToolResult result = RunTool({path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": refused: a", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(path, now));
     EXPECT_TRUE(now == c.file);
@@ -623,7 +986,7 @@ TEST(WavLayout, OtherEncodingsAreDescribed) {
        "a WAV file with 8-bit PCM samples (mono, 22050 Hz)"},
       {"24-bit", FormatBody(1, 2, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3, 2,
        "a WAV file with 24-bit PCM samples (stereo, 22050 Hz)"},
-      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavChannelCount, kSampleSigned, 3,
+      {"24-bit extensible, 5 channels", ExtensibleBody(1, 5, 24), kWavConvertible, kWavSampleFormat, kSampleSigned, 3,
        5, "a WAV file with 24-bit PCM samples (5 channels, 22050 Hz)"},
       {"32-bit", FormatBody(1, 2, 32), kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
       {"24 valid bits in 32", valid24In32, kWavConvertible, kWavSampleFormat, kSampleSigned, 4, 2, nullptr},
@@ -634,8 +997,10 @@ TEST(WavLayout, OtherEncodingsAreDescribed) {
       {"A-law", FormatBody(6, 1, 8), kWavConvertible, kWavSampleFormat, kSampleALaw, 1, 1,
        "a WAV file with 8-bit A-law samples (mono, 22050 Hz)"},
       {"mu-law", FormatBody(7, 2, 8), kWavConvertible, kWavSampleFormat, kSampleMuLaw, 1, 2, nullptr},
-      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 6,
+      {"16-bit, 6 channels", FormatBody(1, 6, 16), kWavConvertible, kWavSampleFormat, kSampleSigned, 2, 6,
        "a WAV file with 16-bit PCM samples (6 channels, 22050 Hz)"},
+      {"16-bit, 33 channels", FormatBody(1, 33, 16), kWavConvertible, kWavChannelCount, kSampleSigned, 2, 33,
+       "a WAV file with 16-bit PCM samples (33 channels, 22050 Hz)"},
       {"MP3", FormatBody(0x55, 2, 0), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0,
        "a WAV file holding compressed audio (MP3) (stereo, 22050 Hz)"},
       {"IMA ADPCM", FormatBody(0x11, 1, 4), kWavUnsupported, kWavCompressed, kSampleSigned, 0, 0, nullptr},
@@ -729,20 +1094,34 @@ TEST_F(WavLayoutTest, FilesWrittenBySoxAreDescribedAndDecodedAsSoxReadsThem) {
   }
 }
 
-// Files of other encodings, written by sox from the bundled example (and two
+// Files of other encodings or of more than two channels, and AIFF and
+// AIFF-C files, written by sox and ffmpeg from the bundled example (and two
 // built here: a LIST chunk after the audio and a partial last frame; RF64),
-// cleaned by the tool in their own encoding: the data chunk is the engine's
-// result on the 16-bit image the sample rule makes of it, brought back by
-// the rule; every other byte stays as it was (but for the mark); a second
-// run finds it cleaned; sox reads the cleaned samples.
+// cleaned by the tool in their own format and encoding: the data chunk (an
+// AIFF file's sample frames) is the engine's result on each 16-bit image the
+// sample rule makes of a channel pair (an odd last channel a mono image),
+// brought back by the rule; every other byte stays as it was (but for the
+// mark); the one line has each channel's figures; a second run finds it
+// cleaned; sox reads the cleaned samples.
 TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
   if (!HaveSox()) GTEST_SKIP() << "sox is not installed";
   struct Case {
     const char* name;
     const char* options;  // sox's output options ("" for the built file)
     const char* effects;
+    const char* extension = ".wav";
+    bool ffmpeg = false;  // written by ffmpeg with these output options
   };
+  const bool ffmpeg = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+  if (!ffmpeg) std::printf("ffmpeg is not installed: its AIFF-C files are skipped\n");
   const Case cases[] = {
+      {"AIFF 16-bit", "-b 16", "", ".aiff"},
+      {"AIFF 24-bit", "-b 24", "vol 0.71", ".aiff"},
+      {"AIFF 8-bit mono", "-b 8 -c 1", "", ".aiff"},
+      {"AIFF 4-channel 24-bit", "-b 24", "remix 1v0.7 2v0.3 1v0.5 2v-0.9", ".aiff"},
+      {"AIFF-C NONE 32-bit float", "-e floating-point -b 32", "vol 0.61", ".aifc"},
+      {"AIFF-C sowt", "-c:a pcm_s16le -f aiff", "", ".aifc", true},
+      {"AIFF-C fl32", "-c:a pcm_f32be -f aiff", "", ".aifc", true},
       {"24-bit extensible", "-b 24", "vol 0.71"},
       {"32-bit integer", "-b 32 -e signed-integer", "vol 0.93"},
       {"float32", "-b 32 -e floating-point", "vol 0.61"},
@@ -751,16 +1130,21 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       {"A-law mono", "-e a-law -c 1", ""},
       {"mu-law", "-e mu-law", ""},
       {"24-bit mono", "-b 24 -c 1", "vol 0.77"},
+      {"4-channel 24-bit", "-b 24", "remix 1v0.7 2v0.3 1v0.5 2v-0.9"},
+      {"5-channel 24-bit", "-b 24", "remix 1 2v0.77 2 1v0.25 1,2"},
+      {"3-channel 16-bit", "-b 16", "remix 2 1v0.6 1,2"},
       {"24-bit plain with a LIST chunk after a partial last frame", "", ""},
       {"RF64 24-bit", "", "rf64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Path("memo.wav");
+    if (c.ffmpeg && !ffmpeg) continue;
+    const std::string path = Path(std::string("memo") + c.extension);
     Bytes original;
     if (c.options[0] != '\0') {
       const std::string make =
-          std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
+          c.ffmpeg ? std::string("ffmpeg -v error -y -i ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path
+                   : std::string("sox -D -V1 ") + QUOBREL_EXAMPLE_PATH + " " + c.options + " " + path + " " + c.effects;
       ASSERT_EQ(std::system(make.c_str()), 0) << make;
       ASSERT_TRUE(ReadFileBytes(path, original));
     } else {
@@ -791,26 +1175,47 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
       }
       ASSERT_TRUE(WriteFileBytes(path, original));
     }
-    WavLayout layout;
-    ASSERT_TRUE(ReadWavLayout(ReaderOverBytes(original.data(), original.size()), layout));
-    ASSERT_EQ(layout.verdict, kWavConvertible) << layout.description;
-    const SampleEncoding& encoding = layout.encoding;
-    const std::size_t dataOffset = static_cast<std::size_t>(layout.dataOffset);
-    const std::size_t dataEnd = dataOffset + static_cast<std::size_t>(layout.dataLength);
-    const std::uint64_t frames = layout.dataLength / FrameBytes(encoding);
-    const ChannelPair pair = PlanChannelPairs(encoding.channels).front();
+    const AudioPlace place = AudioPlaceOf(original);
+    ASSERT_TRUE(place.found);
+    const bool aiff = place.aiff;
+    const SampleEncoding& encoding = place.encoding;
+    const std::size_t dataOffset = place.offset, dataEnd = place.end, sizeAt = place.sizeAt, sizeBytes = place.sizeBytes;
+    const std::uint64_t frames = (dataEnd - dataOffset) / FrameBytes(encoding);
+    const std::vector<ChannelPair> pairs = PlanChannelPairs(encoding.channels);
 
-    // What the file must hold: the rule's image, cleaned, and back.
-    Bytes image(static_cast<std::size_t>(frames * 4));
-    DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
-    const Bytes cleaned = CleanedByEngine(image, 2);
-    EXPECT_FALSE(cleaned == image);
+    // What the file must hold: each pair's image by the rule, cleaned on
+    // its own, and back.
     Bytes expected(original.begin() + static_cast<long>(dataOffset), original.begin() + static_cast<long>(dataEnd));
-    EncodePair(encoding, cleaned.data(), frames, pair, expected.data());
+    std::vector<Bytes> cleanedPairs;
+    for (const ChannelPair& pair : pairs) {
+      Bytes image(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, original.data() + dataOffset, frames, pair, image.data());
+      cleanedPairs.push_back(CleanedByEngine(image, 2));
+      EXPECT_FALSE(cleanedPairs.back() == image);
+      EncodePair(encoding, cleanedPairs.back().data(), frames, pair, expected.data());
+    }
 
-    ToolResult result = RunTool({"-v", path});
+    // A dry run says what a run would do and leaves the file as it was.
+    ToolResult result = RunTool({"-n", path});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find(encoding.bytes == 2 && encoding.coding == kSampleSigned ? ": would clean: "
+                                                                                      : ": would clean at 16-bit resolution: "),
+              std::string::npos)
+        << result.err;
+    Bytes untouched;
+    ASSERT_TRUE(ReadFileBytes(path, untouched));
+    EXPECT_TRUE(untouched == original);
+
+    result = RunTool({"-v", path});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(EndsWith(result.out, "Done !\n"));
+    const bool sixteen = encoding.coding == kSampleSigned && encoding.bytes == 2;
+    EXPECT_NE(result.err.find(std::string(sixteen ? ": cleaned: " : ": cleaned at 16-bit resolution: ") +
+                              (encoding.channels == 1 ? "level " : "levels ")),
+              std::string::npos)
+        << result.err;
+    const std::string line = result.err.substr(result.err.find("level"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '%'), static_cast<long>(encoding.channels)) << line;
     Bytes written;
     ASSERT_TRUE(ReadFileBytes(path, written));
     ASSERT_GE(written.size(), original.size());
@@ -818,13 +1223,20 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + static_cast<long>(dataOffset)))
         << "the data chunk is not the engine's result brought back by the rule";
     // Every byte before the audio but the form's size (RF64: in ds64).
-    const std::size_t sizeAt = layout.rf64 ? 20 : 4, sizeBytes = layout.rf64 ? 8 : 4;
     std::uint64_t sizeBefore = 0, sizeAfter = 0;
-    for (std::size_t i = sizeBytes; i-- > 0;) {
+    for (std::size_t n = 0; n < sizeBytes; ++n) {
+      const std::size_t i = aiff ? n : sizeBytes - 1 - n;  // most significant first
       sizeBefore = (sizeBefore << 8) | original[sizeAt + i];
       sizeAfter = (sizeAfter << 8) | written[sizeAt + i];
     }
     EXPECT_EQ(sizeAfter, sizeBefore + added);
+    if (aiff) {
+      // The mark: an application chunk of our own after the last chunk.
+      ASSERT_EQ(added, 52u);
+      EXPECT_EQ(std::string(written.begin() + static_cast<long>(original.size()),
+                            written.begin() + static_cast<long>(original.size()) + 12),
+                std::string("APPL\0\0\0\x2cqbrl", 12));
+    }
     Bytes unsized = written;
     std::copy(original.begin() + static_cast<long>(sizeAt), original.begin() + static_cast<long>(sizeAt + sizeBytes),
               unsized.begin() + static_cast<long>(sizeAt));
@@ -848,14 +1260,18 @@ TEST_F(WavLayoutTest, OtherEncodingsAreCleanedInTheirOwnEncoding) {
     ASSERT_EQ(samples.size(), frames * 2 * encoding.channels);
     // (the cleaned samples themselves where the encoding holds every 16-bit
     // value; their nearest codes for 8-bit, A-law and mu-law)
-    Bytes held(image.size());
-    DecodePair(encoding, written.data() + dataOffset, frames, pair, held.data());
     std::size_t differences = 0, lost = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
-      const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
-      for (unsigned channel = 0; channel < encoding.channels; ++channel) {
-        differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
-        lost += std::memcmp(&cleaned[4 * i + 2 * channel], &held[4 * i + 2 * channel], 2) != 0;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      Bytes held(static_cast<std::size_t>(frames * 4));
+      DecodePair(encoding, written.data() + dataOffset, frames, pairs[p], held.data());
+      const Bytes& cleaned = cleanedPairs[p];
+      for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
+        const std::size_t at = static_cast<std::size_t>(i * 2 * encoding.channels);
+        for (unsigned side = 0; side < (pairs[p].mono ? 1u : 2u); ++side) {
+          const unsigned channel = side == 0 ? pairs[p].left : pairs[p].right;
+          differences += std::memcmp(&samples[at + 2 * channel], &held[4 * i + 2 * side], 2) != 0;
+          lost += std::memcmp(&cleaned[4 * i + 2 * side], &held[4 * i + 2 * side], 2) != 0;
+        }
       }
     }
     EXPECT_EQ(differences, 0u) << "sox reads other samples than the file holds";

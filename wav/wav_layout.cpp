@@ -29,7 +29,6 @@ constexpr std::uint64_t kExtensibleFormatBytes = 40;
 constexpr std::uint64_t kDs64Bytes = 28;  // RIFF size, data size, sample count, table length
 constexpr std::uint32_t kSizeUnknown = 0xFFFFFFFFu;
 constexpr unsigned kCleanableBits = 16;
-constexpr unsigned kMostChannels = 2;
 constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kMostSampleBytes = 4;
 constexpr unsigned kFloatBits = 32;
@@ -185,8 +184,8 @@ void JudgeFormat(const std::uint8_t* body, std::uint64_t size, WavLayout& layout
   } else if (EncodingIsPlain16(encoding)) {
     SetVerdict(layout, kWavCleanable, kWavNoProblem, "a 16-bit PCM WAV file" + context);
   } else {
-    // Described as the refusal of a route that does not convert, or takes
-    // no more than two channels.
+    // Described as the refusal of a route that does not convert, or of a
+    // file of more channels than may be cleaned.
     SetVerdict(layout, kWavConvertible, format.channels > kMostChannels ? kWavChannelCount : kWavSampleFormat,
                text + context);
   }
@@ -325,8 +324,8 @@ std::string WavRefusalText(const WavLayout& layout) {
                "Convert it first, for example: sox in.wav -b 24 out.wav";
       break;
     case kWavChannelCount:
-      advice = "; only files of 1 or 2 channels can be cleaned. Mix it down first, for example: "
-               "sox in.wav -c 2 out.wav";
+      advice = "; only files of up to 32 channels can be cleaned. Keep fewer first, for example: "
+               "sox in.wav out.wav remix 1-32";
       break;
     case kWavCompressed:
       advice = "; compressed audio needs decoding into a new file first, for example: "

@@ -67,8 +67,10 @@ int TellProgress(void*, double done) {
   return 0;
 }
 
-void LookAtAudio(void* context, int stage, const std::uint8_t* bytes, std::uint64_t length) {
-  MeasurePictureAudio(static_cast<WebRun*>(context)->picture, stage == QUOBREL_AUDIO_AFTER, bytes, length);
+void LookAtAudio(void* context, int stage, unsigned firstChannel, unsigned channelCount, const std::uint8_t* bytes,
+                 std::uint64_t length) {
+  MeasurePictureAudio(static_cast<WebRun*>(context)->picture, stage == QUOBREL_AUDIO_AFTER, bytes, length,
+                      firstChannel, channelCount);
 }
 
 void Say(const std::string& text) {
@@ -92,10 +94,17 @@ std::string CleanedText(const quobrel_report& report) {
   if (report.channels == 1) {
     text += Count(report.clipped_left) + " of " + Count(frames) + " samples (" + Share(report.clipped_left, frames) +
             ").";
-  } else {
+  } else if (report.channel_count <= 2) {
     text += Count(report.clipped_left) + " samples of the left channel (" + Share(report.clipped_left, frames) +
             ") and " + Count(report.clipped_right) + " of the right (" + Share(report.clipped_right, frames) +
             "), of " + Count(frames) + " each.";
+  } else {
+    for (unsigned channel = 0; channel < report.channel_count; ++channel) {
+      const std::uint64_t clipped = report.channel_clipped[channel];
+      text += (channel == 0 ? "" : ", ") + Count(clipped) + " samples of channel " + Count(channel + 1) + " (" +
+              Share(clipped, frames) + ")";
+    }
+    text += ", of " + Count(frames) + " each.";
   }
   return text + " Your original file is unchanged; download the cleaned copy below.";
 }
@@ -112,7 +121,7 @@ std::string WhatTheFileIs(const char* refusal) {
 std::string RefusedText(const quobrel_report& report) {
   const std::string what = WhatTheFileIs(report.refusal);
   const std::string text = what.empty() ? std::string("This file cannot be cleaned here") : "This is " + what;
-  return text + ". WAV recordings (PCM, float, A-law or mu-law) with one or two channels can be cleaned here: save "
+  return text + ". WAV or AIFF recordings (PCM, float, A-law or mu-law) with up to 32 channels can be cleaned here: save "
                 "or export it in that form from your recording app or audio editor, then add it again.";
 }
 
@@ -151,7 +160,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int quobrel_web_clean(const char* name, const ch
   options.again = again != 0 ? 1 : 0;
   options.on_line = PrintLine;
   options.on_progress = TellProgress;
-  options.on_audio = LookAtAudio;
+  options.on_channels_audio = LookAtAudio;
   options.context = &run;
   quobrel_report report;
   quobrel_report_init(&report);

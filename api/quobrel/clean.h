@@ -53,7 +53,7 @@ typedef enum quobrel_status {
   QUOBREL_TOO_SHORT = 3,              /* the image is below 20000 bytes */
   QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated */
   QUOBREL_COULD_NOT_WRITE = 5,        /* the destination could not be written; it is as it was */
-  QUOBREL_REFUSED_FORMAT = 6,         /* not 16-bit PCM with 1 or 2 channels (WAV mode) */
+  QUOBREL_REFUSED_FORMAT = 6,         /* a format the clean-up cannot take (WAV mode): report.refusal says what */
   QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
   QUOBREL_CANCELLED = 8,              /* the progress callback asked to stop; nothing written */
   QUOBREL_BAD_ARGUMENT = 9,           /* a null pointer, a bad size field or option */
@@ -85,7 +85,10 @@ typedef enum quobrel_existing {
 
 /* How a file is read. */
 typedef enum quobrel_mode {
-  QUOBREL_MODE_WAV = 0, /* the data chunk of a RIFF/RF64 WAV file; every other byte kept */
+  /* The audio of a WAV (RIFF/RF64), AIFF or AIFF-C file, every other byte
+     kept, or of a FLAC file, decoded and encoded again with every metadata
+     block kept; told by the file's first bytes. */
+  QUOBREL_MODE_WAV = 0,
   QUOBREL_MODE_RAW = 1  /* the whole file as one image from byte 256, as DedeZizod does */
 } quobrel_mode;
 
@@ -107,6 +110,21 @@ typedef int (*quobrel_progress_function)(void* context, double done);
 #define QUOBREL_AUDIO_BEFORE 0
 #define QUOBREL_AUDIO_AFTER 1
 typedef void (*quobrel_audio_function)(void* context, int stage, const uint8_t* image, uint64_t length);
+
+/* The most channels a file may have (more are refused); the report's
+   per-channel figures have this many places. Added in 0.41. */
+#define QUOBREL_MOST_CHANNELS 32
+
+/* The same look with the channels the image holds: a file of more than two
+   channels is cleaned a pair at a time, channels 1+2, 3+4, ... each as one
+   stereo image of its own through the whole chain, and an odd last channel
+   alone as a mono image (its samples on both sides). first_channel is the
+   image's left channel (from 0), channel_count 2, or 1 for a mono image.
+   Both this and on_audio are called for each image in turn, BEFORE and
+   AFTER of one image before the next image's; a file of 1 or 2 channels is
+   one image (first_channel 0). Added in 0.41. */
+typedef void (*quobrel_channels_audio_function)(void* context, int stage, unsigned first_channel,
+                                                unsigned channel_count, const uint8_t* image, uint64_t length);
 
 typedef struct quobrel_options {
   size_t size;                           /* sizeof(quobrel_options) */
@@ -134,12 +152,15 @@ typedef struct quobrel_options {
      place. A file already of that name is kept (QUOBREL_DESTINATION_EXISTS,
      backup_exists set) unless existing is QUOBREL_EXISTING_REPLACE. */
   const char* backup_suffix;
+  /* null (default): no look; otherwise called as on_audio is, with the
+     image's channels. */
+  quobrel_channels_audio_function on_channels_audio;
 } quobrel_options;
 
 typedef struct quobrel_report {
   size_t size;             /* sizeof(quobrel_report) */
   int system_error;        /* errno (GetLastError on Windows) of the failure; 0 when none */
-  unsigned channels;       /* of the recording: 1 or 2 (an image: 2) */
+  unsigned channels;       /* of the recording: 1 to QUOBREL_MOST_CHANNELS (an image: 2) */
   uint32_t sample_rate;    /* from the format chunk; 0 when there is none (raw) */
   uint64_t frames;         /* frames of the recording */
   /* The survey: the amplitude and DC bias of each channel, as printed. */
@@ -172,6 +193,26 @@ typedef struct quobrel_report {
   char no_mark_reason[128];
   int backup_made;      /* the destination's old content was kept under the backup name */
   int backup_exists;    /* QUOBREL_DESTINATION_EXISTS: the backup's name was taken */
+  /* Nonzero: the file's samples are not 16-bit PCM (8, 24 or 32-bit PCM,
+     float, A-law, mu-law): the chain cleaned them at its own 16-bit
+     resolution (each sample brought to 16 bits by rounding to nearest, and
+     the cleaned sample written back in the file's own encoding). */
+  int converted;
+  /* Every channel's figures, channel c (from 0) at index c, for the first
+     channel_count places (the recording's channels; an image's 2). A file
+     of more than two channels is cleaned a pair at a time (see
+     quobrel_channels_audio_function): each channel's figures are those of
+     its pair's own run of the chain (an odd last channel's of its mono
+     image). The _left and _right fields above are the first pair's, so a
+     host that knows only them reads channels 1 and 2. */
+  unsigned channel_count;
+  int32_t channel_amplitude[QUOBREL_MOST_CHANNELS];
+  int32_t channel_bias[QUOBREL_MOST_CHANNELS];
+  int32_t channel_peak[QUOBREL_MOST_CHANNELS];
+  int32_t channel_upper[QUOBREL_MOST_CHANNELS];
+  int32_t channel_lower[QUOBREL_MOST_CHANNELS];
+  float channel_gain[QUOBREL_MOST_CHANNELS];
+  uint64_t channel_clipped[QUOBREL_MOST_CHANNELS];
   /* Added after 0.41, after the fields above: a source that was decoded rather
      than read as it is, how it went, in plain words ("AAC audio (lossy)
      decoded, written as WAV"); else empty. NUL-terminated. */
@@ -209,17 +250,20 @@ static inline void quobrel_report_init(quobrel_report* report) {
 /* Cleans the recording at source (UTF-8 path) and writes it to destination
    (may name the source: an in-place rewrite, replaced only once the whole
    result is safely on the device). options and report may be null (the
-   defaults; no report).
+   defaults; no report). A separate destination named .wav/.wave,
+   .aif/.aiff/.aifc or .flac is written in that format, whatever the
+   source's (at the source's depth where the format holds it); any other
+   name, and an in-place rewrite, keeps the source's format.
 
-   A source that is no WAV file, or a WAV file of compressed audio, is
-   decoded with FFmpeg's libraries where the library is built with them
-   (else QUOBREL_REFUSED_FORMAT, saying the format needs such a build) and
-   cleaned into a new file only (QUOBREL_REFUSED_LOSSY in place), whose
-   extension decides its format: .wav (16-bit PCM with the source's tags
-   as RIFF INFO), .flac (16-bit, tags as Vorbis comments), .mp3, .m4a,
-   .opus or .ogg (encoded at no less than the source's bit rate, with its
-   tags and cover). The mark's source hash is then a hash of the source
-   file's bytes; a compressed output carries the mark as a tag. */
+   A source that is no WAV, AIFF or FLAC file, or a WAV file of compressed
+   audio, is decoded with FFmpeg's libraries where the library is built
+   with them (else QUOBREL_REFUSED_FORMAT, saying the format needs such a
+   build) and cleaned into a new file only (QUOBREL_REFUSED_LOSSY in
+   place), whose extension decides its format: .wav (16-bit PCM with the
+   source's tags as RIFF INFO), .flac (16-bit, tags as Vorbis comments),
+   .mp3, .m4a, .opus or .ogg (encoded at no less than the source's bit
+   rate, with its tags and cover). The mark's source hash is then a hash of
+   the source file's bytes; a compressed output carries the mark as a tag. */
 QUOBREL_CLEAN_API quobrel_status quobrel_clean_file(const char* source, const char* destination,
                                                     const quobrel_options* options, quobrel_report* report);
 

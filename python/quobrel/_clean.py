@@ -102,9 +102,12 @@ def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False, 
 
 # Report fields that are flags, texts or of their own type rather than counts.
 _FLAGS = ("marked", "owner_not_kept", "attributes_not_copied", "rollback_pending", "no_rollback_folder",
-          "copied", "destination_done", "backup_made", "backup_exists")
+          "copied", "destination_done", "backup_made", "backup_exists", "converted")
 _TEXTS = ("refusal", "no_mark_reason", "route")
-_SPECIAL = frozenset(("size", "gain_left", "gain_right", "mark_place") + _FLAGS + _TEXTS)
+# Per-channel figures: a place per channel the library may report.
+_CHANNEL_FIGURES = ("channel_amplitude", "channel_bias", "channel_peak", "channel_upper", "channel_lower",
+                    "channel_gain", "channel_clipped")
+_SPECIAL = frozenset(("size", "gain_left", "gain_right", "mark_place") + _FLAGS + _TEXTS + _CHANNEL_FIGURES)
 
 
 def _text(field: Any) -> str:
@@ -116,6 +119,8 @@ def _report(raw_report: _library.RawReport, status: int, dry_run: bool = False) 
               if name not in _SPECIAL}
     flags = {name: bool(getattr(raw_report, name)) for name in _FLAGS}
     texts = {name: _text(getattr(raw_report, name)) for name in _TEXTS}
+    channels = min(int(raw_report.channel_count), _library.MOST_CHANNELS)
+    figures = {name: tuple(getattr(raw_report, name)[:channels]) for name in _CHANNEL_FIGURES}
     try:
         named = Status(status)
     except ValueError:
@@ -125,7 +130,7 @@ def _report(raw_report: _library.RawReport, status: int, dry_run: bool = False) 
     except ValueError:
         place = MarkPlace.NONE
     return Report(status=named, gain_left=float(raw_report.gain_left), gain_right=float(raw_report.gain_right),
-                  mark_place=place, dry_run=dry_run, **flags, **texts, **counts)
+                  mark_place=place, dry_run=dry_run, **flags, **texts, **figures, **counts)
 
 
 def _finish(status: int, raw_report: _library.RawReport, callbacks: _Callbacks, path: Optional[str],

@@ -34,11 +34,15 @@ REFUSAL_BYTES = 256
 NO_MARK_REASON_BYTES = 128
 ROUTE_BYTES = 96
 PATH_BYTES = 4096
+# QUOBREL_MOST_CHANNELS: the report's places for per-channel figures.
+MOST_CHANNELS = 32
 
 LineFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_size_t)
 ProgressFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_double)
 AudioFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint8),
                                  ctypes.c_uint64)
+ChannelsAudioFunction = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                         ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint64)
 
 # enum quobrel_existing: what a call does with a separate destination that
 # exists already.
@@ -64,6 +68,7 @@ class Options(ctypes.Structure):
         ("existing", ctypes.c_int),
         ("dry_run", ctypes.c_int),
         ("backup_suffix", ctypes.c_char_p),
+        ("on_channels_audio", ChannelsAudioFunction),
     ]
 
 
@@ -105,6 +110,15 @@ class RawReport(ctypes.Structure):
         ("no_mark_reason", ctypes.c_char * NO_MARK_REASON_BYTES),
         ("backup_made", ctypes.c_int),
         ("backup_exists", ctypes.c_int),
+        ("converted", ctypes.c_int),
+        ("channel_count", ctypes.c_uint),
+        ("channel_amplitude", ctypes.c_int32 * MOST_CHANNELS),
+        ("channel_bias", ctypes.c_int32 * MOST_CHANNELS),
+        ("channel_peak", ctypes.c_int32 * MOST_CHANNELS),
+        ("channel_upper", ctypes.c_int32 * MOST_CHANNELS),
+        ("channel_lower", ctypes.c_int32 * MOST_CHANNELS),
+        ("channel_gain", ctypes.c_float * MOST_CHANNELS),
+        ("channel_clipped", ctypes.c_uint64 * MOST_CHANNELS),
         ("route", ctypes.c_char * ROUTE_BYTES),
         ("appended_kept", ctypes.c_char * PATH_BYTES),
     ]

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
+from typing import Tuple
 
 
 class Status(enum.IntEnum):
@@ -61,9 +62,15 @@ class Report:
     source was copied there as it is; destination_done that the destination
     was this source's cleaned copy already (and was kept). dry_run: the
     call only measured (nothing was written). backup_made: the destination's
-    old content was kept under its name plus the backup suffix. route: for
-    a decoded source (MP3, M4A, Opus...), how it went ("AAC audio (lossy)
-    decoded, written as WAV"); empty otherwise. The write
+    old content was kept under its name plus the backup suffix. converted:
+    the file's samples were not 16-bit PCM and were cleaned at 16-bit
+    resolution, written back in their own encoding. The channel_ tuples hold
+    each channel's figures, one entry per channel (channel_count of them); a
+    file of more than two channels is cleaned a pair at a time (1+2, 3+4,
+    ..., an odd last one alone), each pair through the whole chain, and the
+    _left and _right fields are the first pair's. route: for a decoded
+    source (MP3, M4A, Opus...), how it went ("AAC audio (lossy) decoded,
+    written as WAV"); empty otherwise. The write
     notes (owner_not_kept, attributes_not_copied, rollback_pending,
     no_rollback_folder) are as in quobrel/clean.h.
     """
@@ -99,6 +106,15 @@ class Report:
     no_mark_reason: str = ""
     backup_made: bool = False
     backup_exists: bool = False
+    converted: bool = False
+    channel_count: int = 0
+    channel_amplitude: Tuple[int, ...] = ()
+    channel_bias: Tuple[int, ...] = ()
+    channel_peak: Tuple[int, ...] = ()
+    channel_upper: Tuple[int, ...] = ()
+    channel_lower: Tuple[int, ...] = ()
+    channel_gain: Tuple[float, ...] = ()
+    channel_clipped: Tuple[int, ...] = ()
     route: str = ""
     dry_run: bool = False
 
@@ -115,9 +131,11 @@ class Report:
 
     @property
     def clipped_share(self) -> float:
-        """Clipped samples of both channels over all samples (0.0 to 1.0)."""
+        """Clipped samples of every channel over all samples (0.0 to 1.0)."""
         if self.frames == 0:
             return 0.0
+        if self.channel_clipped:
+            return sum(self.channel_clipped) / (len(self.channel_clipped) * self.frames)
         return (self.clipped_left + self.clipped_right) / (2 * self.frames)
 
     @property

@@ -78,9 +78,9 @@ def _compressed(folder):
     return path, None
 
 
-def _three_channels(folder):
-    path = folder / "three.wav"
-    audio = samples(12000, channels=3, seed=2)
+def _forty_channels(folder):
+    path = folder / "forty.wav"
+    audio = samples(1200, channels=40, seed=2)
     return write_wav(path, audio), None
 
 
@@ -100,7 +100,7 @@ FAILURES = [
     ("19999 bytes, raw", _short_raw, {"raw": True}, quobrel.TooShortError, "TOO_SHORT", ValueError, None),
     ("text, not WAV", _not_wav, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("compressed WAV", _compressed, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
-    ("three channels", _three_channels, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
+    ("forty channels", _forty_channels, {}, quobrel.RefusedFormatError, "REFUSED_FORMAT", ValueError, None),
     ("destination in a missing folder", _into_missing_folder, {}, quobrel.CouldNotWriteError, "COULD_NOT_WRITE",
      FileNotFoundError, errno.ENOENT),
     ("destination is a folder", _onto_folder, {}, quobrel.CouldNotWriteError, "COULD_NOT_WRITE", OSError, None),
@@ -129,11 +129,27 @@ def test_failures_raise_and_touch_nothing(tmp_path, make, keywords, error, statu
 def test_an_eight_bit_file_is_cleaned_in_its_own_encoding(tmp_path):
     path, _ = _eight_bit(tmp_path)
     before = path.read_bytes()
-    quobrel.clean_file(path)
+    report = quobrel.clean_file(path)
+    assert report.converted
     with wave.open(str(path), "rb") as cleaned:
         assert cleaned.getsampwidth() == 1 and cleaned.getnchannels() == 1
         assert cleaned.getnframes() == 30000
     assert path.read_bytes() != before
+
+
+def test_every_channel_has_its_figures(tmp_path):
+    # Five channels: the pairs 1+2 and 3+4 and channel 5 alone, each cleaned
+    # on its own; left and right are the first pair's.
+    path = write_wav(tmp_path / "five.wav", samples(FRAMES, channels=5, seed=4))
+    report = quobrel.clean_file(path)
+    assert report.channels == 5 and report.channel_count == 5
+    for figures in (report.channel_amplitude, report.channel_upper, report.channel_gain, report.channel_clipped):
+        assert len(figures) == 5
+    assert report.channel_upper[:2] == (report.upper_left, report.upper_right)
+    assert report.channel_clipped[:2] == (report.clipped_left, report.clipped_right)
+    assert report.clipped_share == sum(report.channel_clipped) / (5 * report.frames)
+    with wave.open(str(path), "rb") as cleaned:
+        assert cleaned.getnchannels() == 5 and cleaned.getnframes() == FRAMES
 
 
 def test_an_error_survives_pickling_with_its_classes():

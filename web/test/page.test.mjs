@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The page in a real browser (Debian's chromium through playwright-core),
 // opened straight from disk: a plain recording, a mono one, one with a LIST
-// chunk after the audio, a 24-bit one, one of three channels and one the
+// chunk after the audio, a 24-bit one, one of three channels, one of forty
+// (refused) and one the
 // tool has cleaned already go in together; each outcome must be the native
 // tool's on the same file (`quobrel --report NAME.svg NAME` in a folder of
 // its own): the cleaned bytes (by SHA-256), the run's lines (within its
@@ -64,6 +65,7 @@ const recordings = [
   { name: "with-list.wav", bytes: makeRecording({ after: [["LIST", infoList("Memo of Tuesday")]] }) },
   { name: "studio-24bit.wav", bytes: makeRecording({ bits: 24 }) },
   { name: "three-tracks.wav", bytes: makeRecording({ channels: 3 }) },
+  { name: "forty-tracks.wav", bytes: makeRecording({ channels: 40, seconds: 0.5 }) },
 ];
 const kCleanedBefore = "cleaned before.wav";  // plain.wav as the native tool cleaned it
 // Words a browser user cannot act on: a command line, an option.
@@ -310,9 +312,13 @@ test("the 24-bit recording is cleaned in its own encoding", () => {
   assert.equal(shown.get("studio-24bit.wav").verdict, "done");
 });
 
-test("the recording of three channels is refused in plain words", () => {
-  assert.equal(shown.get("three-tracks.wav").verdict, "refused");
-  assert.match(shown.get("three-tracks.wav").messages, /^This is a WAV file .*one or two channels/);
+test("the recording of three channels is cleaned, a pair and a mono channel", () => {
+  assert.equal(shown.get("three-tracks.wav").verdict, "done");
+});
+
+test("the recording of forty channels is refused in plain words", () => {
+  assert.equal(shown.get("forty-tracks.wav").verdict, "refused");
+  assert.match(shown.get("forty-tracks.wav").messages, /^This is a WAV file .*up to 32 channels/);
 });
 
 test("no request is made after the page has loaded", () => {

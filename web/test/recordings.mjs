@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Small WAV files for the page's tests, made from integers (the same bytes
 // on every machine): a voice-like mix of tones and noise with a DC bias,
-// as 16-bit or 24-bit PCM of 1 to 3 channels (the tool refuses 3),
+// as 16-bit or 24-bit PCM of any number of channels (the tool refuses more
+// than 32),
 // optionally followed by a LIST chunk after the audio.
 const kRate = 44100;
 
@@ -28,7 +29,7 @@ function* voice(frames, channels) {
   }
 }
 
-// A RIFF/WAVE file: bits 16 or 24, channels 1 to 3, seconds of audio,
+// A RIFF/WAVE file: bits 16 or 24, any number of channels, seconds of audio,
 // extra chunks ([id, body bytes]) after the data chunk.
 export function makeRecording({ channels = 2, bits = 16, seconds = 2, after = [] } = {}) {
   const frames = Math.round(seconds * kRate);

@@ -3,8 +3,8 @@
 
     python3 -m quobrel.dask --scheduler tcp://HOST:8786 (--in-place | --output-dir DIR) PATH...
 
-Each PATH is a file, a folder (its .wav files, all levels down) or a glob
-pattern (** for any depth), expanded here on the client; the workers must
+Each PATH is a file, a folder (its .wav, .aif, .aiff, .aifc and .flac files,
+all levels down) or a glob pattern (** for any depth), expanded here on the client; the workers must
 see the same paths. Without --scheduler a local cluster of this machine does
 the work, listening on the loopback address only (--host to choose another).
 In an output folder an existing file is kept unless it is its source's own
@@ -25,7 +25,7 @@ from typing import List, Optional, Tuple
 
 EXIT_FAILED = 1
 GLOB_CHARACTERS = frozenset("*?[")
-RECORDING_SUFFIX = ".wav"
+RECORDING_SUFFIXES = (".wav", ".aif", ".aiff", ".aifc", ".flac")
 
 
 def expand_paths(patterns: List[str]) -> Tuple[List[str], List[str]]:
@@ -40,7 +40,7 @@ def expand_paths(patterns: List[str]) -> Tuple[List[str], List[str]]:
             for folder, subfolders, names in os.walk(pattern):
                 subfolders.sort()
                 matches += [os.path.join(folder, name) for name in sorted(names)
-                            if name.lower().endswith(RECORDING_SUFFIX) and not name.startswith(".")]
+                            if name.lower().endswith(RECORDING_SUFFIXES) and not name.startswith(".")]
         else:
             matches = [pattern]
         matches = [path for path in matches if not os.path.isdir(path)]
