@@ -192,9 +192,9 @@ cp examples/voice_memo.wav "$work/memo.wav"
 grep -q '^Done !$' "$work/run.log" || fail "installed tool: no 'Done !'"
 [ "$(sha256sum <"$work/memo.wav" | cut -d' ' -f1)" = "$tool_golden" ] || fail "installed tool: unexpected result bytes"
 echo "installed tool: $(tail -n1 "$work/run.log") $(cat "$work/err.log")"
-# Every real-world layout, refusal and the mark, and the table of command
-# lines, through the installed tool.
-for table in wav_layout_test command_line_test; do
+# Every real-world layout and format, refusal and the mark, the table of command
+# lines and the compressed sources, through the installed tool.
+for table in wav_layout_test command_line_test media_route_test; do
   table_test=${BUILD:-build}/tests/$table
   if [ -x "$table_test" ]; then
     QUOBREL_TOOL=/usr/bin/quobrel "$table_test" --gtest_brief=1 >"$work/$table.log" 2>&1 ||
