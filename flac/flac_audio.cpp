@@ -145,7 +145,7 @@ FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLay
   FlacResult decoded = DecodeFlac(bytes, length, stream, TakeFrames, &sink, message);
   if (sink.noMemory) decoded = kFlacNoMemory;
   if (decoded == kFlacNotBuilt) {
-    Refuse(layout, Described(stream) + "; FLAC support was not built into this library. Decode it first, for "
+    Refuse(layout, Described(stream) + "; " + kFlacNotBuiltText + " into this library. Decode it first, for "
                                        "example: flac -d in.flac -o out.wav");
     return decoded;
   }

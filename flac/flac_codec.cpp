@@ -464,17 +464,16 @@ FlacResult EncodeFlac(const FlacStream& stream, FlacFramesSource source, void* s
 
 #else  // no libFLAC
 
-static const char kNotBuilt[] = "FLAC support was not built";
 
 bool FlacBuilt() { return false; }
 
 FlacResult DecodeFlac(const std::uint8_t*, std::uint64_t, FlacStream&, FlacFramesSink, void*, std::string& message) {
-  message = kNotBuilt;
+  message = kFlacNotBuiltText;
   return kFlacNotBuilt;
 }
 
 FlacResult EncodeFlac(const FlacStream&, FlacFramesSource, void*, std::vector<std::uint8_t>&, std::string& message) {
-  message = kNotBuilt;
+  message = kFlacNotBuiltText;
   return kFlacNotBuilt;
 }
 

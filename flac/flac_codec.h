@@ -22,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// What a build without libFLAC says of a FLAC file (the start of its refusal).
+constexpr char kFlacNotBuiltText[] = "FLAC support was not built";
 #include <vector>
 
 enum FlacResult {

@@ -35,6 +35,7 @@
 
 #include "cli/tool.h"
 #include "decode/media_decode.h"
+#include "flac/flac_codec.h"
 #include "encode/wav_output.h"
 #include "samples/channel_pairs.h"
 #include "samples/sample_encoding.h"
@@ -49,6 +50,9 @@ enum WebVerdict { kWebWritten = 0, kWebAlreadyCleaned = 1, kWebRefused = 2, kWeb
 bool NeedsDecoding(const char* refusal) {
   const std::string text = refusal;
   const std::string needs = kNeedsFfmpegText;
+  // The module is built without libFLAC (the page's size): FLAC goes to the
+  // browser's decoder like the compressed formats.
+  if (text.find(kFlacNotBuiltText) != std::string::npos) return true;
   return text.size() >= needs.size() && text.compare(text.size() - needs.size(), needs.size(), needs) == 0;
 }
 
@@ -213,7 +217,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int quobrel_web_clean_decoded(const float* plana
     if (first) {
       options.on_line = PrintLine;
       options.on_progress = TellProgress;
-      options.on_audio = LookAtAudio;
+      options.on_channels_audio = LookAtAudio;
       options.context = &run;
     }
     quobrel_report pairReport;

@@ -57,6 +57,9 @@ const decoded = [
   { name: "memo.mp3", make: ["-c:a", "libmp3lame", "-b:a", "96k"], format: "MP3", equal: false },
   { name: "memo.m4a", make: ["-c:a", "aac", "-b:a", "96k"], format: "AAC", equal: false },
   { name: "voice.opus", make: ["-ac", "1", "-c:a", "libopus", "-b:a", "32k"], format: "Opus", equal: false },
+  // FLAC: the module is built without libFLAC; a 16-bit stream decodes
+  // exactly in the browser as in the tool.
+  { name: "memo.flac", make: ["-c:a", "flac"], format: "FLAC", equal: true },
 ];
 
 const recordings = [
