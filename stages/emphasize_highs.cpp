@@ -153,20 +153,56 @@ struct LaneStates {
 // (left, right: 32 bits) per segment, so that W consecutive frames of a
 // row are one register of frames, split by shifts into a register of
 // lefts and one of rights. Frames move between the segments and the rows
-// whole, four segments by four steps at a time (a 4 x 4 transposition of
-// 32-bit frames, its own inverse), in 16-byte vectors on every target.
+// whole, W segments by W steps at a time (a W x W transposition of 32-bit
+// frames in registers, its own inverse).
 typedef std::uint32_t BlockRows[kBlockSteps][kSegments];
-typedef std::uint32_t FrameQuad __attribute__((vector_size(16)));
 
-QUOBREL_LANE_INLINE void TransposeQuads(FrameQuad* q) {
-  const FrameQuad ab0 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
-  const FrameQuad ab1 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
-  const FrameQuad cd0 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
-  const FrameQuad cd1 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-  q[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
-  q[1] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
-  q[2] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
-  q[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+// A register of W frames from memory at any alignment, and back, as one
+// load or store. (A copy of its bytes may be split into 16-byte moves,
+// and a later full-width load of them would wait for both to land.)
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits LoadFrames(const void* at) {
+  typedef typename Lanes<W>::Bits __attribute__((aligned(1), may_alias)) AnyBits;
+  return *static_cast<const AnyBits*>(at);
+}
+
+template <int W>
+QUOBREL_LANE_INLINE void StoreFrames(void* at, typename Lanes<W>::Bits frames) {
+  typedef typename Lanes<W>::Bits __attribute__((aligned(1), may_alias)) AnyBits;
+  *static_cast<AnyBits*>(at) = frames;
+}
+
+template <int W>
+QUOBREL_LANE_INLINE void TransposeFrames(typename Lanes<W>::Bits* r) {
+  typedef typename Lanes<W>::Bits Bits;
+  if constexpr (W == kNarrowLanes) {
+    const Bits ab0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const Bits ab1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const Bits cd0 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const Bits cd1 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+  } else {
+    // Pairs interleaved, then pairs of pairs, within each 128-bit half;
+    // then the halves exchanged.
+    Bits t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      for (int k = 0; k < 2; ++k) {
+        u[i + 2 * k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 2 * k + 1] = __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
 }
 
 // Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
@@ -179,48 +215,26 @@ template <int W, bool kToFrames>
 QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
                                    std::uint64_t from, BlockRows& rows) {
   typedef typename Lanes<W>::Bits Bits;
-  constexpr int kQuads = W / 4;
-  static_assert(kQuads == 1 || kQuads == 2, "a register of frames is one or two 4 x 4 squares wide");
-  for (std::uint64_t step = 0; step < kBlockSteps; step += 4) {
+  static_assert(kBlockSteps % W == 0 && kSegments % W == 0, "a block is whole W x W squares of frames");
+  for (std::uint64_t step = 0; step < kBlockSteps; step += W) {
     const std::uint64_t offset = (from + step) * kFrameBytes;
     for (int group = 0; group < kSegments; group += W) {
-      FrameQuad q[static_cast<std::size_t>(kQuads)][4];
-      if (kToFrames) {
-        for (int i = 0; i < 4; ++i) {
-          Bits row;
-          std::memcpy(&row, &rows[step + static_cast<std::uint64_t>(i)][group], sizeof row);
-          if constexpr (kQuads == 1) {
-            q[0][i] = row;
-          } else {
-            q[0][i] = __builtin_shufflevector(row, row, 0, 1, 2, 3);
-            q[1][i] = __builtin_shufflevector(row, row, 4, 5, 6, 7);
-          }
-        }
-      } else {
-        for (int k = 0; k < kQuads; ++k) {
-          for (int i = 0; i < 4; ++i) {
-            const int segment = group + 4 * k + i;
-            std::memcpy(&q[k][i], segments[segment] + offset, sizeof q[k][i]);
-            if (copy != nullptr) {
-              std::memcpy(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, &q[k][i], sizeof q[k][i]);
-            }
-          }
+      Bits r[static_cast<std::size_t>(W)];
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          r[i] = LoadFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group]);
+        } else {
+          const int segment = group + i;
+          r[i] = LoadFrames<W>(segments[segment] + offset);
+          if (copy != nullptr) StoreFrames<W>(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, r[i]);
         }
       }
-      for (int k = 0; k < kQuads; ++k) TransposeQuads(q[k]);
-      if (kToFrames) {
-        for (int k = 0; k < kQuads; ++k) {
-          for (int i = 0; i < 4; ++i) std::memcpy(segments[group + 4 * k + i] + offset, &q[k][i], sizeof q[k][i]);
-        }
-      } else {
-        for (int i = 0; i < 4; ++i) {
-          Bits row;
-          if constexpr (kQuads == 1) {
-            row = q[0][i];
-          } else {
-            row = __builtin_shufflevector(q[0][i], q[1][i], 0, 1, 2, 3, 4, 5, 6, 7);
-          }
-          std::memcpy(&rows[step + static_cast<std::uint64_t>(i)][group], &row, sizeof row);
+      TransposeFrames<W>(r);
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          StoreFrames<W>(segments[group + i] + offset, r[i]);
+        } else {
+          StoreFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group], r[i]);
         }
       }
     }
@@ -228,19 +242,19 @@ QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* 
 }
 
 // The pending DC bias and first normalization in lanes, set up once a
-// chunk: the bias as it is subtracted from a whole frame (the left's from
-// the low 16 bits, the right's from the high 16).
+// chunk: the bias as it is subtracted from a whole frame, sample by sample
+// (the left's in the low 16 bits, the right's in the high 16).
 template <int W>
 struct LaneInput {
-  typename Lanes<W>::Bits bias[2];
+  typename Lanes<W>::Bits bias;
   typename Lanes<W>::Float gain[2];
 };
 
 template <int W>
 QUOBREL_LANE_INLINE LaneInput<W> SpreadInput(const InputTransform& input) {
   LaneInput<W> lanes;
-  lanes.bias[0] = typename Lanes<W>::Bits{} + static_cast<std::uint32_t>(input.bias[0]);
-  lanes.bias[1] = typename Lanes<W>::Bits{} + (static_cast<std::uint32_t>(input.bias[1]) << 16);
+  lanes.bias = typename Lanes<W>::Bits{} + ((static_cast<std::uint32_t>(input.bias[0]) & 0xFFFFu) |
+                                            (static_cast<std::uint32_t>(input.bias[1]) << 16));
   lanes.gain[0] = typename Lanes<W>::Float{} + input.gain[0];
   lanes.gain[1] = typename Lanes<W>::Float{} + input.gain[1];
   return lanes;
@@ -258,45 +272,114 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits HostFrames(typename Lanes<W>::Bits f
 #endif
 }
 
-// What PrepareInput does, in W lanes, for one channel of W frames. The
-// bias is subtracted from the whole frame; the shifts that take the channel
-// out then keep just the low 16 bits of its difference, sign-extended,
-// which is WrapTo16 of it (a borrow only reaches bits that are shifted out).
-template <int W, int kChannel, bool kNormalize>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Bits frames, const LaneInput<W>& input) {
-  typedef typename Lanes<W>::Int Int;
-  const typename Lanes<W>::Bits biased = frames - input.bias[kChannel];
-  const Int x = kChannel == kLeftChannel ? (Int)(biased << 16) >> 16 : (Int)biased >> 16;
-  if (!kNormalize) return x;
-  Int beyond;
-  return NormalizeLanes<W>(x, input.gain[kChannel], beyond);
+// Frames as 2W 16-bit samples and back: sample by sample arithmetic wraps
+// each to 16 bits on its own, as WrapTo16 does.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::WordBits AsSamples(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::WordBits)frames;
 }
 
-// Two channels' lanes back into W frames: the low 16 bits of each.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits AsFrames(typename Lanes<W>::WordBits samples) {
+  return (typename Lanes<W>::Bits)samples;
+}
+
+// A channel of W frames: the low 16 bits (left) or the high 16 bits (right)
+// of each, sign-extended.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int LeftOf(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::Int)(frames << 16) >> 16;
+}
+
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int RightOf(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::Int)frames >> 16;
+}
+
+// Two channels' lanes into W frames: the low 16 bits of each. The 16-bit
+// view's sample 2i is the low half of frame i on a little-endian host,
+// the high half on a big-endian one.
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int left, typename Lanes<W>::Int right) {
-  typedef typename Lanes<W>::Bits Bits;
-  return HostFrames<W>(((Bits)left & 0xFFFFu) | ((Bits)right << 16));
+  typedef typename Lanes<W>::WordBits WordBits;
+  const WordBits low = (WordBits)left, high = (WordBits)((typename Lanes<W>::Bits)right << 16);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (W == kNarrowLanes) return (typename Lanes<W>::Bits)__builtin_shufflevector(low, high, 0, 9, 2, 11, 4, 13, 6, 15);
+  if constexpr (W == kWideLanes) {
+    return (typename Lanes<W>::Bits)__builtin_shufflevector(low, high, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12,
+                                                            29, 14, 31);
+  }
+#endif
+  return ((typename Lanes<W>::Bits)left & 0xFFFFu) | (typename Lanes<W>::Bits)high;
 }
 
-// EmphasizeSample in W lanes; returns the emphasized values. Neither memory
-// can leave the 16-bit range (each is truncated from a value between two
-// 16-bit values), so only the difference d needs its wrap. x / 64 and d / 64
-// are integer divisions rounded toward zero: a 16-bit integer times 2^-6 is
-// exact in binary32, and its truncation is that quotient.
+// Each 16-bit sample divided by kInputShare, rounded toward zero as integer
+// division rounds: the negative ones get the divisor less one added before
+// the arithmetic shift (no sum leaves the 16-bit range).
 template <int W>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float& smooth,
-                                                          typename Lanes<W>::Float& memo) {
+QUOBREL_LANE_INLINE typename Lanes<W>::WordBits ShareOf(typename Lanes<W>::WordBits samples) {
+  typedef typename Lanes<W>::Words Words;
+  const Words negative = (Words)samples >> 15;  // all bits set in the negative samples
+  return (typename Lanes<W>::WordBits)(((Words)(samples + (typename Lanes<W>::WordBits)(negative & (kInputShare - 1)))) >>
+                                       kInputShareShift);
+}
+
+// The smoother's state rounded toward zero, still a single: one
+// instruction with AVX (whose form is declared only where the whole file
+// is built for AVX; the wide entry points are, by their attribute). A zero
+// may keep a minus sign there, as WholeLanes says.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float WholeStateLanes(typename Lanes<W>::Float value) {
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    typename Lanes<W>::Float whole;
+    __asm__("vroundps $11, %1, %0" : "=x"(whole) : "x"(value));  // toward zero, no inexact signal
+    return whole;
+  }
+#endif
+  return WholeLanes<W>(value);
+}
+
+// EmphasizeSample in W lanes for both channels of W frames (each a 32-bit
+// value, left in the low half, as HostFrames gives them), PrepareInput
+// first; returns the emphasized frames. Neither memory can leave the
+// 16-bit range (each is truncated from a value between two 16-bit values),
+// so x - t, whose 16-bit wrap is d, is the sample-by-sample difference of
+// the two channels' x and t in 16-bit samples; and as the result is
+// wrapped to 16 bits too, x / 64 - d / 64 + d is taken in 16-bit samples.
+// The bias is subtracted the same way, sample by sample (WrapTo16 of the
+// difference). The smoothers run in singles: the memories are 16-bit
+// integers, which binary32 holds exactly, so x - smooth computed in single
+// precision is the exact integer difference, as the serial form's
+// conversion of it gives.
+template <int W, bool kNormalize>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::Bits frames, const LaneInput<W>& input,
+                                                            typename Lanes<W>::Float* smooth,
+                                                            typename Lanes<W>::Float* memo) {
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
+  typedef typename Lanes<W>::Bits Bits;
   const Float k = Float{} + kEmphasisCoefficient;
-  const Float share = Float{} + kInputShareFactor;
-  const Float xf = ToSingleLanes<W>(x);
-  smooth = WholeLanes<W>((xf - smooth) * k + smooth);
-  const Int t = TruncateSmallLanes<W>((smooth - memo) * k + memo);
-  const Int d = WrapLanesTo16<W>(x - t);
-  memo = ToSingleLanes<W>(d);
-  return TruncateSmallLanes<W>(xf * share) - TruncateSmallLanes<W>(memo * share) + d;
+  Bits x = AsFrames<W>(AsSamples<W>(HostFrames<W>(frames)) - AsSamples<W>(input.bias));
+  Int channel[2] = {LeftOf<W>(x), RightOf<W>(x)};
+  if (kNormalize) {
+    for (int c = 0; c < 2; ++c) {
+      Int beyond;
+      channel[c] = NormalizeLanes<W>(channel[c], input.gain[c], beyond);
+    }
+    x = JoinFrames<W>(channel[0], channel[1]);
+  }
+  Int t[2];
+  for (int c = 0; c < 2; ++c) {
+    const Float xf = ToSingleLanes<W>(channel[c]);
+    smooth[c] = WholeStateLanes<W>((xf - smooth[c]) * k + smooth[c]);
+    t[c] = TruncateSmallLanes<W>((smooth[c] - memo[c]) * k + memo[c]);
+  }
+  const Bits d = AsFrames<W>(AsSamples<W>(x) - AsSamples<W>(JoinFrames<W>(t[0], t[1])));
+  memo[0] = ToSingleLanes<W>(LeftOf<W>(d));
+  memo[1] = ToSingleLanes<W>(RightOf<W>(d));
+  const auto samples = ShareOf<W>(AsSamples<W>(x)) - ShareOf<W>(AsSamples<W>(d)) + AsSamples<W>(d);
+  return HostFrames<W>(AsFrames<W>(samples));
 }
 
 // The low 16 bits of each lane (a wrap, the same on every target).
@@ -326,15 +409,8 @@ QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, co
   constexpr int kGroups = kSegments / W;
   for (std::uint64_t step = 0; step < kBlockSteps; ++step) {
     for (int g = 0; g < kGroups; ++g) {
-      Bits frames;
-      std::memcpy(&frames, &rows[step][g * W], sizeof frames);
-      frames = HostFrames<W>(frames);
-      const typename Lanes<W>::Int left = EmphasizeLanes<W>(PrepareLanes<W, kLeftChannel, kNormalize>(frames, prepare),
-                                                            lanes.smooth[g][0], lanes.memo[g][0]);
-      const typename Lanes<W>::Int right = EmphasizeLanes<W>(
-          PrepareLanes<W, kRightChannel, kNormalize>(frames, prepare), lanes.smooth[g][1], lanes.memo[g][1]);
-      frames = JoinFrames<W>(left, right);
-      std::memcpy(&rows[step][g * W], &frames, sizeof frames);
+      const Bits frames = LoadFrames<W>(&rows[step][g * W]);
+      StoreFrames<W>(&rows[step][g * W], EmphasizeFrames<W, kNormalize>(frames, prepare, lanes.smooth[g], lanes.memo[g]));
     }
     if (trace != nullptr) {
       TraceLanes<W>(trace->smooth[from + step], lanes.smooth);
