@@ -127,9 +127,10 @@ struct LaneTrace {
 
 // Where one chunk is read and written: output points at its first frame in
 // the image, which the lanes read and rewrite in place; input at a copy of
-// its input that the lanes take as they read (the first segment's warm-up
-// frames lie just before it), which the repairs read. Each of its
-// kSegments segments is segmentFrames long.
+// its input, prepared (the bias subtracted, the first normalization
+// applied), that the lanes take as they read (the first segment's warm-up
+// frames lie just before it, as they are), which the repairs read. Each of
+// its kSegments segments is segmentFrames long.
 struct ChunkFrames {
   std::uint8_t* input;
   std::uint8_t* output;
@@ -201,42 +202,6 @@ QUOBREL_LANE_INLINE void TransposeFrames(typename Lanes<W>::Bits* r) {
     for (int i = 0; i < 4; ++i) {
       r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
       r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-  }
-}
-
-// Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
-// (kToFrames) the rows back into the segments: segment s starts at
-// segments[s]. Where copy is given, the frames read are also copied there,
-// segment s at copy + s * segmentBytes. A row's W frames of a group are
-// moved as one register, as the lanes load and store them (a load that
-// spans two smaller stores still in flight would wait for both to land).
-template <int W, bool kToFrames>
-QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
-                                   std::uint64_t from, BlockRows& rows) {
-  typedef typename Lanes<W>::Bits Bits;
-  static_assert(kBlockSteps % W == 0 && kSegments % W == 0, "a block is whole W x W squares of frames");
-  for (std::uint64_t step = 0; step < kBlockSteps; step += W) {
-    const std::uint64_t offset = (from + step) * kFrameBytes;
-    for (int group = 0; group < kSegments; group += W) {
-      Bits r[static_cast<std::size_t>(W)];
-      for (int i = 0; i < W; ++i) {
-        if (kToFrames) {
-          r[i] = LoadFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group]);
-        } else {
-          const int segment = group + i;
-          r[i] = LoadFrames<W>(segments[segment] + offset);
-          if (copy != nullptr) StoreFrames<W>(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, r[i]);
-        }
-      }
-      TransposeFrames<W>(r);
-      for (int i = 0; i < W; ++i) {
-        if (kToFrames) {
-          StoreFrames<W>(segments[group + i] + offset, r[i]);
-        } else {
-          StoreFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group], r[i]);
-        }
-      }
     }
   }
 }
@@ -340,35 +305,38 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Float WholeStateLanes(typename Lanes<W>::
   return WholeLanes<W>(value);
 }
 
-// EmphasizeSample in W lanes for both channels of W frames (each a 32-bit
-// value, left in the low half, as HostFrames gives them), PrepareInput
-// first; returns the emphasized frames. Neither memory can leave the
-// 16-bit range (each is truncated from a value between two 16-bit values),
-// so x - t, whose 16-bit wrap is d, is the sample-by-sample difference of
-// the two channels' x and t in 16-bit samples; and as the result is
-// wrapped to 16 bits too, x / 64 - d / 64 + d is taken in 16-bit samples.
-// The bias is subtracted the same way, sample by sample (WrapTo16 of the
-// difference). The smoothers run in singles: the memories are 16-bit
-// integers, which binary32 holds exactly, so x - smooth computed in single
-// precision is the exact integer difference, as the serial form's
-// conversion of it gives.
+// PrepareInput in W lanes for both channels of W frames (each a 32-bit
+// value, left in the low half, as HostFrames gives them), the result in
+// the same form. The bias is subtracted sample by sample in 16-bit
+// samples, which wraps each difference as WrapTo16 does; a normalized
+// sample lies within +-32765, so its low 16 bits are the whole of it.
 template <int W, bool kNormalize>
-QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::Bits frames, const LaneInput<W>& input,
-                                                            typename Lanes<W>::Float* smooth,
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits PrepareFrames(typename Lanes<W>::Bits frames, const LaneInput<W>& input) {
+  const typename Lanes<W>::Bits x = AsFrames<W>(AsSamples<W>(frames) - AsSamples<W>(input.bias));
+  if (!kNormalize) return x;
+  typename Lanes<W>::Int beyond;
+  return JoinFrames<W>(NormalizeLanes<W>(LeftOf<W>(x), input.gain[0], beyond),
+                       NormalizeLanes<W>(RightOf<W>(x), input.gain[1], beyond));
+}
+
+// EmphasizeSample in W lanes for both channels of W prepared frames (in
+// the host's order); returns the emphasized frames in the image's order.
+// Neither memory can leave the 16-bit range (each is truncated from a
+// value between two 16-bit values), so x - t, whose 16-bit wrap is d, is
+// the sample-by-sample difference of the two channels' x and t in 16-bit
+// samples; and as the result is wrapped to 16 bits too, x / 64 - d / 64 + d
+// is taken in 16-bit samples. The smoothers run in singles: the memories
+// are 16-bit integers, which binary32 holds exactly, so x - smooth computed
+// in single precision is the exact integer difference, as the serial
+// form's conversion of it gives.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::Bits x, typename Lanes<W>::Float* smooth,
                                                             typename Lanes<W>::Float* memo) {
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
   typedef typename Lanes<W>::Bits Bits;
   const Float k = Float{} + kEmphasisCoefficient;
-  Bits x = AsFrames<W>(AsSamples<W>(HostFrames<W>(frames)) - AsSamples<W>(input.bias));
-  Int channel[2] = {LeftOf<W>(x), RightOf<W>(x)};
-  if (kNormalize) {
-    for (int c = 0; c < 2; ++c) {
-      Int beyond;
-      channel[c] = NormalizeLanes<W>(channel[c], input.gain[c], beyond);
-    }
-    x = JoinFrames<W>(channel[0], channel[1]);
-  }
+  const Int channel[2] = {LeftOf<W>(x), RightOf<W>(x)};
   Int t[2];
   for (int c = 0; c < 2; ++c) {
     const Float xf = ToSingleLanes<W>(channel[c]);
@@ -380,6 +348,47 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::B
   memo[1] = ToSingleLanes<W>(RightOf<W>(d));
   const auto samples = ShareOf<W>(AsSamples<W>(x)) - ShareOf<W>(AsSamples<W>(d)) + AsSamples<W>(d);
   return HostFrames<W>(AsFrames<W>(samples));
+}
+
+// Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
+// (kToFrames) the rows back into the segments: segment s starts at
+// segments[s]. Going into rows, each frame is prepared (PrepareFrames) on
+// the way, so that the rows hold the emphasis' inputs in the host's order;
+// where copy is given, the prepared frames are also copied there in the
+// image's order, segment s at copy + s * segmentBytes. Coming back, the
+// rows hold outputs in the image's order. A row's W frames of a group are
+// moved as one register, as the lanes load and store them (a load that
+// spans two smaller stores still in flight would wait for both to land).
+template <int W, bool kToFrames, bool kNormalize = false>
+QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
+                                   std::uint64_t from, BlockRows& rows, const LaneInput<W>* prepare = nullptr) {
+  typedef typename Lanes<W>::Bits Bits;
+  static_assert(kBlockSteps % W == 0 && kSegments % W == 0, "a block is whole W x W squares of frames");
+  for (std::uint64_t step = 0; step < kBlockSteps; step += W) {
+    const std::uint64_t offset = (from + step) * kFrameBytes;
+    for (int group = 0; group < kSegments; group += W) {
+      Bits r[static_cast<std::size_t>(W)];
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          r[i] = LoadFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group]);
+        } else {
+          const int segment = group + i;
+          r[i] = PrepareFrames<W, kNormalize>(HostFrames<W>(LoadFrames<W>(segments[segment] + offset)), *prepare);
+          if (copy != nullptr) {
+            StoreFrames<W>(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, HostFrames<W>(r[i]));
+          }
+        }
+      }
+      TransposeFrames<W>(r);
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          StoreFrames<W>(segments[group + i] + offset, r[i]);
+        } else {
+          StoreFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group], r[i]);
+        }
+      }
+    }
+  }
 }
 
 // The low 16 bits of each lane (a wrap, the same on every target).
@@ -402,15 +411,14 @@ QUOBREL_LANE_INLINE void TraceLanes(std::int16_t (*row)[kSegments], const typena
 // side by side (their recurrences are independent, so the processor
 // overlaps them), each output replacing its input; the states after each
 // step go to trace when it is given.
-template <int W, bool kNormalize>
-QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, const LaneInput<W>& prepare,
-                                       LaneTrace* trace, std::uint64_t from) {
+template <int W>
+QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, LaneTrace* trace, std::uint64_t from) {
   typedef typename Lanes<W>::Bits Bits;
   constexpr int kGroups = kSegments / W;
   for (std::uint64_t step = 0; step < kBlockSteps; ++step) {
     for (int g = 0; g < kGroups; ++g) {
       const Bits frames = LoadFrames<W>(&rows[step][g * W]);
-      StoreFrames<W>(&rows[step][g * W], EmphasizeFrames<W, kNormalize>(frames, prepare, lanes.smooth[g], lanes.memo[g]));
+      StoreFrames<W>(&rows[step][g * W], EmphasizeFrames<W>(frames, lanes.smooth[g], lanes.memo[g]));
     }
     if (trace != nullptr) {
       TraceLanes<W>(trace->smooth[from + step], lanes.smooth);
@@ -447,8 +455,8 @@ QUOBREL_LANE_INLINE void RunLanesWith(const ChunkFrames& chunk, const SmootherSt
     segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes - kWarmUpFrames * kFrameBytes;
   }
   for (std::uint64_t from = 0; from < kWarmUpFrames; from += kBlockSteps) {
-    MoveBlock<W, false>(segments, nullptr, segmentBytes, from, rows);
-    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, nullptr, 0);
+    MoveBlock<W, false, kNormalize>(segments, nullptr, segmentBytes, from, rows, &prepare);
+    EmphasizeRows<W>(rows, lanes, nullptr, 0);
   }
   for (int channel = 0; channel < 2; ++channel) {
     if (channels != nullptr) {
@@ -463,8 +471,8 @@ QUOBREL_LANE_INLINE void RunLanesWith(const ChunkFrames& chunk, const SmootherSt
     segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes;
   }
   for (std::uint64_t from = 0; from < chunk.segmentFrames; from += kBlockSteps) {
-    MoveBlock<W, false>(segments, chunk.input, segmentBytes, from, rows);
-    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, from < kCheckedSteps ? &trace : nullptr, from);
+    MoveBlock<W, false, kNormalize>(segments, chunk.input, segmentBytes, from, rows, &prepare);
+    EmphasizeRows<W>(rows, lanes, from < kCheckedSteps ? &trace : nullptr, from);
     MoveBlock<W, true>(segments, nullptr, segmentBytes, from, rows);
   }
   for (int lane = 0; lane < kLanes; ++lane) {
@@ -526,8 +534,7 @@ static void PutSample(std::uint8_t* at, std::int32_t value) {
 // there on the lanes' outputs are right, and truth becomes laneEnd, the
 // lane's state at the end. A run that never meets the lanes goes on to the
 // segment's end. Returns how many outputs it rewrote.
-static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const InputTransform& input,
-                                const LaneTrace& trace, const SmootherState& laneEnd, std::uint64_t atLeast,
+static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const LaneTrace& trace, const SmootherState& laneEnd, std::uint64_t atLeast,
                                 SmootherState& truth) {
   const int segment = lane / 2, channel = lane % 2;
   const std::uint64_t first = static_cast<std::uint64_t>(segment) * chunk.segmentFrames * kFrameBytes +
@@ -535,7 +542,7 @@ static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const InputT
   const std::uint64_t checked = chunk.segmentFrames < kCheckedSteps ? chunk.segmentFrames : kCheckedSteps;
   for (std::uint64_t step = 0; step < chunk.segmentFrames; ++step) {
     const std::uint64_t at = first + step * kFrameBytes;
-    PutSample(chunk.output + at, EmphasizeSample(PrepareInput(LoadSample(chunk.input + at), input, channel), truth));
+    PutSample(chunk.output + at, EmphasizeSample(LoadSample(chunk.input + at), truth));
     if (step < checked && step + 1 >= atLeast && truth.smooth == trace.smooth[step][channel][segment] &&
         truth.memo == trace.memo[step][channel][segment]) {
       truth = laneEnd;  // met the guess: the rest of the lane is right
@@ -577,7 +584,7 @@ static void GuessChunk(SampleImage& image, std::uint64_t firstFrame, std::uint64
   }
   for (int lane = 2; lane < kLanes; ++lane) {
     SmootherState truth = slot.assumed[lane] = slot.repaired[lane - 2];
-    slot.rewritten[lane] = RepairLane(chunk, lane, input, slot.trace, slot.laneEnd[lane], 0, truth);
+    slot.rewritten[lane] = RepairLane(chunk, lane, slot.trace, slot.laneEnd[lane], 0, truth);
     slot.repaired[lane] = truth;
   }
 }
@@ -597,7 +604,7 @@ static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, std::ui
 
 // The serial part: each lane whose assumed state was not the true one is
 // repaired again from the truth; channels carries the true state through.
-static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const InputTransform& input, ChunkSlot& slot,
+static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, ChunkSlot& slot,
                         SmootherState* channels) {
   const ChunkFrames chunk = SlotFrames(image, firstFrame, kSegmentFrames, slot);
   for (int lane = 0; lane < kLanes; ++lane) {
@@ -605,7 +612,7 @@ static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const Inpu
     if (SameState(truth, slot.assumed[lane])) {
       truth = slot.repaired[lane];
     } else {
-      RepairLane(chunk, lane, input, slot.trace, slot.laneEnd[lane], slot.rewritten[lane], truth);
+      RepairLane(chunk, lane, slot.trace, slot.laneEnd[lane], slot.rewritten[lane], truth);
     }
   }
 }
@@ -641,7 +648,7 @@ static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFra
       GuessChunk(image, roundFrame + j * kChunkFrames, kSegmentFrames, input, slot[j], nullptr, wide);
     };
     pool.ForEach(static_cast<std::size_t>(inRound), guess);
-    for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, input, slot[j], channels);
+    for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, slot[j], channels);
   }
   std::free(slot);
   return true;
