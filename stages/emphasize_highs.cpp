@@ -111,6 +111,7 @@ static constexpr std::uint64_t kBlockSteps = 16;            // steps turned into
 static constexpr std::uint64_t kShortestChunk = kSegments * kBlockSteps;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
 static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
+static constexpr std::uint64_t kPrefetchBytes = 8 * kBlockSteps * kFrameBytes;  // asked for 8 blocks ahead
 static constexpr std::uint64_t kSlotsPerThread = 8;         // chunks of a round per thread, at most
 static constexpr std::uint64_t kChunksPerSlot = 16;         // beyond one per thread, slots take 1/16 of the image
 static constexpr float kInputShareFactor = 1.0f / kInputShare;  // 2^-6, exact
@@ -359,6 +360,9 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::B
 // rows hold outputs in the image's order. A row's W frames of a group are
 // moved as one register, as the lanes load and store them (a load that
 // spans two smaller stores still in flight would wait for both to land).
+// Each segment's frames a few blocks ahead are asked for as a block starts:
+// sixteen streams at once are more than the processor's own prefetching
+// follows in time.
 template <int W, bool kToFrames, bool kNormalize = false>
 QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
                                    std::uint64_t from, BlockRows& rows, const LaneInput<W>* prepare = nullptr) {
@@ -373,6 +377,7 @@ QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* 
           r[i] = LoadFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group]);
         } else {
           const int segment = group + i;
+          if (step == 0) __builtin_prefetch(segments[segment] + offset + kPrefetchBytes, 1);
           r[i] = PrepareFrames<W, kNormalize>(HostFrames<W>(LoadFrames<W>(segments[segment] + offset)), *prepare);
           if (copy != nullptr) {
             StoreFrames<W>(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, HostFrames<W>(r[i]));
