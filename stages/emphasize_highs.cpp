@@ -285,6 +285,16 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int le
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::WordBits ShareOf(typename Lanes<W>::WordBits samples) {
   typedef typename Lanes<W>::Words Words;
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    // The magnitude's quotient given the sample's sign back (a magnitude of
+    // 32768 is 0x8000 unsigned, whose quotient 512 stays exact); the AVX2
+    // forms are declared only where the whole file is built for AVX2.
+    typename Lanes<W>::WordBits quotient;
+    __asm__("vpabsw %1, %0\n\tvpsrlw $6, %0, %0\n\tvpsignw %1, %0, %0" : "=&x"(quotient) : "x"(samples));
+    return quotient;
+  }
+#endif
   const Words negative = (Words)samples >> 15;  // all bits set in the negative samples
   return (typename Lanes<W>::WordBits)(((Words)(samples + (typename Lanes<W>::WordBits)(negative & (kInputShare - 1)))) >>
                                        kInputShareShift);
