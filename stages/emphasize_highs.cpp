@@ -262,21 +262,22 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int RightOf(typename Lanes<W>::Bits frame
   return (typename Lanes<W>::Int)frames >> 16;
 }
 
-// Two channels' lanes into W frames: the low 16 bits of each. The 16-bit
-// view's sample 2i is the low half of frame i on a little-endian host,
-// the high half on a big-endian one.
+// Two channels' lanes into W frames: the low 16 bits of each. With AVX2 one
+// blend of 16-bit samples (the 16-bit view's sample 2i is the low half of
+// frame i on this little-endian host); elsewhere a mask, a shift and an or
+// (SSE2 has no such blend, and a compiler builds the shuffle from single
+// samples there).
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int left, typename Lanes<W>::Int right) {
-  typedef typename Lanes<W>::WordBits WordBits;
-  const WordBits low = (WordBits)left, high = (WordBits)((typename Lanes<W>::Bits)right << 16);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if constexpr (W == kNarrowLanes) return (typename Lanes<W>::Bits)__builtin_shufflevector(low, high, 0, 9, 2, 11, 4, 13, 6, 15);
+  typedef typename Lanes<W>::Bits Bits;
+#if defined(QUOBREL_WIDE_LANES)
   if constexpr (W == kWideLanes) {
-    return (typename Lanes<W>::Bits)__builtin_shufflevector(low, high, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12,
-                                                            29, 14, 31);
+    typedef typename Lanes<W>::WordBits WordBits;
+    return (Bits)__builtin_shufflevector((WordBits)left, (WordBits)((Bits)right << 16), 0, 17, 2, 19, 4, 21, 6, 23, 8,
+                                         25, 10, 27, 12, 29, 14, 31);
   }
 #endif
-  return ((typename Lanes<W>::Bits)left & 0xFFFFu) | (typename Lanes<W>::Bits)high;
+  return ((Bits)left & 0xFFFFu) | ((Bits)right << 16);
 }
 
 // Each 16-bit sample divided by kInputShare, rounded toward zero as integer
