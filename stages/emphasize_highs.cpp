@@ -14,15 +14,19 @@
 // 16-bit values and it forgets its past within a few dozen samples. So a
 // long image is cut into chunks of sixteen segments, and all 32 channel
 // segments of a chunk run side by side in vector lanes, each from a state
-// guessed by running the frames just before it. A register holds one
-// channel of four or eight segments; a step runs all eight (or four)
-// registers one after the other, and as their recurrences are independent
-// the processor overlaps them, so a thread waits for its arithmetic rather
-// than for each rounding in turn. The frames reach the lanes through rows,
-// sixteen steps of every segment at a time, by 4 x 4 transpositions of
-// whole frames; the lanes read the image and rewrite it in place, keeping
-// a copy of the input as they read it. Then each segment is run again, one
-// sample at a time, from the true state that its predecessor ended in,
+// guessed by running the frames just before it. The frames reach the lanes
+// through rows, sixteen steps of every segment at a time, by W x W
+// transpositions of whole frames in registers (W = 8 with AVX2, else 4),
+// the bias subtracted and the first normalization applied on the way in;
+// a register then holds one step of W segments, both channels, and a step
+// runs every such register of the row (two or four), their recurrences
+// independent, so the processor overlaps them and a thread waits for its
+// arithmetic rather than for each rounding in turn. The differences and
+// the outputs are taken in 16-bit samples, both channels at once, which
+// wraps them as the serial form does. The lanes read the image and
+// rewrite it in place, keeping a copy of the prepared input as they read
+// it. Then each segment is run again, one sample at a time, from the
+// true state that its predecessor ended in,
 // until that run reaches the very state the guess had reached at the same
 // sample (usually at once: the warm-up's guess is mostly the truth
 // already): from there on the two agree exactly. A segment whose guess
