@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: MIT
 # The WebAssembly build's speed beside the native tool's, in one run, on the
 # 10-minute recording of the project's generator (44.1 kHz 16-bit stereo):
-#   - the native tool                      (quobrel FILE)
+#   - the native tool on one core, as the page runs (no threads there)
+#                                          (taskset -c 0 quobrel FILE)
+#   - the native tool on every core        (quobrel FILE)
 #   - the native tool making the picture too, as the page does
 #                                          (quobrel --report PICTURE FILE)
 #   - the tool compiled to WebAssembly with SIMD, under node
 #   - the page in headless chromium, from the file handed to the page until
 #     the cleaned result is shown (reading, worker and module start included)
-# and the ratios to the native times (the page should be within 2.5 of
-# the plain tool).
+# and the ratios to the native times (the page should be within 2.0 of
+# the plain tool on one core; the ratio to all cores is printed beside).
 # Each time is the median of REPEATS runs (default 5). Files live in
 # WORKDIR (default /dev/shm).
 set -euo pipefail
@@ -45,6 +47,7 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -n | awk -v n="${#times[@]}" 'NR == int(n / 2) + 1 { printf "%.1f", $1 / 1000 }'
 }
 
+t_native1=$(median_ms 'taskset -c 0 "$native_build/quobrel" "$work/run.wav"')
 t_native=$(median_ms '"$native_build/quobrel" "$work/run.wav"')
 t_report=$(median_ms '"$native_build/quobrel" --report "$work/run.svg" "$work/run.wav"')
 t_node=$(median_ms 'node "$here/build-web/cmake/quobrel.js" "$work/run.wav"')
@@ -52,11 +55,13 @@ t_page=$(node "$here/web/test/time_page.mjs" "$here/build-web/index.html" "$work
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "10-minute recording, median of $repeats runs (ms):"
-echo "  native tool:                 $t_native"
+echo "  native tool, one core:       $t_native1"
+echo "  native tool, every core:     $t_native"
 echo "  native tool with --report:   $t_report"
 echo "  WebAssembly tool under node: $t_node"
 echo "  page in headless chromium:   $t_page"
 echo "ratios:"
 echo "  node / native:               $(ratio "$t_node" "$t_native")"
-echo "  page / native:               $(ratio "$t_page" "$t_native")   (target <= 2.5)"
+echo "  page / native, one core:     $(ratio "$t_page" "$t_native1")   (target <= 2.0)"
+echo "  page / native, every core:   $(ratio "$t_page" "$t_native")"
 echo "  page / native with --report: $(ratio "$t_page" "$t_report")"

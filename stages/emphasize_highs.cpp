@@ -14,15 +14,19 @@
 // 16-bit values and it forgets its past within a few dozen samples. So a
 // long image is cut into chunks of sixteen segments, and all 32 channel
 // segments of a chunk run side by side in vector lanes, each from a state
-// guessed by running the frames just before it. A register holds one
-// channel of four or eight segments; a step runs all eight (or four)
-// registers one after the other, and as their recurrences are independent
-// the processor overlaps them, so a thread waits for its arithmetic rather
-// than for each rounding in turn. The frames reach the lanes through rows,
-// sixteen steps of every segment at a time, by 4 x 4 transpositions of
-// whole frames; the lanes read the image and rewrite it in place, keeping
-// a copy of the input as they read it. Then each segment is run again, one
-// sample at a time, from the true state that its predecessor ended in,
+// guessed by running the frames just before it. The frames reach the lanes
+// through rows, sixteen steps of every segment at a time, by W x W
+// transpositions of whole frames in registers (W = 8 with AVX2, else 4),
+// the bias subtracted and the first normalization applied on the way in;
+// a register then holds one step of W segments, both channels, and a step
+// runs every such register of the row (two or four), their recurrences
+// independent, so the processor overlaps them and a thread waits for its
+// arithmetic rather than for each rounding in turn. The differences and
+// the outputs are taken in 16-bit samples, both channels at once, which
+// wraps them as the serial form does. The lanes read the image and
+// rewrite it in place, keeping a copy of the prepared input as they read
+// it. Then each segment is run again, one sample at a time, from the
+// true state that its predecessor ended in,
 // until that run reaches the very state the guess had reached at the same
 // sample (usually at once: the warm-up's guess is mostly the truth
 // already): from there on the two agree exactly. A segment whose guess
@@ -111,6 +115,7 @@ static constexpr std::uint64_t kBlockSteps = 16;            // steps turned into
 static constexpr std::uint64_t kShortestChunk = kSegments * kBlockSteps;
 static constexpr std::uint64_t kWarmUpFrames = 64;          // run before a segment to guess its state
 static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for meeting the truth
+static constexpr std::uint64_t kPrefetchBytes = 8 * kBlockSteps * kFrameBytes;  // asked for 8 blocks ahead
 static constexpr std::uint64_t kSlotsPerThread = 8;         // chunks of a round per thread, at most
 static constexpr std::uint64_t kChunksPerSlot = 16;         // beyond one per thread, slots take 1/16 of the image
 static constexpr float kInputShareFactor = 1.0f / kInputShare;  // 2^-6, exact
@@ -127,9 +132,10 @@ struct LaneTrace {
 
 // Where one chunk is read and written: output points at its first frame in
 // the image, which the lanes read and rewrite in place; input at a copy of
-// its input that the lanes take as they read (the first segment's warm-up
-// frames lie just before it), which the repairs read. Each of its
-// kSegments segments is segmentFrames long.
+// its input, prepared (the bias subtracted, the first normalization
+// applied), that the lanes take as they read (the first segment's warm-up
+// frames lie just before it, as they are), which the repairs read. Each of
+// its kSegments segments is segmentFrames long.
 struct ChunkFrames {
   std::uint8_t* input;
   std::uint8_t* output;
@@ -153,94 +159,72 @@ struct LaneStates {
 // (left, right: 32 bits) per segment, so that W consecutive frames of a
 // row are one register of frames, split by shifts into a register of
 // lefts and one of rights. Frames move between the segments and the rows
-// whole, four segments by four steps at a time (a 4 x 4 transposition of
-// 32-bit frames, its own inverse), in 16-byte vectors on every target.
+// whole, W segments by W steps at a time (a W x W transposition of 32-bit
+// frames in registers, its own inverse).
 typedef std::uint32_t BlockRows[kBlockSteps][kSegments];
-typedef std::uint32_t FrameQuad __attribute__((vector_size(16)));
 
-QUOBREL_LANE_INLINE void TransposeQuads(FrameQuad* q) {
-  const FrameQuad ab0 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
-  const FrameQuad ab1 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
-  const FrameQuad cd0 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
-  const FrameQuad cd1 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-  q[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
-  q[1] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
-  q[2] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
-  q[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+// A register of W frames from memory at any alignment, and back, as one
+// load or store. (A copy of its bytes may be split into 16-byte moves,
+// and a later full-width load of them would wait for both to land.)
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits LoadFrames(const void* at) {
+  typedef typename Lanes<W>::Bits __attribute__((aligned(1), may_alias)) AnyBits;
+  return *static_cast<const AnyBits*>(at);
 }
 
-// Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
-// (kToFrames) the rows back into the segments: segment s starts at
-// segments[s]. Where copy is given, the frames read are also copied there,
-// segment s at copy + s * segmentBytes. A row's W frames of a group are
-// moved as one register, as the lanes load and store them (a load that
-// spans two smaller stores still in flight would wait for both to land).
-template <int W, bool kToFrames>
-QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
-                                   std::uint64_t from, BlockRows& rows) {
+template <int W>
+QUOBREL_LANE_INLINE void StoreFrames(void* at, typename Lanes<W>::Bits frames) {
+  typedef typename Lanes<W>::Bits __attribute__((aligned(1), may_alias)) AnyBits;
+  *static_cast<AnyBits*>(at) = frames;
+}
+
+template <int W>
+QUOBREL_LANE_INLINE void TransposeFrames(typename Lanes<W>::Bits* r) {
   typedef typename Lanes<W>::Bits Bits;
-  constexpr int kQuads = W / 4;
-  static_assert(kQuads == 1 || kQuads == 2, "a register of frames is one or two 4 x 4 squares wide");
-  for (std::uint64_t step = 0; step < kBlockSteps; step += 4) {
-    const std::uint64_t offset = (from + step) * kFrameBytes;
-    for (int group = 0; group < kSegments; group += W) {
-      FrameQuad q[static_cast<std::size_t>(kQuads)][4];
-      if (kToFrames) {
-        for (int i = 0; i < 4; ++i) {
-          Bits row;
-          std::memcpy(&row, &rows[step + static_cast<std::uint64_t>(i)][group], sizeof row);
-          if constexpr (kQuads == 1) {
-            q[0][i] = row;
-          } else {
-            q[0][i] = __builtin_shufflevector(row, row, 0, 1, 2, 3);
-            q[1][i] = __builtin_shufflevector(row, row, 4, 5, 6, 7);
-          }
-        }
-      } else {
-        for (int k = 0; k < kQuads; ++k) {
-          for (int i = 0; i < 4; ++i) {
-            const int segment = group + 4 * k + i;
-            std::memcpy(&q[k][i], segments[segment] + offset, sizeof q[k][i]);
-            if (copy != nullptr) {
-              std::memcpy(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, &q[k][i], sizeof q[k][i]);
-            }
-          }
-        }
+  if constexpr (W == kNarrowLanes) {
+    const Bits ab0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const Bits ab1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const Bits cd0 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const Bits cd1 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+  } else {
+    // Pairs interleaved, then pairs of pairs, within each 128-bit half;
+    // then the halves exchanged.
+    Bits t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      for (int k = 0; k < 2; ++k) {
+        u[i + 2 * k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 2 * k + 1] = __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
       }
-      for (int k = 0; k < kQuads; ++k) TransposeQuads(q[k]);
-      if (kToFrames) {
-        for (int k = 0; k < kQuads; ++k) {
-          for (int i = 0; i < 4; ++i) std::memcpy(segments[group + 4 * k + i] + offset, &q[k][i], sizeof q[k][i]);
-        }
-      } else {
-        for (int i = 0; i < 4; ++i) {
-          Bits row;
-          if constexpr (kQuads == 1) {
-            row = q[0][i];
-          } else {
-            row = __builtin_shufflevector(q[0][i], q[1][i], 0, 1, 2, 3, 4, 5, 6, 7);
-          }
-          std::memcpy(&rows[step + static_cast<std::uint64_t>(i)][group], &row, sizeof row);
-        }
-      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
   }
 }
 
 // The pending DC bias and first normalization in lanes, set up once a
-// chunk: the bias as it is subtracted from a whole frame (the left's from
-// the low 16 bits, the right's from the high 16).
+// chunk: the bias as it is subtracted from a whole frame, sample by sample
+// (the left's in the low 16 bits, the right's in the high 16).
 template <int W>
 struct LaneInput {
-  typename Lanes<W>::Bits bias[2];
+  typename Lanes<W>::Bits bias;
   typename Lanes<W>::Float gain[2];
 };
 
 template <int W>
 QUOBREL_LANE_INLINE LaneInput<W> SpreadInput(const InputTransform& input) {
   LaneInput<W> lanes;
-  lanes.bias[0] = typename Lanes<W>::Bits{} + static_cast<std::uint32_t>(input.bias[0]);
-  lanes.bias[1] = typename Lanes<W>::Bits{} + (static_cast<std::uint32_t>(input.bias[1]) << 16);
+  lanes.bias = typename Lanes<W>::Bits{} + ((static_cast<std::uint32_t>(input.bias[0]) & 0xFFFFu) |
+                                            (static_cast<std::uint32_t>(input.bias[1]) << 16));
   lanes.gain[0] = typename Lanes<W>::Float{} + input.gain[0];
   lanes.gain[1] = typename Lanes<W>::Float{} + input.gain[1];
   return lanes;
@@ -258,45 +242,173 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits HostFrames(typename Lanes<W>::Bits f
 #endif
 }
 
-// What PrepareInput does, in W lanes, for one channel of W frames. The
-// bias is subtracted from the whole frame; the shifts that take the channel
-// out then keep just the low 16 bits of its difference, sign-extended,
-// which is WrapTo16 of it (a borrow only reaches bits that are shifted out).
-template <int W, int kChannel, bool kNormalize>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int PrepareLanes(typename Lanes<W>::Bits frames, const LaneInput<W>& input) {
-  typedef typename Lanes<W>::Int Int;
-  const typename Lanes<W>::Bits biased = frames - input.bias[kChannel];
-  const Int x = kChannel == kLeftChannel ? (Int)(biased << 16) >> 16 : (Int)biased >> 16;
-  if (!kNormalize) return x;
-  Int beyond;
-  return NormalizeLanes<W>(x, input.gain[kChannel], beyond);
+// Frames as 2W 16-bit samples and back: sample by sample arithmetic wraps
+// each to 16 bits on its own, as WrapTo16 does.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::WordBits AsSamples(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::WordBits)frames;
 }
 
-// Two channels' lanes back into W frames: the low 16 bits of each.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits AsFrames(typename Lanes<W>::WordBits samples) {
+  return (typename Lanes<W>::Bits)samples;
+}
+
+// A channel of W frames: the low 16 bits (left) or the high 16 bits (right)
+// of each, sign-extended.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int LeftOf(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::Int)(frames << 16) >> 16;
+}
+
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Int RightOf(typename Lanes<W>::Bits frames) {
+  return (typename Lanes<W>::Int)frames >> 16;
+}
+
+// Two channels' lanes into W frames: the low 16 bits of each. With AVX2 one
+// blend of 16-bit samples (the 16-bit view's sample 2i is the low half of
+// frame i on this little-endian host); elsewhere a mask, a shift and an or
+// (SSE2 has no such blend, and a compiler builds the shuffle from single
+// samples there).
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int left, typename Lanes<W>::Int right) {
   typedef typename Lanes<W>::Bits Bits;
-  return HostFrames<W>(((Bits)left & 0xFFFFu) | ((Bits)right << 16));
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    typedef typename Lanes<W>::WordBits WordBits;
+    return (Bits)__builtin_shufflevector((WordBits)left, (WordBits)((Bits)right << 16), 0, 17, 2, 19, 4, 21, 6, 23, 8,
+                                         25, 10, 27, 12, 29, 14, 31);
+  }
+#endif
+  return ((Bits)left & 0xFFFFu) | ((Bits)right << 16);
 }
 
-// EmphasizeSample in W lanes; returns the emphasized values. Neither memory
-// can leave the 16-bit range (each is truncated from a value between two
-// 16-bit values), so only the difference d needs its wrap. x / 64 and d / 64
-// are integer divisions rounded toward zero: a 16-bit integer times 2^-6 is
-// exact in binary32, and its truncation is that quotient.
+// Each 16-bit sample divided by kInputShare, rounded toward zero as integer
+// division rounds: the negative ones get the divisor less one added before
+// the arithmetic shift (no sum leaves the 16-bit range).
 template <int W>
-QUOBREL_LANE_INLINE typename Lanes<W>::Int EmphasizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float& smooth,
-                                                          typename Lanes<W>::Float& memo) {
+QUOBREL_LANE_INLINE typename Lanes<W>::WordBits ShareOf(typename Lanes<W>::WordBits samples) {
+  typedef typename Lanes<W>::Words Words;
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    // The magnitude's quotient given the sample's sign back (a magnitude of
+    // 32768 is 0x8000 unsigned, whose quotient 512 stays exact); the AVX2
+    // forms are declared only where the whole file is built for AVX2.
+    typename Lanes<W>::WordBits quotient;
+    __asm__("vpabsw %1, %0\n\tvpsrlw $6, %0, %0\n\tvpsignw %1, %0, %0" : "=&x"(quotient) : "x"(samples));
+    return quotient;
+  }
+#endif
+  const Words negative = (Words)samples >> 15;  // all bits set in the negative samples
+  return (typename Lanes<W>::WordBits)(((Words)(samples + (typename Lanes<W>::WordBits)(negative & (kInputShare - 1)))) >>
+                                       kInputShareShift);
+}
+
+// The smoother's state rounded toward zero, still a single: one
+// instruction with AVX (whose form is declared only where the whole file
+// is built for AVX; the wide entry points are, by their attribute). A zero
+// may keep a minus sign there, as WholeLanes says.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float WholeStateLanes(typename Lanes<W>::Float value) {
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    typename Lanes<W>::Float whole;
+    __asm__("vroundps $11, %1, %0" : "=x"(whole) : "x"(value));  // toward zero, no inexact signal
+    return whole;
+  }
+#endif
+  return WholeLanes<W>(value);
+}
+
+// PrepareInput in W lanes for both channels of W frames (each a 32-bit
+// value, left in the low half, as HostFrames gives them), the result in
+// the same form. The bias is subtracted sample by sample in 16-bit
+// samples, which wraps each difference as WrapTo16 does; a normalized
+// sample lies within +-32765, so its low 16 bits are the whole of it.
+template <int W, bool kNormalize>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits PrepareFrames(typename Lanes<W>::Bits frames, const LaneInput<W>& input) {
+  const typename Lanes<W>::Bits x = AsFrames<W>(AsSamples<W>(frames) - AsSamples<W>(input.bias));
+  if (!kNormalize) return x;
+  typename Lanes<W>::Int beyond;
+  return JoinFrames<W>(NormalizeLanes<W>(LeftOf<W>(x), input.gain[0], beyond),
+                       NormalizeLanes<W>(RightOf<W>(x), input.gain[1], beyond));
+}
+
+// EmphasizeSample in W lanes for both channels of W prepared frames (in
+// the host's order); returns the emphasized frames in the image's order.
+// Neither memory can leave the 16-bit range (each is truncated from a
+// value between two 16-bit values), so x - t, whose 16-bit wrap is d, is
+// the sample-by-sample difference of the two channels' x and t in 16-bit
+// samples; and as the result is wrapped to 16 bits too, x / 64 - d / 64 + d
+// is taken in 16-bit samples. The smoothers run in singles: the memories
+// are 16-bit integers, which binary32 holds exactly, so x - smooth computed
+// in single precision is the exact integer difference, as the serial
+// form's conversion of it gives.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Bits EmphasizeFrames(typename Lanes<W>::Bits x, typename Lanes<W>::Float* smooth,
+                                                            typename Lanes<W>::Float* memo) {
   typedef typename Lanes<W>::Int Int;
   typedef typename Lanes<W>::Float Float;
+  typedef typename Lanes<W>::Bits Bits;
   const Float k = Float{} + kEmphasisCoefficient;
-  const Float share = Float{} + kInputShareFactor;
-  const Float xf = ToSingleLanes<W>(x);
-  smooth = WholeLanes<W>((xf - smooth) * k + smooth);
-  const Int t = TruncateSmallLanes<W>((smooth - memo) * k + memo);
-  const Int d = WrapLanesTo16<W>(x - t);
-  memo = ToSingleLanes<W>(d);
-  return TruncateSmallLanes<W>(xf * share) - TruncateSmallLanes<W>(memo * share) + d;
+  const Int channel[2] = {LeftOf<W>(x), RightOf<W>(x)};
+  Int t[2];
+  for (int c = 0; c < 2; ++c) {
+    const Float xf = ToSingleLanes<W>(channel[c]);
+    smooth[c] = WholeStateLanes<W>((xf - smooth[c]) * k + smooth[c]);
+    t[c] = TruncateSmallLanes<W>((smooth[c] - memo[c]) * k + memo[c]);
+  }
+  const Bits d = AsFrames<W>(AsSamples<W>(x) - AsSamples<W>(JoinFrames<W>(t[0], t[1])));
+  memo[0] = ToSingleLanes<W>(LeftOf<W>(d));
+  memo[1] = ToSingleLanes<W>(RightOf<W>(d));
+  const auto samples = ShareOf<W>(AsSamples<W>(x)) - ShareOf<W>(AsSamples<W>(d)) + AsSamples<W>(d);
+  return HostFrames<W>(AsFrames<W>(samples));
+}
+
+// Steps `from` to from + kBlockSteps - 1 of every segment into rows, or
+// (kToFrames) the rows back into the segments: segment s starts at
+// segments[s]. Going into rows, each frame is prepared (PrepareFrames) on
+// the way, so that the rows hold the emphasis' inputs in the host's order;
+// where copy is given, the prepared frames are also copied there in the
+// image's order, segment s at copy + s * segmentBytes. Coming back, the
+// rows hold outputs in the image's order. A row's W frames of a group are
+// moved as one register, as the lanes load and store them (a load that
+// spans two smaller stores still in flight would wait for both to land).
+// Each segment's frames a few blocks ahead are asked for as a block starts:
+// sixteen streams at once are more than the processor's own prefetching
+// follows in time.
+template <int W, bool kToFrames, bool kNormalize = false>
+QUOBREL_LANE_INLINE void MoveBlock(std::uint8_t* const* segments, std::uint8_t* copy, std::uint64_t segmentBytes,
+                                   std::uint64_t from, BlockRows& rows, const LaneInput<W>* prepare = nullptr) {
+  typedef typename Lanes<W>::Bits Bits;
+  static_assert(kBlockSteps % W == 0 && kSegments % W == 0, "a block is whole W x W squares of frames");
+  for (std::uint64_t step = 0; step < kBlockSteps; step += W) {
+    const std::uint64_t offset = (from + step) * kFrameBytes;
+    for (int group = 0; group < kSegments; group += W) {
+      Bits r[static_cast<std::size_t>(W)];
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          r[i] = LoadFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group]);
+        } else {
+          const int segment = group + i;
+          if (step == 0) __builtin_prefetch(segments[segment] + offset + kPrefetchBytes, 1);
+          r[i] = PrepareFrames<W, kNormalize>(HostFrames<W>(LoadFrames<W>(segments[segment] + offset)), *prepare);
+          if (copy != nullptr) {
+            StoreFrames<W>(copy + static_cast<std::uint64_t>(segment) * segmentBytes + offset, HostFrames<W>(r[i]));
+          }
+        }
+      }
+      TransposeFrames<W>(r);
+      for (int i = 0; i < W; ++i) {
+        if (kToFrames) {
+          StoreFrames<W>(segments[group + i] + offset, r[i]);
+        } else {
+          StoreFrames<W>(&rows[step + static_cast<std::uint64_t>(i)][group], r[i]);
+        }
+      }
+    }
+  }
 }
 
 // The low 16 bits of each lane (a wrap, the same on every target).
@@ -319,22 +431,14 @@ QUOBREL_LANE_INLINE void TraceLanes(std::int16_t (*row)[kSegments], const typena
 // side by side (their recurrences are independent, so the processor
 // overlaps them), each output replacing its input; the states after each
 // step go to trace when it is given.
-template <int W, bool kNormalize>
-QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, const LaneInput<W>& prepare,
-                                       LaneTrace* trace, std::uint64_t from) {
+template <int W>
+QUOBREL_LANE_INLINE void EmphasizeRows(BlockRows& rows, LaneStates<W>& lanes, LaneTrace* trace, std::uint64_t from) {
   typedef typename Lanes<W>::Bits Bits;
   constexpr int kGroups = kSegments / W;
   for (std::uint64_t step = 0; step < kBlockSteps; ++step) {
     for (int g = 0; g < kGroups; ++g) {
-      Bits frames;
-      std::memcpy(&frames, &rows[step][g * W], sizeof frames);
-      frames = HostFrames<W>(frames);
-      const typename Lanes<W>::Int left = EmphasizeLanes<W>(PrepareLanes<W, kLeftChannel, kNormalize>(frames, prepare),
-                                                            lanes.smooth[g][0], lanes.memo[g][0]);
-      const typename Lanes<W>::Int right = EmphasizeLanes<W>(
-          PrepareLanes<W, kRightChannel, kNormalize>(frames, prepare), lanes.smooth[g][1], lanes.memo[g][1]);
-      frames = JoinFrames<W>(left, right);
-      std::memcpy(&rows[step][g * W], &frames, sizeof frames);
+      const Bits frames = LoadFrames<W>(&rows[step][g * W]);
+      StoreFrames<W>(&rows[step][g * W], EmphasizeFrames<W>(frames, lanes.smooth[g], lanes.memo[g]));
     }
     if (trace != nullptr) {
       TraceLanes<W>(trace->smooth[from + step], lanes.smooth);
@@ -371,8 +475,8 @@ QUOBREL_LANE_INLINE void RunLanesWith(const ChunkFrames& chunk, const SmootherSt
     segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes - kWarmUpFrames * kFrameBytes;
   }
   for (std::uint64_t from = 0; from < kWarmUpFrames; from += kBlockSteps) {
-    MoveBlock<W, false>(segments, nullptr, segmentBytes, from, rows);
-    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, nullptr, 0);
+    MoveBlock<W, false, kNormalize>(segments, nullptr, segmentBytes, from, rows, &prepare);
+    EmphasizeRows<W>(rows, lanes, nullptr, 0);
   }
   for (int channel = 0; channel < 2; ++channel) {
     if (channels != nullptr) {
@@ -387,8 +491,8 @@ QUOBREL_LANE_INLINE void RunLanesWith(const ChunkFrames& chunk, const SmootherSt
     segments[segment] = chunk.output + static_cast<std::uint64_t>(segment) * segmentBytes;
   }
   for (std::uint64_t from = 0; from < chunk.segmentFrames; from += kBlockSteps) {
-    MoveBlock<W, false>(segments, chunk.input, segmentBytes, from, rows);
-    EmphasizeRows<W, kNormalize>(rows, lanes, prepare, from < kCheckedSteps ? &trace : nullptr, from);
+    MoveBlock<W, false, kNormalize>(segments, chunk.input, segmentBytes, from, rows, &prepare);
+    EmphasizeRows<W>(rows, lanes, from < kCheckedSteps ? &trace : nullptr, from);
     MoveBlock<W, true>(segments, nullptr, segmentBytes, from, rows);
   }
   for (int lane = 0; lane < kLanes; ++lane) {
@@ -450,8 +554,7 @@ static void PutSample(std::uint8_t* at, std::int32_t value) {
 // there on the lanes' outputs are right, and truth becomes laneEnd, the
 // lane's state at the end. A run that never meets the lanes goes on to the
 // segment's end. Returns how many outputs it rewrote.
-static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const InputTransform& input,
-                                const LaneTrace& trace, const SmootherState& laneEnd, std::uint64_t atLeast,
+static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const LaneTrace& trace, const SmootherState& laneEnd, std::uint64_t atLeast,
                                 SmootherState& truth) {
   const int segment = lane / 2, channel = lane % 2;
   const std::uint64_t first = static_cast<std::uint64_t>(segment) * chunk.segmentFrames * kFrameBytes +
@@ -459,7 +562,7 @@ static std::uint64_t RepairLane(const ChunkFrames& chunk, int lane, const InputT
   const std::uint64_t checked = chunk.segmentFrames < kCheckedSteps ? chunk.segmentFrames : kCheckedSteps;
   for (std::uint64_t step = 0; step < chunk.segmentFrames; ++step) {
     const std::uint64_t at = first + step * kFrameBytes;
-    PutSample(chunk.output + at, EmphasizeSample(PrepareInput(LoadSample(chunk.input + at), input, channel), truth));
+    PutSample(chunk.output + at, EmphasizeSample(LoadSample(chunk.input + at), truth));
     if (step < checked && step + 1 >= atLeast && truth.smooth == trace.smooth[step][channel][segment] &&
         truth.memo == trace.memo[step][channel][segment]) {
       truth = laneEnd;  // met the guess: the rest of the lane is right
@@ -501,7 +604,7 @@ static void GuessChunk(SampleImage& image, std::uint64_t firstFrame, std::uint64
   }
   for (int lane = 2; lane < kLanes; ++lane) {
     SmootherState truth = slot.assumed[lane] = slot.repaired[lane - 2];
-    slot.rewritten[lane] = RepairLane(chunk, lane, input, slot.trace, slot.laneEnd[lane], 0, truth);
+    slot.rewritten[lane] = RepairLane(chunk, lane, slot.trace, slot.laneEnd[lane], 0, truth);
     slot.repaired[lane] = truth;
   }
 }
@@ -521,7 +624,7 @@ static void EmphasizeChunk(SampleImage& image, std::uint64_t firstFrame, std::ui
 
 // The serial part: each lane whose assumed state was not the true one is
 // repaired again from the truth; channels carries the true state through.
-static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const InputTransform& input, ChunkSlot& slot,
+static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, ChunkSlot& slot,
                         SmootherState* channels) {
   const ChunkFrames chunk = SlotFrames(image, firstFrame, kSegmentFrames, slot);
   for (int lane = 0; lane < kLanes; ++lane) {
@@ -529,7 +632,7 @@ static void SettleChunk(SampleImage& image, std::uint64_t firstFrame, const Inpu
     if (SameState(truth, slot.assumed[lane])) {
       truth = slot.repaired[lane];
     } else {
-      RepairLane(chunk, lane, input, slot.trace, slot.laneEnd[lane], slot.rewritten[lane], truth);
+      RepairLane(chunk, lane, slot.trace, slot.laneEnd[lane], slot.rewritten[lane], truth);
     }
   }
 }
@@ -565,7 +668,7 @@ static bool EmphasizeChunksInParallel(SampleImage& image, std::uint64_t firstFra
       GuessChunk(image, roundFrame + j * kChunkFrames, kSegmentFrames, input, slot[j], nullptr, wide);
     };
     pool.ForEach(static_cast<std::size_t>(inRound), guess);
-    for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, input, slot[j], channels);
+    for (std::uint64_t j = 0; j < inRound; ++j) SettleChunk(image, roundFrame + j * kChunkFrames, slot[j], channels);
   }
   std::free(slot);
   return true;

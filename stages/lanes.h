@@ -86,6 +86,9 @@ struct Lanes {
   typedef float Float __attribute__((vector_size(4 * W)));
   typedef std::int16_t Short __attribute__((vector_size(2 * W)));
   typedef std::uint16_t ShortBits __attribute__((vector_size(2 * W)));
+  // A whole register of 16-bit samples: 2W of them.
+  typedef std::int16_t Words __attribute__((vector_size(4 * W)));
+  typedef std::uint16_t WordBits __attribute__((vector_size(4 * W)));
 };
 
 // W 16-bit samples between the image's byte order and the host's (the same
@@ -192,14 +195,6 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Int WrapLanesTo16(typename Lanes<W>::Int 
   return (typename Lanes<W>::Int)shifted >> 16;  // arithmetic shift: sign-extends the low half
 }
 
-// Lane by lane: when is true, else otherwise (bit masks from comparisons).
-template <int W>
-QUOBREL_LANE_INLINE typename Lanes<W>::Float SelectLanes(typename Lanes<W>::Int when, typename Lanes<W>::Float is,
-                                                          typename Lanes<W>::Float otherwise) {
-  typedef typename Lanes<W>::Int Int;
-  return (typename Lanes<W>::Float)(((Int)is & when) | ((Int)otherwise & ~when));
-}
-
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int MaxLanes(typename Lanes<W>::Int a, typename Lanes<W>::Int b) {
   const typename Lanes<W>::Int greater = a > b;
@@ -217,7 +212,49 @@ template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int LoadSamples(const std::uint8_t* at) {
   typename Lanes<W>::Short samples;
   std::memcpy(&samples, at, sizeof samples);
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    // One instruction; the compilers' conversion takes four (the AVX2 form
+    // is declared only where the whole file is built for AVX2).
+    typename Lanes<W>::Int values;
+    __asm__("vpmovsxwd %1, %0" : "=x"(values) : "xm"(samples));
+    return values;
+  }
+#endif
   return __builtin_convertvector(ImageOrderLanes<W>(samples), typename Lanes<W>::Int);
+}
+
+// 2W consecutive signed 16-bit samples, as they are.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Words LoadWords(const std::uint8_t* at) {
+  typename Lanes<W>::Words samples;
+  std::memcpy(&samples, at, sizeof samples);
+#if !defined(QUOBREL_IMAGE_ORDER_IS_HOST)
+  const typename Lanes<W>::WordBits bits = (typename Lanes<W>::WordBits)samples;
+  samples = (typename Lanes<W>::Words)((typename Lanes<W>::WordBits)(bits << 8) | (typename Lanes<W>::WordBits)(bits >> 8));
+#endif
+  return samples;
+}
+
+// Whether any lane of a comparison's mask is set.
+template <typename Mask>
+QUOBREL_LANE_INLINE bool AnyLanes(Mask mask) {
+#if defined(__SSE2__)
+  if constexpr (sizeof mask == 16) return __builtin_ia32_pmovmskb128((__attribute__((vector_size(16))) char)mask) != 0;
+#endif
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (sizeof mask == 32) {
+    // (The AVX form is declared only where the whole file is built for AVX.)
+    bool any;
+    __asm__("vptest %1, %1" : "=@ccnz"(any) : "x"(mask));
+    return any;
+  }
+#endif
+  std::uint64_t parts[sizeof mask / sizeof(std::uint64_t)];
+  std::memcpy(parts, &mask, sizeof mask);
+  std::uint64_t any = 0;
+  for (std::uint64_t part : parts) any |= part;
+  return any != 0;
 }
 
 // Stores the low 16 bits of W lanes as consecutive samples.
@@ -228,6 +265,34 @@ QUOBREL_LANE_INLINE void StoreSamples(std::uint8_t* at, typename Lanes<W>::Int v
   std::memcpy(at, &samples, sizeof samples);
 }
 
+// Stores two vectors of W lanes, each lane inside the 16-bit range, as 2W
+// consecutive samples: on x86 by one saturating pack (which changes no
+// value inside the range), elsewhere as StoreSamples does.
+template <int W>
+QUOBREL_LANE_INLINE void StoreSmallSamples(std::uint8_t* at, typename Lanes<W>::Int first,
+                                           typename Lanes<W>::Int second) {
+#if defined(__SSE2__)
+  if constexpr (W == kNarrowLanes) {
+    const auto samples = __builtin_ia32_packssdw128(first, second);
+    std::memcpy(at, &samples, sizeof samples);
+    return;
+  }
+#endif
+#if defined(QUOBREL_WIDE_LANES)
+  if constexpr (W == kWideLanes) {
+    // The pack interleaves the two vectors' 128-bit halves; the permutation
+    // puts them in order. (The AVX2 forms are declared only where the whole
+    // file is built for AVX2; the wide entry points are, by their attribute.)
+    typename Lanes<W>::Int packed;
+    __asm__("vpackssdw %2, %1, %0\n\tvpermq $0xd8, %0, %0" : "=&x"(packed) : "x"(first), "xm"(second));
+    std::memcpy(at, &packed, sizeof packed);
+    return;
+  }
+#endif
+  StoreSamples<W>(at, first);
+  StoreSamples<W>(at + 2 * W, second);
+}
+
 // Lanes alternating between a left and a right value, as samples alternate.
 template <int W, typename Value, typename Vector>
 QUOBREL_LANE_INLINE Vector AlternateLanes(Value left, Value right) {
@@ -236,29 +301,47 @@ QUOBREL_LANE_INLINE Vector AlternateLanes(Value left, Value right) {
   return lanes;
 }
 
+// Lane by lane: value held between -limit and limit (limit > 0; no lane is
+// NaN, so the two choices give the same whatever their rules for NaN and
+// zeros). x86 and WebAssembly have an instruction for each; elsewhere they
+// are comparisons and selections.
+template <int W>
+QUOBREL_LANE_INLINE typename Lanes<W>::Float ClampLanes(typename Lanes<W>::Float value,
+                                                         typename Lanes<W>::Float limit) {
+#if defined(__wasm_simd128__)
+  // pmin(a, b) is b < a ? b : a and pmax(a, b) is a < b ? b : a. (The
+  // compiler would otherwise make one of the choices a plain min, which
+  // engines build from several instructions for its NaN and zero rules.)
+  if constexpr (W == kNarrowLanes) return __builtin_wasm_pmax_f32x4(__builtin_wasm_pmin_f32x4(value, limit), -limit);
+#elif defined(__SSE__) || defined(QUOBREL_WIDE_LANES)
+  // minps(a, b) is a < b ? a : b, maxps(a, b) is a > b ? a : b.
+  if constexpr (W == kNarrowLanes) return __builtin_ia32_maxps(__builtin_ia32_minps(value, limit), -limit);
+#if defined(QUOBREL_WIDE_LANES)
+  // (The AVX forms are declared only where the whole file is built for
+  // AVX; the wide entry points are, by their attribute.)
+  if constexpr (W == kWideLanes) {
+    typename Lanes<W>::Float below, clamped;
+    __asm__("vminps %2, %1, %0" : "=x"(below) : "x"(value), "xm"(limit));
+    __asm__("vmaxps %2, %1, %0" : "=x"(clamped) : "x"(below), "xm"(-limit));
+    return clamped;
+  }
+#endif
+#endif
+  const typename Lanes<W>::Float below = value < limit ? value : limit;
+  return below > -limit ? below : -limit;
+}
+
 // NormalizeSample in W lanes: clamping the product to +-32765 before the
 // truncation gives the clipped values exactly. beyond receives the lanes
-// that were clipped (all bits set).
+// that were clipped (all bits set): those the clamp changed.
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int NormalizeLanes(typename Lanes<W>::Int x, typename Lanes<W>::Float gain,
                                                           typename Lanes<W>::Int& beyond) {
   typedef typename Lanes<W>::Float Float;
-  typedef typename Lanes<W>::Int Int;
-  const Float limit = Float{} + kNormalizedLimit;
   const Float v = ToSingleLanes<W>(x) * gain;
-  const Int below = v < -limit;
-  const Int above = v > limit;
-  beyond = below | above;
-#if defined(__wasm_simd128__)
-  // The same choice as below, in the two instructions WebAssembly has for it:
-  // pmin(a, b) is b < a ? b : a and pmax(a, b) is a < b ? b : a. (The
-  // compiler would otherwise make one of the choices a plain min, which
-  // engines build from several instructions for its NaN and zero rules.)
-  if constexpr (W == kNarrowLanes) {
-    return TruncateSmallLanes<W>(__builtin_wasm_pmax_f32x4(__builtin_wasm_pmin_f32x4(v, limit), -limit));
-  }
-#endif
-  return TruncateSmallLanes<W>(SelectLanes<W>(below, -limit, SelectLanes<W>(above, limit, v)));
+  const Float clamped = ClampLanes<W>(v, Float{} + kNormalizedLimit);
+  beyond = v != clamped;
+  return TruncateSmallLanes<W>(clamped);
 }
 
 #endif

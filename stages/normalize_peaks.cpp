@@ -59,24 +59,27 @@ static void ScaleFrames(SampleImage& image, std::uint64_t from, std::uint64_t to
 }
 
 #if defined(QUOBREL_HAVE_LANES)
-// The same, W samples (left and right in turn) at a time; returns the first
-// frame not done.
+// The same, 2W samples (left and right in turn, two vectors) at a time;
+// returns the first frame not done.
 template <int W>
 QUOBREL_LANE_INLINE std::uint64_t ScaleFramesOf(SampleImage& image, std::uint64_t from, std::uint64_t to,
                                                 const float* gain, std::uint64_t* clipped) {
   typedef typename Lanes<W>::Int Int;
-  constexpr std::uint64_t kFramesPerVector = W / 2;
+  constexpr std::uint64_t kFramesPerStep = W;
   const typename Lanes<W>::Float gains = AlternateLanes<W, float, typename Lanes<W>::Float>(gain[0], gain[1]);
   std::uint8_t* const bytes = image.bytes;
   std::uint64_t frame = from;
-  while (to - frame >= kFramesPerVector) {
+  while (to - frame >= kFramesPerStep) {
     Int tally = Int{};
-    for (std::uint64_t vector = 0; vector < kVectorsPerTally && to - frame >= kFramesPerVector;
-         ++vector, frame += kFramesPerVector) {
+    for (std::uint64_t step = 0; step < kVectorsPerTally && to - frame >= kFramesPerStep;
+         ++step, frame += kFramesPerStep) {
       std::uint8_t* at = bytes + FrameOffset(frame);
-      Int beyond;
-      StoreSamples<W>(at, NormalizeLanes<W>(LoadSamples<W>(at), gains, beyond));
-      tally -= beyond;  // a clipped lane's mask is -1
+      Int beyondFirst, beyondSecond;
+      const Int first = NormalizeLanes<W>(LoadSamples<W>(at), gains, beyondFirst);
+      const Int second = NormalizeLanes<W>(LoadSamples<W>(at + 2 * W), gains, beyondSecond);
+      StoreSmallSamples<W>(at, first, second);  // normalized samples lie within +-32765
+      tally -= beyondFirst;  // a clipped lane's mask is -1
+      tally -= beyondSecond;
     }
     for (int lane = 0; lane < W; ++lane) clipped[lane % 2] += static_cast<std::uint64_t>(tally[lane]);
   }

@@ -167,22 +167,28 @@ static void CountStretch(const SampleImage& image, const Ladder& ladder, std::ui
 
 #if defined(QUOBREL_HAVE_LANES)
 // How many of the four tests the frames from `from` fire at the given
-// levels, W samples a vector; `from` advances past the frames counted.
+// levels, 2W samples a vector, compared in 16-bit lanes; `from` advances
+// past the frames counted.
+static constexpr std::uint64_t kVectorsPerTally = 8192;  // 16-bit lane counts stay below 2^15
+
 template <int W>
 QUOBREL_LANE_INLINE std::uint32_t CountFiresOf(const SampleImage& image, std::uint64_t& from, std::uint64_t to,
                                                const std::int16_t* levels) {
-  typedef typename Lanes<W>::Int Int;
-  constexpr std::uint64_t kFramesPerVector = W / 2;
-  const Int upper = AlternateLanes<W, std::int32_t, Int>(levels[0], levels[2]);
-  const Int lower = AlternateLanes<W, std::int32_t, Int>(levels[1], levels[3]);
-  Int tally = Int{};
-  for (; to - from >= kFramesPerVector; from += kFramesPerVector) {
-    const Int samples = LoadSamples<W>(image.bytes + FrameOffset(from));
-    tally -= samples > upper;  // a firing lane's mask is -1
-    tally -= samples < lower;
-  }
+  typedef typename Lanes<W>::Words Words;
+  constexpr std::uint64_t kFramesPerVector = W;
+  const Words upper = AlternateLanes<2 * W, std::int16_t, Words>(levels[0], levels[2]);
+  const Words lower = AlternateLanes<2 * W, std::int16_t, Words>(levels[1], levels[3]);
   std::uint32_t fired = 0;
-  for (int lane = 0; lane < W; ++lane) fired += static_cast<std::uint32_t>(tally[lane]);
+  while (to - from >= kFramesPerVector) {
+    Words tally = Words{};
+    for (std::uint64_t vector = 0; vector < kVectorsPerTally && to - from >= kFramesPerVector;
+         ++vector, from += kFramesPerVector) {
+      const Words samples = LoadWords<W>(image.bytes + FrameOffset(from));
+      tally -= samples > upper;  // a firing lane's mask is -1
+      tally -= samples < lower;
+    }
+    for (int lane = 0; lane < 2 * W; ++lane) fired += static_cast<std::uint32_t>(tally[lane]);
+  }
   return fired;
 }
 

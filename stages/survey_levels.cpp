@@ -154,18 +154,33 @@ QUOBREL_LANE_INLINE void ExtremesOf(const std::uint8_t* at, int vectors, std::in
   }
 }
 
-// The extremes over the whole blocks from frame `from` to `to`; returns
-// the first frame not done.
+// The adoption walk over the whole blocks from frame `from` to `to`;
+// returns the first frame not done. A block is compared with both
+// channels' extremes in 16-bit lanes (alternating left and right, as the
+// samples do), two registers of samples at a time; only a block with a
+// sample beyond them is walked, both channels (a sample between its
+// channel's extremes changes nothing).
 template <int W>
 QUOBREL_LANE_INLINE std::uint64_t SurveyBlocksOf(const SampleImage& image, std::uint64_t from, std::uint64_t to,
                                                  SurveyChannel& left, SurveyChannel& right) {
-  constexpr int kVectorsPerBlock = static_cast<int>(kBlockFrames * 2) / W;
+  typedef typename Lanes<W>::Words Words;
+  constexpr int kWordsPerBlock = static_cast<int>(kBlockFrames * 2) / (2 * W);
+  static_assert(kWordsPerBlock % 2 == 0, "a block is whole pairs of registers of samples");
   std::uint64_t frame = from;
+  Words upper = AlternateLanes<2 * W, std::int16_t, Words>(left.upper, right.upper);
+  Words lower = AlternateLanes<2 * W, std::int16_t, Words>(left.lower, right.lower);
   for (; to - frame >= kBlockFrames; frame += kBlockFrames) {
-    std::int32_t most[2], least[2];
-    ExtremesOf<W>(image.bytes + FrameOffset(frame), kVectorsPerBlock, most, least);
-    if (Exceeds(left, most[0], least[0])) SurveyFrames(image, frame, frame + kBlockFrames, 0, left);
-    if (Exceeds(right, most[1], least[1])) SurveyFrames(image, frame, frame + kBlockFrames, kRightSampleOffset, right);
+    const std::uint8_t* at = image.bytes + FrameOffset(frame);
+    Words beyond = Words{};
+    for (int part = 0; part < kWordsPerBlock; part += 2) {
+      const Words first = LoadWords<W>(at + part * 4 * W), second = LoadWords<W>(at + (part + 1) * 4 * W);
+      beyond |= ((first > upper) | (first < lower)) | ((second > upper) | (second < lower));
+    }
+    if (!AnyLanes(beyond)) continue;
+    SurveyFrames(image, frame, frame + kBlockFrames, 0, left);
+    SurveyFrames(image, frame, frame + kBlockFrames, kRightSampleOffset, right);
+    upper = AlternateLanes<2 * W, std::int16_t, Words>(left.upper, right.upper);
+    lower = AlternateLanes<2 * W, std::int16_t, Words>(left.lower, right.lower);
   }
   return frame;
 }

@@ -131,6 +131,13 @@ std::vector<ChainCase> Cases() {
                      }
                      return static_cast<std::int16_t>(v + (c == 0 ? 120 : -75));
                    })});
+  // Full-scale and lopsided (three quarters high), so that the mean calls
+  // for a bias of about 16000 whose subtraction wraps the low samples
+  // around, then the normalization clips: the fused preparation of the
+  // emphasis' input at both ends of the range.
+  cases.push_back({"lopsided full-scale square, wrapping bias", FromSignal(3 * chunk + 555, 1, [](std::size_t i, int c) {
+                     return static_cast<std::int16_t>((i + 5 * static_cast<std::size_t>(c)) % 8 < 6 ? 32767 : -32768);
+                   })});
   // Full-scale square waves whose period does not divide a segment: every
   // guess wraps apart from the truth and never meets it.
   cases.push_back({"full-scale square, period 4100", FromSignal(4 * chunk + 5000, 3, [](std::size_t i, int c) {
