@@ -118,7 +118,6 @@ static constexpr std::uint64_t kCheckedSteps = 256;         // states kept for m
 static constexpr std::uint64_t kPrefetchBytes = 8 * kBlockSteps * kFrameBytes;  // asked for 8 blocks ahead
 static constexpr std::uint64_t kSlotsPerThread = 8;         // chunks of a round per thread, at most
 static constexpr std::uint64_t kChunksPerSlot = 16;         // beyond one per thread, slots take 1/16 of the image
-static constexpr float kInputShareFactor = 1.0f / kInputShare;  // 2^-6, exact
 static_assert(kSegmentFrames % kBlockSteps == 0 && kWarmUpFrames % kBlockSteps == 0 &&
                   kCheckedSteps % kBlockSteps == 0 && kSegments % 4 == 0 && kBlockSteps % 4 == 0,
               "segments, warm-up and trace are whole blocks; blocks are whole 4 x 4 squares of frames");
@@ -290,7 +289,7 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Bits JoinFrames(typename Lanes<W>::Int le
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::WordBits ShareOf(typename Lanes<W>::WordBits samples) {
   typedef typename Lanes<W>::Words Words;
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   if constexpr (W == kWideLanes) {
     // The magnitude's quotient given the sample's sign back (a magnitude of
     // 32768 is 0x8000 unsigned, whose quotient 512 stays exact); the AVX2
@@ -311,7 +310,7 @@ QUOBREL_LANE_INLINE typename Lanes<W>::WordBits ShareOf(typename Lanes<W>::WordB
 // may keep a minus sign there, as WholeLanes says.
 template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Float WholeStateLanes(typename Lanes<W>::Float value) {
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   if constexpr (W == kWideLanes) {
     typename Lanes<W>::Float whole;
     __asm__("vroundps $11, %1, %0" : "=x"(whole) : "x"(value));  // toward zero, no inexact signal

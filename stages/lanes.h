@@ -71,6 +71,14 @@ inline bool HaveWideLanes() {
 inline bool HaveWideLanes() { return false; }
 #endif
 
+// The few AVX2 instructions written out as GCC inline assembly (GCC
+// declares their builtins only in files built for AVX2). Clang checks a
+// 256-bit operand against the function's own target, so it takes the
+// portable forms, which give the same values.
+#if defined(QUOBREL_WIDE_LANES) && !defined(__clang__)
+#define QUOBREL_WIDE_ASM 1
+#endif
+
 inline bool UseWideLanes() {
   const int forced = ForcedLaneKind().load(std::memory_order_relaxed);
   return (forced == kAutomaticLanes || forced == kWideLaneKind) && HaveWideLanes();
@@ -212,7 +220,7 @@ template <int W>
 QUOBREL_LANE_INLINE typename Lanes<W>::Int LoadSamples(const std::uint8_t* at) {
   typename Lanes<W>::Short samples;
   std::memcpy(&samples, at, sizeof samples);
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   if constexpr (W == kWideLanes) {
     // One instruction; the compilers' conversion takes four (the AVX2 form
     // is declared only where the whole file is built for AVX2).
@@ -242,7 +250,7 @@ QUOBREL_LANE_INLINE bool AnyLanes(Mask mask) {
 #if defined(__SSE2__)
   if constexpr (sizeof mask == 16) return __builtin_ia32_pmovmskb128((__attribute__((vector_size(16))) char)mask) != 0;
 #endif
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   if constexpr (sizeof mask == 32) {
     // (The AVX form is declared only where the whole file is built for AVX.)
     bool any;
@@ -278,7 +286,7 @@ QUOBREL_LANE_INLINE void StoreSmallSamples(std::uint8_t* at, typename Lanes<W>::
     return;
   }
 #endif
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   if constexpr (W == kWideLanes) {
     // The pack interleaves the two vectors' 128-bit halves; the permutation
     // puts them in order. (The AVX2 forms are declared only where the whole
@@ -316,7 +324,7 @@ QUOBREL_LANE_INLINE typename Lanes<W>::Float ClampLanes(typename Lanes<W>::Float
 #elif defined(__SSE__) || defined(QUOBREL_WIDE_LANES)
   // minps(a, b) is a < b ? a : b, maxps(a, b) is a > b ? a : b.
   if constexpr (W == kNarrowLanes) return __builtin_ia32_maxps(__builtin_ia32_minps(value, limit), -limit);
-#if defined(QUOBREL_WIDE_LANES)
+#if defined(QUOBREL_WIDE_ASM)
   // (The AVX forms are declared only where the whole file is built for
   // AVX; the wide entry points are, by their attribute.)
   if constexpr (W == kWideLanes) {

@@ -604,7 +604,7 @@ Bytes CleanedPairsOf(const Bytes& file) {
     Bytes image(static_cast<std::size_t>(frames * 4));
     DecodePair(place.encoding, file.data() + place.offset, frames, pair, image.data());
     const Bytes cleaned = CleanedByEngine(image, 2);
-    for (std::uint64_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
       for (unsigned side = 0; side < (pair.mono ? 1u : 2u); ++side) {
         const unsigned channel = side == 0 ? pair.left : pair.right;
         std::memcpy(&samples[static_cast<std::size_t>((i * channels + channel) * 2)], &cleaned[4 * i + 2 * side], 2);

@@ -103,7 +103,7 @@ def _options(library: ctypes.CDLL, callbacks: _Callbacks, *, raw: bool = False, 
 # Report fields that are flags, texts or of their own type rather than counts.
 _FLAGS = ("marked", "owner_not_kept", "attributes_not_copied", "rollback_pending", "no_rollback_folder",
           "copied", "destination_done", "backup_made", "backup_exists", "converted")
-_TEXTS = ("refusal", "no_mark_reason", "route")
+_TEXTS = ("refusal", "no_mark_reason", "route", "appended_kept")
 # Per-channel figures: a place per channel the library may report.
 _CHANNEL_FIGURES = ("channel_amplitude", "channel_bias", "channel_peak", "channel_upper", "channel_lower",
                     "channel_gain", "channel_clipped")

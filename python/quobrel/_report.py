@@ -70,8 +70,9 @@ class Report:
     ..., an odd last one alone), each pair through the whole chain, and the
     _left and _right fields are the first pair's. route: for a decoded
     source (MP3, M4A, Opus...), how it went ("AAC audio (lossy) decoded,
-    written as WAV"); empty otherwise. The write
-    notes (owner_not_kept, attributes_not_copied, rollback_pending,
+    written as WAV"); empty otherwise. appended_kept: where audio a recorder
+    appended while the file was replaced was kept (its path); empty
+    otherwise. The write notes (owner_not_kept, attributes_not_copied, rollback_pending,
     no_rollback_folder) are as in quobrel/clean.h.
     """
 
@@ -116,6 +117,7 @@ class Report:
     channel_gain: Tuple[float, ...] = ()
     channel_clipped: Tuple[int, ...] = ()
     route: str = ""
+    appended_kept: str = ""
     dry_run: bool = False
 
     @property
