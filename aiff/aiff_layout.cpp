@@ -35,21 +35,6 @@ std::uint32_t Big32(const std::uint8_t* at) {
 
 bool HasId(const std::uint8_t* at, const char* id) { return std::memcmp(at, id, 4) == 0; }
 
-// The walk's reads: inside the file or not at all; a failed read is kept.
-struct Reads {
-  const WavByteReader& reader;
-  bool failed = false;
-
-  bool At(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    if (offset > reader.length || reader.length - offset < length) return false;
-    if (!reader.read(reader.context, offset, out, length)) {
-      failed = true;
-      return false;
-    }
-    return true;
-  }
-};
-
 void SetVerdict(AiffLayout& layout, AiffVerdict verdict, AiffProblem problem, const std::string& description) {
   layout.verdict = verdict;
   layout.problem = problem;
@@ -147,7 +132,7 @@ bool LooksLikeAiff(const std::uint8_t* start, std::uint64_t length) {
 
 bool ReadAiffLayout(const WavByteReader& reader, AiffLayout& layout) {
   layout = AiffLayout();
-  Reads reads{reader};
+  BoundedReads reads{reader};
   const std::uint64_t length = reader.length;
   std::uint8_t preamble[kFormPreambleBytes] = {};
   if (length < kFormPreambleBytes || !reads.At(0, preamble, sizeof preamble) || !LooksLikeAiff(preamble, length)) {

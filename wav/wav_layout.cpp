@@ -61,22 +61,6 @@ bool ReadMemory(void* context, std::uint64_t offset, std::uint8_t* out, std::siz
   return ReadBytes(static_cast<const std::uint8_t*>(context), offset, out, length);
 }
 
-// The walk's reads: inside the file or not at all.
-struct BoundedReads {
-  const WavByteReader& reader;
-  bool failed = false;
-
-  // False when the bytes lie (partly) outside the file or the read failed.
-  bool At(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-    if (offset > reader.length || reader.length - offset < length) return false;
-    if (!reader.read(reader.context, offset, out, length)) {
-      failed = true;
-      return false;
-    }
-    return true;
-  }
-};
-
 void SetVerdict(WavLayout& layout, WavVerdict verdict, WavProblem problem, const std::string& description) {
   layout.verdict = verdict;
   layout.problem = problem;

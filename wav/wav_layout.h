@@ -35,6 +35,24 @@ struct WavByteReader {
 // A reader over bytes already in memory.
 WavByteReader ReaderOverBytes(const std::uint8_t* bytes, std::uint64_t length);
 
+// A structure walk's reads through a reader: inside the file or not at
+// all; a failed read is kept, so that the walk can tell it from bytes that
+// lie outside.
+struct BoundedReads {
+  const WavByteReader& reader;
+  bool failed = false;
+
+  // False when the bytes lie (partly) outside the file or the read failed.
+  bool At(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+    if (offset > reader.length || reader.length - offset < length) return false;
+    if (!reader.read(reader.context, offset, out, length)) {
+      failed = true;
+      return false;
+    }
+    return true;
+  }
+};
+
 enum WavVerdict {
   kWavCleanable,    // 16-bit PCM, 1 or 2 channels, with a data chunk
   kWavNotWave,      // no RIFF/RF64 WAVE form at all
