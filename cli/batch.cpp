@@ -49,6 +49,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
@@ -91,9 +92,9 @@ bool MakeFolder(const std::string& directory) {
   if (IsFolder(directory) || mkdir(directory.c_str(), 0777) == 0) return true;
 #endif
   if (errno == EEXIST) {
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", QuotedName(directory).c_str());
   } else {
-    std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", directory.c_str(),
+    std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", QuotedName(directory).c_str(),
                  std::strerror(errno));
   }
   return false;
@@ -146,8 +147,9 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vecto
       named = true;
       Refuse(entry, kFileSkipped,
              options.run.verbosity == kQuiet ? std::string()
-                                             : "quobrel: " + entry.job.source + ": skipped: the same file as " +
-                                                   entries[earlier].job.source + ", cleaned once\n");
+                                             : "quobrel: " + QuotedName(entry.job.source) +
+                                                   ": skipped: the same file as " +
+                                                   QuotedName(entries[earlier].job.source) + ", cleaned once\n");
     }
     if (named) continue;
     if (options.inPlace) {
@@ -159,11 +161,10 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vecto
     const auto taken = bound.emplace(relative, i);
     if (taken.second) continue;
     BatchEntry& first = entries[taken.first->second];
-    const std::string clash = " would both be cleaned into " + entry.job.destination + ", so neither is\n";
-    if (first.runs) {
-      Refuse(first, kFileRefused, "quobrel: " + first.job.source + ": refused: it and " + entry.job.source + clash);
-    }
-    Refuse(entry, kFileRefused, "quobrel: " + entry.job.source + ": refused: it and " + first.job.source + clash);
+    const std::string clash = " would both be cleaned into " + QuotedName(entry.job.destination) + ", so neither is\n";
+    const std::string one = QuotedName(first.job.source), other = QuotedName(entry.job.source);
+    if (first.runs) Refuse(first, kFileRefused, "quobrel: " + one + ": refused: it and " + other + clash);
+    Refuse(entry, kFileRefused, "quobrel: " + other + ": refused: it and " + one + clash);
   }
   return entries;
 }
@@ -223,7 +224,7 @@ void PrintReadyBlocks(Batch& batch) {
     erased = true;
     BatchEntry& entry = batch.entries[batch.nextToPrint];
     std::vector<OutputPiece> block;
-    if (entry.job.run.verbosity == kVerbose) block.push_back(OutputPiece{kToStdout, "==> " + entry.job.source + " <==\n"});
+    if (entry.job.run.verbosity == kVerbose) block.push_back(OutputPiece{kToStdout, "==> " + QuotedName(entry.job.source) + " <==\n"});
     block.insert(block.end(), entry.result.output.begin(), entry.result.output.end());
     PrintOutput(block);
     entry.result.output.clear();
@@ -252,7 +253,7 @@ FileResult RunGuarded(const FileJob& job) {
   } catch (const std::bad_alloc&) {
     FileResult result;
     result.noMemory = true;
-    result.output.push_back(OutputPiece{kToStderr, "quobrel: " + job.source + ": does not fit in memory\n"});
+    result.output.push_back(OutputPiece{kToStderr, "quobrel: " + QuotedName(job.source) + ": does not fit in memory\n"});
     return result;
   }
 }
@@ -270,7 +271,7 @@ void Work(Batch& batch) {
     }
     {
       std::lock_guard<std::mutex> guard(batch.lock);
-      batch.current = entry.job.source;
+      batch.current = QuotedName(entry.job.source);
       DrawProgress(batch);
     }
     Finish(batch, index, RunGuarded(entry.job));
@@ -313,7 +314,7 @@ bool OutputDirectoryHoldsASource(const ToolOptions& options, const std::vector<B
     std::fprintf(stderr,
                  "quobrel: %s: refused: it is the folder of %s, so the cleaned copies would replace the originals; "
                  "use --in-place to rewrite them where they are. Nothing was changed.\n",
-                 options.outputDirectory.c_str(), entry.job.source.c_str());
+                 QuotedName(options.outputDirectory).c_str(), QuotedName(entry.job.source).c_str());
     return true;
   }
   return false;
@@ -338,7 +339,7 @@ void MakeTreeFolders(const ToolOptions& options, std::vector<BatchEntry>& entrie
 int RunBatch(const ToolOptions& options) {
   const bool toFolder = !options.outputDirectory.empty();
   if (toFolder && !IsFolder(options.outputDirectory) && PathTaken(options.outputDirectory)) {
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", options.outputDirectory.c_str());
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", QuotedName(options.outputDirectory).c_str());
     return kExitFailed;
   }
   const std::vector<BatchSource> sources =

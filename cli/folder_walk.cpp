@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_paths.h"
 
@@ -103,7 +104,7 @@ struct Walk {
   void Failed(const std::string& folder, int error) {
     BatchSource source;
     source.path = folder;
-    source.problem = "quobrel: " + folder + ": failed: the folder could not be read (" + std::strerror(error) + ")\n";
+    source.problem = "quobrel: " + QuotedName(folder) + ": failed: the folder could not be read (" + std::strerror(error) + ")\n";
     found.push_back(source);
   }
 
