@@ -21,7 +21,11 @@
 // over its source) is refused before anything runs. Two sources that would
 // land on one destination are both refused. The folders of a mirrored tree
 // are made (as mkdir makes them: 0777 less the umask) before the files run,
-// except in a dry run, which writes nothing. No more files are in memory at once than fit (-j is capped
+// except in a dry run, which writes nothing. Each folder below the output
+// folder is reached from its parent without following links, when it is
+// made and again just before its file runs: a symbolic link there (which
+// would take the cleaned copy outside the tree) refuses the file, saying
+// so. No more files are in memory at once than fit (-j is capped
 // by the available memory and the largest files); a file that fails for
 // memory is tried again alone once the others are done. On SIGINT, SIGTERM
 // or SIGHUP no new file starts, the files in hand end (their temporaries
@@ -49,6 +53,8 @@
 #include <unistd.h>
 #endif
 
+#include "cli/folder_beneath.h"
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
@@ -58,6 +64,7 @@ namespace {
 
 struct BatchEntry {
   FileJob job;
+  std::string folders;  // the folders of its destination below the output folder ("tree/x"); may be empty
   bool runs = true;  // false: refused before running (a name clash, a file named before)
   bool started = false;
   bool finished = false;
@@ -68,6 +75,7 @@ struct BatchEntry {
 // The shared state of a running batch; every member behind the mutex but
 // the work counter.
 struct Batch {
+  std::string outputDirectory;  // empty: in place
   std::vector<BatchEntry> entries;
   std::atomic<std::size_t> nextToRun{0};
   std::mutex lock;
@@ -91,9 +99,9 @@ bool MakeFolder(const std::string& directory) {
   if (IsFolder(directory) || mkdir(directory.c_str(), 0777) == 0) return true;
 #endif
   if (errno == EEXIST) {
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", directory.c_str());
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", QuotedName(directory).c_str());
   } else {
-    std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", directory.c_str(),
+    std::fprintf(stderr, "quobrel: %s: cannot create the output directory: %s\n", QuotedName(directory).c_str(),
                  std::strerror(errno));
   }
   return false;
@@ -110,14 +118,44 @@ bool PathTaken(const std::string& path) {
 #endif
 }
 
-// Makes the folders of relative's path under root, each level in turn.
-bool MakeFolders(const std::string& root, const std::string& relative) {
+// Whether the entry's folders under the output folder stand as folders
+// (made where missing when make is set); otherwise the result says why the
+// file is not run. A folder not made yet is left to the run in a dry run.
+bool FoldersStand(const std::string& outputDirectory, const BatchEntry& entry, bool make, FileResult& result) {
+  if (entry.folders.empty()) return true;
+  const std::string source = QuotedName(entry.job.source), output = QuotedName(outputDirectory);
+#if defined(_WIN32)
+  // Each level in turn, by its wide name.
   std::size_t at = 0;
-  for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', at)) {
-    if (!MakeFolder(root + "/" + relative.substr(0, slash))) return false;
-    at = slash + 1;
+  bool made = true;
+  for (std::size_t slash = 0; made && slash != std::string::npos; at = slash + 1) {
+    slash = entry.folders.find('/', at);
+    if (make) made = MakeFolder(outputDirectory + "/" + entry.folders.substr(0, slash));
   }
-  return true;
+  if (made) return true;
+  result.verdict = kFileFailed;
+  result.output.push_back(
+      OutputPiece{kToStderr, "quobrel: " + source + ": failed: its folder under " + output + " could not be made\n"});
+  return false;
+#else
+  std::string at;
+  int error = 0;
+  const FoldersBeneath reached = ReachFoldersBeneath(outputDirectory, entry.folders, make, at, error);
+  if (reached == kFoldersThere || reached == kFoldersMissing) return true;
+  if (reached == kFolderIsLink) {
+    result.verdict = kFileRefused;
+    result.output.push_back(OutputPiece{
+        kToStderr, "quobrel: " + source + ": refused: " + QuotedName(at) +
+                       " is a symbolic link, and a cleaned copy is never written through one (it could land outside " +
+                       output + "). Nothing was written.\n"});
+    return false;
+  }
+  const std::string why = error == ENOTDIR || error == EEXIST ? std::string("not a directory") : std::strerror(error);
+  result.verdict = kFileFailed;
+  result.output.push_back(OutputPiece{kToStderr, "quobrel: " + source + ": failed: its folder under " + output +
+                                                     " could not be made (" + QuotedName(at) + ": " + why + ")\n"});
+  return false;
+#endif
 }
 
 void Refuse(BatchEntry& entry, FileVerdict verdict, const std::string& message) {
@@ -146,8 +184,9 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vecto
       named = true;
       Refuse(entry, kFileSkipped,
              options.run.verbosity == kQuiet ? std::string()
-                                             : "quobrel: " + entry.job.source + ": skipped: the same file as " +
-                                                   entries[earlier].job.source + ", cleaned once\n");
+                                             : "quobrel: " + QuotedName(entry.job.source) +
+                                                   ": skipped: the same file as " +
+                                                   QuotedName(entries[earlier].job.source) + ", cleaned once\n");
     }
     if (named) continue;
     if (options.inPlace) {
@@ -156,14 +195,15 @@ std::vector<BatchEntry> PlanEntries(const ToolOptions& options, const std::vecto
     }
     const std::string relative = options.OutputName(sources[i].relative);
     entry.job.destination = options.outputDirectory + "/" + relative;
+    const std::size_t slash = relative.rfind('/');
+    if (slash != std::string::npos) entry.folders = relative.substr(0, slash);
     const auto taken = bound.emplace(relative, i);
     if (taken.second) continue;
     BatchEntry& first = entries[taken.first->second];
-    const std::string clash = " would both be cleaned into " + entry.job.destination + ", so neither is\n";
-    if (first.runs) {
-      Refuse(first, kFileRefused, "quobrel: " + first.job.source + ": refused: it and " + entry.job.source + clash);
-    }
-    Refuse(entry, kFileRefused, "quobrel: " + entry.job.source + ": refused: it and " + first.job.source + clash);
+    const std::string clash = " would both be cleaned into " + QuotedName(entry.job.destination) + ", so neither is\n";
+    const std::string one = QuotedName(first.job.source), other = QuotedName(entry.job.source);
+    if (first.runs) Refuse(first, kFileRefused, "quobrel: " + one + ": refused: it and " + other + clash);
+    Refuse(entry, kFileRefused, "quobrel: " + other + ": refused: it and " + one + clash);
   }
   return entries;
 }
@@ -223,7 +263,7 @@ void PrintReadyBlocks(Batch& batch) {
     erased = true;
     BatchEntry& entry = batch.entries[batch.nextToPrint];
     std::vector<OutputPiece> block;
-    if (entry.job.run.verbosity == kVerbose) block.push_back(OutputPiece{kToStdout, "==> " + entry.job.source + " <==\n"});
+    if (entry.job.run.verbosity == kVerbose) block.push_back(OutputPiece{kToStdout, "==> " + QuotedName(entry.job.source) + " <==\n"});
     block.insert(block.end(), entry.result.output.begin(), entry.result.output.end());
     PrintOutput(block);
     entry.result.output.clear();
@@ -252,7 +292,7 @@ FileResult RunGuarded(const FileJob& job) {
   } catch (const std::bad_alloc&) {
     FileResult result;
     result.noMemory = true;
-    result.output.push_back(OutputPiece{kToStderr, "quobrel: " + job.source + ": does not fit in memory\n"});
+    result.output.push_back(OutputPiece{kToStderr, "quobrel: " + QuotedName(job.source) + ": does not fit in memory\n"});
     return result;
   }
 }
@@ -270,8 +310,15 @@ void Work(Batch& batch) {
     }
     {
       std::lock_guard<std::mutex> guard(batch.lock);
-      batch.current = entry.job.source;
+      batch.current = QuotedName(entry.job.source);
       DrawProgress(batch);
+    }
+    // Its folders looked at once more: a link may have been put there since
+    // they were made.
+    FileResult refused;
+    if (!FoldersStand(batch.outputDirectory, entry, false, refused)) {
+      Finish(batch, index, std::move(refused));
+      continue;
     }
     Finish(batch, index, RunGuarded(entry.job));
   }
@@ -313,23 +360,21 @@ bool OutputDirectoryHoldsASource(const ToolOptions& options, const std::vector<B
     std::fprintf(stderr,
                  "quobrel: %s: refused: it is the folder of %s, so the cleaned copies would replace the originals; "
                  "use --in-place to rewrite them where they are. Nothing was changed.\n",
-                 options.outputDirectory.c_str(), entry.job.source.c_str());
+                 QuotedName(options.outputDirectory).c_str(), QuotedName(entry.job.source).c_str());
     return true;
   }
   return false;
 }
 
-// The folders of the mirrored tree; an entry whose folder cannot be made
-// fails alone.
-void MakeTreeFolders(const ToolOptions& options, std::vector<BatchEntry>& entries,
-                     const std::vector<BatchSource>& sources) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].runs || sources[i].relative.find('/') == std::string::npos) continue;
-    if (!MakeFolders(options.outputDirectory, sources[i].relative)) {
-      Refuse(entries[i], kFileFailed,
-             "quobrel: " + entries[i].job.source + ": failed: its folder under " + options.outputDirectory +
-                 " could not be made\n");
-    }
+// The folders of the mirrored tree, made unless make is clear (a dry run);
+// an entry whose folder cannot be made, or is a link, is not run.
+void MakeTreeFolders(const std::string& outputDirectory, std::vector<BatchEntry>& entries, bool make) {
+  for (BatchEntry& entry : entries) {
+    if (!entry.runs) continue;
+    FileResult result;
+    if (FoldersStand(outputDirectory, entry, make, result)) continue;
+    entry.runs = false;
+    entry.result = std::move(result);
   }
 }
 
@@ -338,7 +383,7 @@ void MakeTreeFolders(const ToolOptions& options, std::vector<BatchEntry>& entrie
 int RunBatch(const ToolOptions& options) {
   const bool toFolder = !options.outputDirectory.empty();
   if (toFolder && !IsFolder(options.outputDirectory) && PathTaken(options.outputDirectory)) {
-    std::fprintf(stderr, "quobrel: %s: not a directory\n", options.outputDirectory.c_str());
+    std::fprintf(stderr, "quobrel: %s: not a directory\n", QuotedName(options.outputDirectory).c_str());
     return kExitFailed;
   }
   const std::vector<BatchSource> sources =
@@ -351,12 +396,11 @@ int RunBatch(const ToolOptions& options) {
     return kExitWritten;
   }
   Batch batch;
+  batch.outputDirectory = options.outputDirectory;
   batch.entries = PlanEntries(options, sources);
   if (toFolder && OutputDirectoryHoldsASource(options, batch.entries)) return kExitUsage;
-  if (toFolder && !options.run.dryRun) {
-    if (!MakeFolder(options.outputDirectory)) return kExitFailed;
-    MakeTreeFolders(options, batch.entries, sources);
-  }
+  if (toFolder && !options.run.dryRun && !MakeFolder(options.outputDirectory)) return kExitFailed;
+  if (toFolder) MakeTreeFolders(options.outputDirectory, batch.entries, !options.run.dryRun);
   const bool quiet = options.run.verbosity == kQuiet;
   batch.showProgress = !quiet && ErrorIsTerminal();
   std::vector<std::thread> workers;

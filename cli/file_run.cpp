@@ -31,6 +31,7 @@
 
 #include <quobrel/clean.h>
 
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
@@ -69,6 +70,8 @@ struct RunLook {
   const OutputSink* sink = nullptr;
   OutputStream lines = kToStdout;
   const FileJob* job = nullptr;
+  // The engine's lines as the tool shows them: the names in them quoted.
+  NameQuotingStream* engineLines = nullptr;
   bool wantPicture = false;
   ReportPicture picture;
 };
@@ -118,30 +121,54 @@ static void PutWriteNotes(const FileJob& job, const quobrel_report& report, cons
   if (report.owner_not_kept != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: warning: the new file could not be given the old one's owner or "
                                   "group; it now belongs to the user who cleaned it\n",
-                                  job.ShownDestination().c_str()));
+                                  QuotedName(job.ShownDestination()).c_str()));
   }
   if (report.attributes_not_copied != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: its ACL or extended attributes could not be copied to the new "
                                   "file, so it was not replaced\n",
-                                  job.ShownDestination().c_str()));
+                                  QuotedName(job.ShownDestination()).c_str()));
   }
   if (report.no_rollback_folder != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: its folder takes no new file (or the file has other names), so it "
                                   "must be rewritten in place behind a rollback copy, and no folder for that copy "
                                   "could be used ($XDG_STATE_HOME/quobrel, ~/.local/state/quobrel or "
                                   "/var/tmp/quobrel-UID)\n",
-                                  job.ShownDestination().c_str()));
+                                  QuotedName(job.ShownDestination()).c_str()));
   }
   if (report.rollback_pending != 0) {
     sink.Put(kToStderr, Formatted("quobrel: %s: an interrupted earlier rewrite could not be rolled back yet; its "
                                   "rollback copy is kept for the next run\n",
-                                  job.ShownDestination().c_str()));
+                                  QuotedName(job.ShownDestination()).c_str()));
   }
 }
 
+// The engine's lines, as they come; the tool's copy has the names quoted
+// (the engine's own text is not changed).
 static void PrintRunLine(void* context, const char* text, std::size_t length) {
   const RunLook& look = *static_cast<RunLook*>(context);
-  look.sink->Put(look.lines, text, length);
+  const std::string shown = look.engineLines->Take(text, length);
+  if (!shown.empty()) look.sink->Put(look.lines, shown);
+}
+
+// The name the engine's "Could not overwrite" line gives the file it
+// updates, as the engine has always formed it: the source's path with an E
+// before the part after its last backslash ("Ememo.wav").
+static std::string EngineUpdateName(const std::string& source) {
+  static constexpr char kUpdateMark = 'E';
+  const std::size_t separator = source.rfind('\\');
+  std::string name = source;
+  name.insert(separator == std::string::npos ? 0 : separator + 1, 1, kUpdateMark);
+  return name;
+}
+
+// The paths the library was given, which its lines and sentences show.
+static std::vector<std::string> LibraryNames(const FileJob& job) {
+  return {job.source, job.destination, EngineUpdateName(job.source)};
+}
+
+// A sentence of the library's, the names in it quoted.
+static std::string LibraryText(const FileJob& job, const char* text) {
+  return WithNamesQuoted(text, LibraryNames(job));
 }
 
 // Tells the job's progress function how far the run is; an interrupt
@@ -169,14 +196,14 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   if (picture.sampleRateAssumed) {
     sink.Put(kToStderr, Formatted("quobrel: %s: no sample rate in a header; the report's time axis assumes "
                                   "%u Hz\n",
-                                  job.ShownSource().c_str(), kAssumedSampleRate));
+                                  QuotedName(job.ShownSource()).c_str(), kAssumedSampleRate));
   }
   // Written like a recording: complete or not at all, an earlier report kept
   // until the new one is safely in place.
   const std::string svg = RenderReportSvg(picture);
   if (!ReplaceDestination(ToolNativePath(job.run.reportPath), reinterpret_cast<const std::uint8_t*>(svg.data()),
                           svg.size())) {
-    sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", job.run.reportPath.c_str()));
+    sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", QuotedName(job.run.reportPath).c_str()));
     return kFileFailed;
   }
   return kFileProcessed;
@@ -241,13 +268,13 @@ static quobrel_options CallOptions(const FileJob& job, RunLook& look) {
 
 // "quobrel: NAME: TEXT\n"
 static std::string FileLine(const FileJob& job, const std::string& text) {
-  return "quobrel: " + job.ShownSource() + ": " + text + "\n";
+  return "quobrel: " + QuotedName(job.ShownSource()) + ": " + text + "\n";
 }
 
 // The one line of a file that needs no writing: cleaned already, and what
 // became of its destination.
 static std::string AlreadyCleanedText(const FileJob& job, const quobrel_report& report) {
-  if (report.destination_done != 0) return "already cleaned into " + job.ShownDestination();
+  if (report.destination_done != 0) return "already cleaned into " + QuotedName(job.ShownDestination());
   if (report.copied != 0) return job.run.dryRun ? "already cleaned; would be copied as it is" : "already cleaned; copied as it is";
   return "already cleaned";
 }
@@ -256,22 +283,22 @@ static std::string AlreadyCleanedText(const FileJob& job, const quobrel_report& 
 // destination is a file that is not this source's cleaned copy.
 static std::string DestinationExistsLine(const FileJob& job, const quobrel_report& report) {
   if (report.backup_exists != 0) {
-    return FileLine(job, "refused: the backup's name " + job.ShownDestination() + job.run.backupSuffix +
+    return FileLine(job, "refused: the backup's name " + QuotedName(job.ShownDestination() + job.run.backupSuffix) +
                              " is taken; --overwrite replaces it. Nothing was changed.");
   }
   if (job.singleForm) {
-    return "quobrel: " + job.ShownDestination() + " exists and is not a cleaned copy of " + job.ShownSource() +
-           "; to clean both in place: quobrel --in-place " + job.ShownSource() + " " + job.ShownDestination() +
-           "; to replace it: --overwrite\n";
+    const std::string source = QuotedName(job.ShownSource()), destination = QuotedName(job.ShownDestination());
+    return "quobrel: " + destination + " exists and is not a cleaned copy of " + source +
+           "; to clean both in place: quobrel --in-place " + source + " " + destination + "; to replace it: --overwrite\n";
   }
-  return FileLine(job, "refused: " + job.ShownDestination() +
+  return FileLine(job, "refused: " + QuotedName(job.ShownDestination()) +
                            " exists and is not a cleaned copy of it; --overwrite replaces it. Nothing was changed.");
 }
 
 // A failure's one line: what could not be done, with the system's reason.
 static std::string FailureLine(const FileJob& job, quobrel_status status, const quobrel_report& report) {
   const std::string text = FailureText(status, report.system_error);
-  if (status == QUOBREL_COULD_NOT_WRITE) return FileLine(job, "failed: " + job.ShownDestination() + " " + text);
+  if (status == QUOBREL_COULD_NOT_WRITE) return FileLine(job, "failed: " + QuotedName(job.ShownDestination()) + " " + text);
   return FileLine(job, "failed: " + text);
 }
 
@@ -296,14 +323,14 @@ FileResult RunFile(const FileJob& job) {
     if (SameFileOrPlace(job.run.reportPath, job.source) || SameFileOrPlace(job.run.reportPath, job.destination)) {
       sink.Put(kToStderr, Formatted("quobrel: %s: refused: the report would overwrite the recording. The file was "
                                     "not changed.\n",
-                                    job.run.reportPath.c_str()));
+                                    QuotedName(job.run.reportPath).c_str()));
       return result;
     }
     const std::string problem = ReportPathProblem(job.run.reportPath);
     if (!problem.empty()) {
       sink.Put(kToStderr, Formatted("quobrel: %s: the report cannot be written there (%s). The recording was not "
                                     "changed.\n",
-                                    job.run.reportPath.c_str(), problem.c_str()));
+                                    QuotedName(job.run.reportPath).c_str(), problem.c_str()));
       return result;
     }
   }
@@ -313,10 +340,14 @@ FileResult RunFile(const FileJob& job) {
   look.job = &job;
   look.wantPicture = !job.run.reportPath.empty();
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
+  NameQuotingStream engineLines(LibraryNames(job));
+  look.engineLines = &engineLines;
   const quobrel_options options = CallOptions(job, look);
   quobrel_report report;
   quobrel_report_init(&report);
   quobrel_status status = CleanThroughLibrary(job, options, report);
+  const std::string rest = engineLines.Rest();
+  if (!rest.empty()) sink.Put(look.lines, rest);
   PutWriteNotes(job, report, sink);
 
   switch (status) {
@@ -328,7 +359,7 @@ FileResult RunFile(const FileJob& job) {
       if (!job.run.dryRun) {
         sink.Put(kToStderr, Formatted("quobrel: %s: drew nothing: the recording is cleaned already (with --dry-run "
                                       "the clean-up runs once more in memory to draw it)\n",
-                                      job.run.reportPath.c_str()));
+                                      QuotedName(job.run.reportPath).c_str()));
         return result;
       }
       status = DrawAgainInMemory(job, look, report);
@@ -345,12 +376,12 @@ FileResult RunFile(const FileJob& job) {
       result.verdict = kFileRefused;
       return result;
     case QUOBREL_REFUSED_FORMAT:
-      sink.Put(kToStderr, FileLine(job, std::string("refused: ") + report.refusal + ". The file was not changed."));
+      sink.Put(kToStderr, FileLine(job, "refused: " + LibraryText(job, report.refusal) + ". The file was not changed."));
       result.verdict = kFileRefused;
       return result;
     case QUOBREL_REFUSED_LOSSY:
       // The refusal is a whole sentence that starts with the file's name.
-      sink.Put(kToStderr, std::string("quobrel: ") + report.refusal + "\n");
+      sink.Put(kToStderr, "quobrel: " + LibraryText(job, report.refusal) + "\n");
       result.verdict = kFileRefused;
       return result;
     case QUOBREL_TOO_SHORT:
@@ -364,7 +395,7 @@ FileResult RunFile(const FileJob& job) {
                                                       "cleaned; the file now holds the cleaned audio without it, "
                                                       "and the whole recording as it was written, the added audio "
                                                       "included, is kept in ") +
-                                              report.appended_kept + ". Clean that file once it is complete."));
+                                              QuotedName(report.appended_kept) + ". Clean that file once it is complete."));
         result.verdict = kFileFailed;
         return result;
       }

@@ -7,8 +7,11 @@
 // files the folder's own name and their path inside it (as cp -r copies a
 // folder into one; "." and ".." give their contents directly), so a tree
 // comes out mirrored. The walk does not follow links to folders (a link to a
-// file is a file), and it skips the output folder itself where it lies
-// inside the tree, the temporaries of this tool and its library (names
+// file is a file): each folder below an operand is opened from its parent
+// without following links (cli/folder_beneath.h), so a folder swapped for a
+// link while the walk runs is not entered either. It skips the output
+// folder itself where it lies inside the tree (by identity, the folder it
+// opened against the one the output folder's path names), the temporaries of this tool and its library (names
 // holding ".quobrel-") and backups (names ending in the backup suffix, "~"
 // when none is asked for). A folder that cannot be read becomes a failed
 // entry of its own; the others go on.
@@ -28,10 +31,15 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "cli/quote_name.h"
+#include "cli/folder_beneath.h"
 #include "cli/tool.h"
+#include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 
 namespace {
@@ -90,8 +98,7 @@ struct Walk {
   std::string backupSuffix;
   std::vector<BatchSource> found;
 #if !defined(_WIN32)
-  bool outputExists = false;
-  struct stat output;
+  FileIdentity output;  // not known when there is no output folder yet
 #else
   std::string outputDirectory;
 #endif
@@ -103,7 +110,7 @@ struct Walk {
   void Failed(const std::string& folder, int error) {
     BatchSource source;
     source.path = folder;
-    source.problem = "quobrel: " + folder + ": failed: the folder could not be read (" + std::strerror(error) + ")\n";
+    source.problem = "quobrel: " + QuotedName(folder) + ": failed: the folder could not be read (" + std::strerror(error) + ")\n";
     found.push_back(source);
   }
 
@@ -115,12 +122,15 @@ struct Walk {
   }
 
 #if !defined(_WIN32)
-  // The names in folder (without "." and ".."), in byte order; false when
-  // it cannot be read.
-  static bool Names(const std::string& folder, std::vector<std::string>& names, int& error);
-#endif
+  // The names in the open folder (without "." and ".."), in byte order;
+  // false when it cannot be read.
+  static bool Names(int folder, std::vector<std::string>& names, int& error);
 
+  // The open folder at path, whose files go to relative.
+  void Visit(int fd, const std::string& folder, const std::string& relative);
+#else
   void Visit(const std::string& folder, const std::string& relative);
+#endif
 };
 
 std::string Joined(const std::string& folder, const std::string& name) {
@@ -173,10 +183,12 @@ void Walk::Visit(const std::string& folder, const std::string& relative) {
 
 #else
 
-bool Walk::Names(const std::string& folder, std::vector<std::string>& names, int& error) {
-  DIR* directory = opendir(folder.c_str());
+bool Walk::Names(int folder, std::vector<std::string>& names, int& error) {
+  const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);  // the listing closes its own
+  DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
   if (directory == nullptr) {
     error = errno;
+    if (listed >= 0) close(listed);
     return false;
   }
   errno = 0;
@@ -191,10 +203,10 @@ bool Walk::Names(const std::string& folder, std::vector<std::string>& names, int
   return error == 0;
 }
 
-void Walk::Visit(const std::string& folder, const std::string& relative) {
+void Walk::Visit(int fd, const std::string& folder, const std::string& relative) {
   std::vector<std::string> names;
   int error = 0;
-  if (!Names(folder, names, error)) {
+  if (!Names(fd, names, error)) {
     Failed(folder, error);
     return;
   }
@@ -202,14 +214,23 @@ void Walk::Visit(const std::string& folder, const std::string& relative) {
     if (SkippedName(name)) continue;
     const std::string path = Joined(folder, name);
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) continue;  // gone since it was listed
+    if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
     if (S_ISLNK(status.st_mode)) {
       // A link to a file is the file; a link to a folder is not followed.
-      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      if (fstatat(fd, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
     }
     if (S_ISDIR(status.st_mode)) {
-      if (outputExists && status.st_dev == output.st_dev && status.st_ino == output.st_ino) continue;
-      Visit(path, Joined(relative, name));
+      FolderDescriptor inner(OpenFolderBeneath(fd, name));
+      if (!inner.Open()) {
+        if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) Failed(path, errno);
+        continue;  // replaced by a link or a file since it was listed, or gone
+      }
+      if (fstat(inner.Get(), &status) != 0) {
+        Failed(path, errno);
+        continue;
+      }
+      if (SameFileIdentity(IdentityOfStatus(status), output)) continue;
+      Visit(inner.Get(), path, Joined(relative, name));
     } else if (S_ISREG(status.st_mode) && IsRecordingName(name)) {
       Take(path, Joined(relative, name));
     }
@@ -248,7 +269,8 @@ std::vector<BatchSource> ListBatchSources(const std::vector<std::string>& operan
 #if defined(_WIN32)
   walk.outputDirectory = outputDirectory;
 #else
-  walk.outputExists = !outputDirectory.empty() && stat(outputDirectory.c_str(), &walk.output) == 0;
+  bool regular = false;
+  if (!outputDirectory.empty()) IdentityOfPath(outputDirectory, walk.output, regular);
 #endif
   for (const std::string& operand : operands) {
     if (!IsFolder(operand)) {
@@ -257,7 +279,17 @@ std::vector<BatchSource> ListBatchSources(const std::vector<std::string>& operan
     }
     const std::string name = FileName(operand);
     const bool contentsOnly = name == "." || name == ".." || std::strchr(kSeparators, name[0]) != nullptr;
-    walk.Visit(operand, contentsOnly ? std::string() : name);
+    const std::string relative = contentsOnly ? std::string() : name;
+#if defined(_WIN32)
+    walk.Visit(operand, relative);
+#else
+    FolderDescriptor folder(OpenNamedFolder(operand));
+    if (!folder.Open()) {
+      walk.Failed(operand, errno);
+      continue;
+    }
+    walk.Visit(folder.Get(), operand, relative);
+#endif
   }
   return walk.found;
 }

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_paths.h"
 
@@ -198,7 +199,7 @@ static int ApplyOption(OptionId id, bool hasValue, const std::string& value, Too
     case kOptionReport:
       if (value.empty()) return UsageError("--report needs a file name");
       if (!EndsWithNoCase(value, kReportExtension)) {
-        return UsageError("--report draws an SVG picture: give it a name ending in .svg, not " + value);
+        return UsageError("--report draws an SVG picture: give it a name ending in .svg, not " + QuotedName(value));
       }
       run.reportPath = value;
       break;
@@ -207,7 +208,7 @@ static int ApplyOption(OptionId id, bool hasValue, const std::string& value, Too
       for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       bool known = false;
       for (const char* output : kOutputFormats) known = known || format == output;
-      if (!known) return UsageError("--format takes wav, flac, mp3, m4a, opus or ogg, not " + value);
+      if (!known) return UsageError("--format takes wav, flac, mp3, m4a, opus or ogg, not " + QuotedName(value));
       options.outputFormat = format;
       break;
     }
@@ -235,7 +236,7 @@ static int ParseLongOption(int argc, char** argv, int& at, ToolOptions& options)
     std::string value;
     bool hasValue = equals != std::string::npos;
     if (option.value == kNoValue) {
-      if (hasValue) return UsageError("--" + name + " takes no value");
+      if (hasValue) return UsageError(QuotedName("--" + name) + " takes no value");
     } else if (hasValue) {
       value = argument.substr(equals + 1);
     } else if (option.value == kValue && at + 1 < argc) {
@@ -244,7 +245,7 @@ static int ParseLongOption(int argc, char** argv, int& at, ToolOptions& options)
     }
     return ApplyOption(option.id, hasValue, value, options);
   }
-  return UsageError(std::string("unknown option ") + argv[at]);
+  return UsageError("unknown option " + QuotedName(argv[at]));
 }
 
 // A cluster of short options, as getopt reads them: "-qn", "-j4", "-qj4",
@@ -254,7 +255,7 @@ static int ParseShortOptions(int argc, char** argv, int& at, ToolOptions& option
   const char* cluster = argv[at] + 1;
   for (std::size_t i = 0; cluster[i] != '\0'; ++i) {
     const OptionName* option = FindLetter(cluster[i]);
-    if (option == nullptr) return UsageError(std::string("unknown option -") + cluster[i]);
+    if (option == nullptr) return UsageError("unknown option " + QuotedName(std::string("-") + cluster[i]));
     std::string value;
     bool hasValue = false;
     if (option->value == kValue) {
@@ -297,7 +298,7 @@ static int CheckCombination(ToolOptions& options, bool jobsGiven) {
   // last takes the others; anything else would be a guess.
   if (!options.Batch() && options.paths.size() > 2) {
     if (options.paths.back() == kStandardStream || !IsFolder(options.paths.back())) {
-      return UsageError("too many arguments: " + options.paths[2] +
+      return UsageError("too many arguments: " + QuotedName(options.paths[2]) +
                         "; to clean several files in place use --in-place FILE..., to put cleaned copies into a "
                         "folder use --output-dir DIR FILE... (or give an existing folder last)");
     }

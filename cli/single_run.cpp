@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/quote_name.h"
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
@@ -185,13 +186,14 @@ int RunSingle(const ToolOptions& options) {
     return kExitFailed;
   }
   if (!fromInput && IsFolder(job.source)) {
-    return SingleUsageError(job.source + " is a folder: to clean its WAV files in place: quobrel --in-place " +
-                            job.source + "; to write cleaned copies into DIR: quobrel --output-dir DIR " + job.source);
+    const std::string source = QuotedName(job.source);
+    return SingleUsageError(source + " is a folder: to clean its WAV files in place: quobrel --in-place " + source +
+                            "; to write cleaned copies into DIR: quobrel --output-dir DIR " + source);
   }
   if (!toOutput && options.paths.size() > 1 && IsFolder(job.destination)) {
     if (fromInput) {
-      return SingleUsageError("the standard input has no name to take in " + job.destination +
-                              ": name the file, as in quobrel - " + job.destination + "/NAME.wav");
+      return SingleUsageError("the standard input has no name to take in " + QuotedName(job.destination) +
+                              ": name the file, as in quobrel - " + QuotedName(job.destination + "/NAME.wav"));
     }
     job.destination += "/" + options.OutputName(FileName(job.source));
   }

@@ -140,7 +140,21 @@ static std::uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-static bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+FileIdentity IdentityOfStatus(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.known = true;
+  return identity;
+}
+
+// Whether two paths name one folder or file now (links followed).
+static bool SameIdentityOfPaths(const std::string& a, const std::string& b) {
+  FileIdentity first, second;
+  bool regular = false;
+  return IdentityOfPath(a, first, regular) && IdentityOfPath(b, second, regular) && SameFileIdentity(first, second);
+}
 
 // The folder part of a path and its last name ("." for a bare name).
 static void SplitPath(const std::string& path, std::string& folder, std::string& name) {
@@ -153,28 +167,30 @@ static void SplitPath(const std::string& path, std::string& folder, std::string&
 
 bool SameFileOrPlace(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat first, second;
-  const bool firstExists = stat(a.c_str(), &first) == 0, secondExists = stat(b.c_str(), &second) == 0;
-  if (firstExists && secondExists) return SameInode(first, second);
+  FileIdentity first, second;
+  bool regular = false;
+  const bool firstExists = IdentityOfPath(a, first, regular), secondExists = IdentityOfPath(b, second, regular);
+  if (firstExists && secondExists) return SameFileIdentity(first, second);
   if (firstExists != secondExists) return false;
   // Neither exists yet: the same name in the same folder is the same file.
   std::string folderA, nameA, folderB, nameB;
   SplitPath(a, folderA, nameA);
   SplitPath(b, folderB, nameB);
-  return nameA == nameB && stat(folderA.c_str(), &first) == 0 && stat(folderB.c_str(), &second) == 0 &&
-         SameInode(first, second);
+  return nameA == nameB && SameIdentityOfPaths(folderA, folderB);
 }
 
 bool IsFolderOf(const std::string& folder, const std::string& path) {
   std::string parent, name;
   SplitPath(path, parent, name);
-  struct stat first, second;
-  return stat(folder.c_str(), &first) == 0 && stat(parent.c_str(), &second) == 0 && SameInode(first, second);
+  return SameIdentityOfPaths(folder, parent);
 }
 
 bool IsStandardOutput(const std::string& path) {
-  struct stat named, output;
-  return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &output) == 0 && SameInode(named, output);
+  FileIdentity named;
+  bool regular = false;
+  struct stat output;
+  return IdentityOfPath(path, named, regular) && fstat(STDOUT_FILENO, &output) == 0 &&
+         SameFileIdentity(named, IdentityOfStatus(output));
 }
 
 #endif

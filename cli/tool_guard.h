@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform.h"
+
 // Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no file the tool opens later can take its place.
 void OpenClosedStandardDescriptors();
@@ -37,6 +39,14 @@ std::uint64_t AvailableMemory();
 // How many of the files may be in memory at once: at most jobs, and only as
 // many as the largest of them fit in the available memory (at least one).
 unsigned JobsThatFit(unsigned jobs, const std::vector<std::string>& paths);
+
+#if !defined(_WIN32)
+struct stat;
+// The identity of a file as stat gave it, to compare with SameFileIdentity
+// (engine/platform.h), the one compare of files the tool makes. Its
+// modification time is left out.
+FileIdentity IdentityOfStatus(const struct stat& status);
+#endif
 
 // Whether two paths name one file, by identity (device and inode), never by
 // spelling: the same existing file (through any link or other name), or, for

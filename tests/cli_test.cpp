@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "cli/quote_name.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -445,6 +446,78 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(offTerminal.status, 0);
   EXPECT_EQ(offTerminal.err.find("[0/3]"), std::string::npos) << offTerminal.err;
   EXPECT_EQ(offTerminal.err.find('\r'), std::string::npos) << offTerminal.err;
+}
+
+// Names quoted as GNU ls --quoting-style=shell-escape writes them in a
+// UTF-8 locale (each expected text is what ls printed for the name).
+TEST(QuotedNameTest, ShellEscapeQuotingOfNamesWithControlCharacters) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"plain.wav", "plain.wav"},
+      {"sp ace.wav", "sp ace.wav"},  // no control character: as it is
+      {"quo'te.wav", "quo'te.wav"},
+      {"utf\xc3\xa9.wav", "utf\xc3\xa9.wav"},
+      {"a\nb.wav", "'a'$'\\n''b.wav'"},
+      {"\nlead", "''$'\\n''lead'"},
+      {"a\001\002b", "'a'$'\\001\\002''b'"},
+      {"esc\033[2J", "'esc'$'\\033''[2J'"},
+      {"tab\there", "'tab'$'\\t''here'"},
+      {"a\a\b\v\f\x1f", "'a'$'\\a\\b\\v\\f\\037'"},
+      {"del\x7f", "'del'$'\\177'"},
+      {"hi\xc2\x9bx", "'hi'$'\\302\\233''x'"},  // C1: CSI
+      {"ls\xe2\x80\xa8x", "'ls'$'\\342\\200\\250''x'"},
+      {"bad\xe9x", "'bad'$'\\351''x'"},
+      {"ov\xc0\xafx", "'ov'$'\\300\\257''x'"},
+      {"sur\xed\xa0\x80x", "'sur'$'\\355\\240\\200''x'"},
+      {"q'\nx", "'q'\\'''$'\\n''x'"},
+      {"x\n'y", "'x'$'\\n'\\''y'"},
+      {"x\n\"y", "'x'$'\\n''\"y'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(QuotedName(c.name), c.shown);
+  }
+}
+
+// A name with a newline would forge a line of the tool's, one with an
+// escape sequence would act on the terminal: the tool's lines, its progress
+// line, its block headers and its copy of the engine's lines show such names
+// quoted; a plain name (spaces and all) is shown as it is.
+TEST_F(CliTest, NamesWithControlCharactersAreQuotedInEveryLine) {
+  const std::string memos = Path("memos");
+  ASSERT_EQ(mkdir(memos.c_str(), 0755), 0);
+  const std::string forged = memos + "/a\nquobrel: other.wav: cleaned.wav";
+  const char* const names[] = {"a\nquobrel: other.wav: cleaned.wav", "clear\033[2J.wav", "tab\there.wav",
+                               "plain name.wav"};
+  for (const char* name : names) ASSERT_TRUE(WriteFileBytes(memos + "/" + name, GoodRecording(7)));
+  const ToolResult batch = RunTool({"-v", "-j", "1", "--in-place", memos}, true);
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  std::string err = batch.err;
+  for (const std::string cut : {"\r\033[K", "\r"}) {
+    for (std::size_t at = err.find(cut); at != std::string::npos; at = err.find(cut, at)) err.erase(at, cut.size());
+  }
+  for (const char c : err) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << err;
+  const std::string lines[] = {
+      "quobrel: '" + memos + "/a'$'\\n''quobrel: other.wav: cleaned.wav': cleaned: levels ",
+      "quobrel: '" + memos + "/clear'$'\\033''[2J.wav': cleaned: levels ",
+      "quobrel: '" + memos + "/tab'$'\\t''here.wav': cleaned: levels ",
+      "quobrel: " + memos + "/plain name.wav: cleaned: levels ",
+      "] '" + memos + "/tab'$'\\t''here.wav'",  // the progress line
+  };
+  for (const std::string& line : lines) EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+  EXPECT_NE(batch.out.find("==> '" + memos + "/a'$'\\n''quobrel: other.wav: cleaned.wav' <==\n"), std::string::npos)
+      << batch.out;
+
+  // The engine's line naming the file it could not update, in the tool's copy.
+  const ToolResult single = RunTool({"-v", "--again", forged, Path("missing/x.wav")});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_NE(single.out.find("Could not overwrite 'E" + memos + "/a'$'\\n''quobrel: other.wav: cleaned.wav' !\n"),
+            std::string::npos)
+      << single.out;
+  EXPECT_EQ(single.out.find("\nquobrel: other.wav"), std::string::npos) << single.out;
+  EXPECT_EQ(single.err.find("\nquobrel: other.wav"), std::string::npos) << single.err;
 }
 
 // The picture of a cleaned file: a self-contained SVG with its title (the

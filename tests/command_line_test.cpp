@@ -3,13 +3,17 @@
 // fresh copies of small recordings: the exit status, the standard output and
 // error, and every file of the folder before and after (its bytes, and for
 // the files a row must leave alone its inode and modification time too, so
-// a file rewritten with the same bytes shows). The rows: an existing
+// a file rewritten with the same bytes shows; the folders and links too, so
+// a folder made where nothing is written, or a file written through a link,
+// shows). The rows: an existing
 // destination (foreign, the source's own output, another recording's cleaned
 // copy, replaced with --overwrite), the refused -f/--force, dry runs, RF64 and
 // streaming-size files run twice, the copy of a cleaned source, folders as
-// destinations and walked trees (run twice), the standard streams, the
-// backup, the report on a cleaned file, and a batch's default, -v and -q
-// outputs. Then a streaming-size file on a file system without user
+// destinations and walked trees (run twice, an output folder inside the
+// tree too; a link planted in the output tree), the standard streams, the
+// backup (a second in-place batch with a backup suffix the walk would
+// otherwise take for a recording), the report on a cleaned file, and a
+// batch's default, -v and -q outputs. Then a streaming-size file on a file system without user
 // attributes, where no mark can go anywhere and the tool says so.
 #include <algorithm>
 #include <cstdint>
@@ -85,14 +89,17 @@ Bytes SizedOtherwise(const Bytes& recording, SizeForm form) {
   return file;
 }
 
-// What a file looks like: its bytes' hash and, to tell a rewrite, where it is.
+// What a file looks like: its bytes' hash and, to tell a rewrite, where it
+// is. A folder or a link has no hash of its own.
 struct FileState {
   std::string hash;
   ino_t inode = 0;
   std::int64_t modified = 0;
+  bool folder = false;
 };
 
-// Every regular file under folder, by its path below it.
+// Every regular file, folder and link under folder, by its path below it
+// (a link is not followed).
 void Snapshot(const std::string& folder, const std::string& below, std::map<std::string, FileState>& files) {
   DIR* directory = opendir(folder.c_str());
   if (directory == nullptr) return;
@@ -103,7 +110,13 @@ void Snapshot(const std::string& folder, const std::string& below, std::map<std:
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
+      files[relative] = FileState{"folder", status.st_ino, 0, true};
       Snapshot(path, relative, files);
+    } else if (S_ISLNK(status.st_mode)) {
+      char target[256] = {};
+      const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+      files[relative] = FileState{"link to " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0),
+                                  status.st_ino, 0};
     } else if (S_ISREG(status.st_mode)) {
       Bytes bytes;
       ReadFileBytes(path, bytes);
@@ -238,6 +251,17 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
     aAndB();
     Put("t.wav", tiny);
   };
+  // The tree, and a link in the output tree where its folder x goes.
+  const auto linkInOutput = [&] {
+    tree();
+    Folder("elsewhere");
+    Folder("out");
+    Folder("out/tree");
+    ASSERT_EQ(symlink("../../elsewhere", Path("out/tree/x").c_str()), 0);
+  };
+  const std::string linkRefused = "quobrel: " + Path("tree/x/take.wav") + ": refused: " + Path("out/tree/x") +
+                                  " is a symbolic link, and a cleaned copy is never written through one (it could "
+                                  "land outside " + Path("out") + "). Nothing was written.\n";
   const std::string rfPath = Path("rf.wav"), streamPath = Path("stream.wav");
   const Row rows[] = {
       // An existing destination.
@@ -298,12 +322,24 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
       {"an output folder inside the tree", [&] { tree(); Folder("tree/out"); },
        {"-o", Path("tree/out"), Path("tree")}, 0, {"quobrel: 2 files: 2 processed"}, {},
        {{"tree/out/tree/x/take.wav", cleanA}, {"tree/out/tree/y/take.WAV", cleanB}}},
+      {"an output folder inside the tree again", [&] { tree(); Folder("tree/out"); Run({"-o", Path("tree/out"), Path("tree")}); },
+       {"-o", Path("tree/out"), Path("tree")}, 0, {"quobrel: 2 files: 0 processed, 2 skipped, 0 refused, 0 failed\n"}},
+      {"a link in the output tree", linkInOutput, {"-o", Path("out"), Path("tree")}, 1,
+       {linkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed\n"}, {},
+       {{"out/tree/y/take.WAV", cleanB}}},
+      {"a link in the output tree in a dry run", linkInOutput, {"-n", "-o", Path("out"), Path("tree")}, 1,
+       {linkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed (a dry run"}},
       {"an empty folder", [&] { Folder("e"); }, {"--in-place", Path("e")}, 0,
        {"quobrel: no WAV files in the folders given; nothing to do\n"}, {}, {}, "", "", true},
       {"a dry run of a tree", tree, {"-n", "-o", Path("out"), Path("tree")}, 0,
        {"would clean: levels ", "(a dry run: nothing was written)\n"}},
       {"a tree in place", tree, {"--in-place", Path("tree")}, 0, {"quobrel: 2 files: 2 processed"}, {},
        {{"tree/x/take.wav", cleanA}, {"tree/y/take.WAV", cleanB}}},
+      // (-y: without it the backups' taken names refuse both files.)
+      {"a tree in place again, its backups named as recordings",
+       [&] { tree(); Run({"--in-place", "--backup=.orig.wav", Path("tree")}); },
+       {"-y", "--in-place", "--backup=.orig.wav", Path("tree")}, 0,
+       {"quobrel: 2 files: 0 processed, 2 skipped, 0 refused, 0 failed\n"}},
       // The standard streams.
       {"cat a.wav | quobrel - - > b.wav", aAlone, {"-", "-"}, 0, {"quobrel: -: cleaned: levels "}, {},
        {{"b.wav", cleanA}}, A, B},
@@ -311,6 +347,7 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
        {{"c.wav", cleanA}}, A, ""},
       {"quobrel -v a.wav - > b.wav", aAlone, {"-v", A, "-"}, 0, {"Done !\n", "quobrel: " + A + levels}, {},
        {{"b.wav", cleanA}}, "", B},
+      {"a dry run to the standard output", aAlone, {"-n", A, "-"}, 0, {"quobrel: " + A + ": would clean: levels "}},
       {"a cleaned file to the standard output", [&] { Put("a.wav", cleanA); }, {A, "-"}, 0,
        {"quobrel: " + A + ": already cleaned; copied as it is\n"}, {}, {{"b.wav", cleanA}}, "", B, true},
       // Backups.
@@ -398,14 +435,24 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
       if (row.written.count(file.first) != 0) continue;
       const auto now = after.find(file.first);
       ASSERT_NE(now, after.end()) << file.first << " is gone";
+      if (file.second.folder) {
+        EXPECT_TRUE(now->second.folder) << file.first << " is no longer a folder";
+        continue;  // its time changes with what is written in it
+      }
       EXPECT_EQ(now->second.hash, file.second.hash) << file.first << " changed";
       EXPECT_EQ(now->second.inode, file.second.inode) << file.first << " was replaced";
       EXPECT_EQ(now->second.modified, file.second.modified) << file.first << " was rewritten";
     }
     for (const auto& file : after) {
-      if (before.count(file.first) == 0) {
+      if (before.count(file.first) != 0) continue;
+      if (!file.second.folder) {
         EXPECT_EQ(row.written.count(file.first), 1u) << file.first << " is new";
+        continue;
       }
+      // A new folder holds something the row writes.
+      bool holds = false;
+      for (const auto& written : row.written) holds = holds || written.first.rfind(file.first + "/", 0) == 0;
+      EXPECT_TRUE(holds) << "the folder " << file.first << " is new";
     }
     for (const auto& file : row.written) {
       Bytes now;

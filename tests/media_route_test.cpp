@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <quobrel/clean.h>
 
 #include "decode/media_decode.h"
@@ -282,6 +284,11 @@ TEST_F(MediaRouteTest, LossyOutputsKeepDurationAndTagsAndAreFoundAgain) {
     const ToolResult foreign = RunTool({other, path});
     EXPECT_EQ(foreign.status, 1);
     EXPECT_NE(foreign.err.find("exists and is not a cleaned copy"), std::string::npos) << foreign.err;
+    // --overwrite replaces it with the other's cleaned copy, found done by a rerun.
+    const ToolResult replaced = RunTool({"--overwrite", other, path});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.err.find("quobrel: " + other + ": cleaned"), std::string::npos) << replaced.err;
+    EXPECT_EQ(RunTool({other, path}).err, "quobrel: " + other + ": already cleaned into " + path + "\n");
   }
 }
 
@@ -296,6 +303,8 @@ TEST_F(MediaRouteTest, ABatchUnderAnOutputFolderTakesTheirFormatAndADryRunWrites
   EXPECT_NE(dry.err.find("memos/a.m4a: would clean: "), std::string::npos) << dry.err;
   EXPECT_NE(dry.err.find("AAC audio (lossy) decoded, written as WAV"), std::string::npos) << dry.err;
   EXPECT_FALSE(FileExists(out + "/memos/a.wav"));
+  struct stat made;
+  EXPECT_NE(stat(out.c_str(), &made), 0) << "a dry run made the output folder";
   for (const char* format : {"wav", "m4a"}) {
     SCOPED_TRACE(format);
     const std::vector<std::string> arguments = {"--format", format, "--output-dir", out, folder};
