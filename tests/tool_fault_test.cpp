@@ -242,7 +242,8 @@ TEST_F(ToolFaultTest, SourceStatusFailureNamesItsCause) {
   EXPECT_TRUE(now == original_);
 }
 
-// The folder's fsync comes after the rename: the recording already holds the
+// The folder's fsync after the rename (its second: the first makes the old
+// file's kept name durable before it): the recording already holds the
 // complete new image, so the run has succeeded and must not claim otherwise.
 TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
@@ -250,7 +251,7 @@ TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   ASSERT_EQ(RunToolAs(Traced(dryLog, "fsync", "")).status, 0);
   Bytes expected;
   ASSERT_TRUE(ReadFileBytes(recording_, expected));
-  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark);
+  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark, 2);
   ASSERT_GT(ordinal, 0);
   ASSERT_TRUE(PutOriginal());
   const ToolResult result = RunToolAs(Traced(faultLog, "fsync", "error=EIO:when=" + std::to_string(ordinal)));

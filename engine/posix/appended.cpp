@@ -71,10 +71,26 @@ int HoldReplacedSource(int directory, const std::string& base, const struct stat
   return held;
 }
 
+// The kept name number n: base, cut on a character boundary where the
+// whole would not fit in a name, the mark and n.
+static std::string KeptName(const std::string& base, int n) {
+  const std::string tail = kAppendedMark + std::to_string(n);
+  std::size_t stem = base.size();
+  if (stem + tail.size() > NAME_MAX) {
+    stem = NAME_MAX - tail.size();
+    while (stem > 0 && (static_cast<unsigned char>(base[stem]) & 0xC0u) == 0x80u) --stem;
+  }
+  return base.substr(0, stem) + tail;
+}
+
 static bool IsKeptName(const std::string& name, const std::string& base) {
-  const std::string start = base + kAppendedMark;
-  if (name.size() <= start.size() || name.compare(0, start.size(), start) != 0) return false;
-  return name.find_first_not_of("0123456789", start.size()) == std::string::npos;
+  const std::size_t mark = name.rfind(kAppendedMark);
+  if (mark == std::string::npos) return false;
+  const std::string digits = name.substr(mark + std::strlen(kAppendedMark));
+  if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return name == KeptName(base, std::atoi(digits.c_str()));
 }
 
 // Whether a failed link means the file system has no hard links (FAT and
@@ -109,7 +125,7 @@ bool NameReplacedSource(int directory, const std::string& base, const struct sta
   moved = false;
   int n = 1;
   for (; n <= kAppendedNameAttempts; ++n) {
-    kept = base + kAppendedMark + std::to_string(n);
+    kept = KeptName(base, n);
     if (Files().Link(directory, base.c_str(), directory, kept.c_str(), 0) == 0) break;
     if (errno == EEXIST) continue;
     if (!LinksRefused(errno)) return false;
@@ -118,7 +134,7 @@ bool NameReplacedSource(int directory, const std::string& base, const struct sta
   }
   // No links here: the old file itself takes the first free kept name.
   for (; moved && n <= kAppendedNameAttempts; ++n) {
-    kept = base + kAppendedMark + std::to_string(n);
+    kept = KeptName(base, n);
     struct stat status;
     if (Files().StatusAt(directory, kept.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return false;
@@ -169,7 +185,7 @@ static bool CopyAppended(int directory, const std::string& base, int held, const
   ok = ok && Files().ChangeMode(copy, existing.st_mode & 07777) == 0 && Files().Sync(copy) == 0;
   ok = Files().Close(copy) == 0 && ok;
   for (int n = 1; ok && n <= kAppendedNameAttempts; ++n) {
-    name = base + kAppendedMark + std::to_string(n);
+    name = KeptName(base, n);
     if (Files().Link(directory, temporary.c_str(), directory, name.c_str(), 0) == 0) break;
     if (errno != EEXIST || n == kAppendedNameAttempts) ok = false;
   }
