@@ -399,6 +399,8 @@ QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
     case QUOBREL_BAD_ARGUMENT: return "bad argument";
     case QUOBREL_DESTINATION_EXISTS: return "exists and is not a cleaned copy of the source; nothing was written";
     case QUOBREL_REFUSED_LOSSY: return "is compressed and is never cleaned in place; clean it into a new file";
+    case QUOBREL_CHANGED_NOT_COMPLETED: return "was changed, but the run could not be completed; the destination "
+                                               "no longer holds its old content";
   }
   return "unknown status";
 }

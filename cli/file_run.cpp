@@ -299,6 +299,12 @@ static std::string DestinationExistsLine(const FileJob& job, const quobrel_repor
 static std::string FailureLine(const FileJob& job, quobrel_status status, const quobrel_report& report) {
   const std::string text = FailureText(status, report.system_error);
   if (status == QUOBREL_COULD_NOT_WRITE) return FileLine(job, "failed: " + QuotedName(job.ShownDestination()) + " " + text);
+  if (status == QUOBREL_CHANGED_NOT_COMPLETED) {
+    const std::string kept = report.appended_kept[0] != '\0'
+                                 ? std::string("; the recording as it was is kept in ") + QuotedName(report.appended_kept)
+                                 : std::string();
+    return FileLine(job, "failed: " + QuotedName(job.ShownDestination()) + " " + text + kept);
+  }
   return FileLine(job, "failed: " + text);
 }
 

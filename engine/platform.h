@@ -138,19 +138,25 @@ struct ReplaceRequest {
   bool backupMade = false;
   // Reported with kReplaceSourceChanged when the source was the file
   // replaced by a rename and a recorder appended to the old file (through a
-  // descriptor it held) after it was read: the old file's whole content,
-  // appended audio included, kept beside it under this path (its name plus
-  // ".quobrel-appended-N"); the destination holds the new content. (POSIX
-  // systems only: a file open elsewhere is not renamed over on Windows.)
+  // descriptor it held) after it was read: the old file itself, appended
+  // audio included, kept beside it under this path (its name plus
+  // ".quobrel-appended-N", given before the rename); the destination holds
+  // the new content. Reported with kReplaceIncomplete: where the old file
+  // is. (POSIX systems only: a file open elsewhere is not renamed over on
+  // Windows.)
   std::string appendedKept;
 };
 
 enum ReplaceResult {
   kReplaced,
-  kReplaceFailed,            // errno tells why; the destination is as it was
+  kReplaceFailed,            // errno tells why; the destination is as it was (the same file, its old content)
   kReplaceSourceChanged,     // the source changed while the run worked
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
   kReplaceBackupExists,      // the backup's name is taken; nothing was written
+  // The destination was changed (it holds the new content, or the old file
+  // was moved to appendedKept and could not be put back), but a step after
+  // that failed; errno tells why. Never said of a destination as it was.
+  kReplaceIncomplete,
 };
 
 // One piece of a destination's new content. Its bytes need to be final only
@@ -173,7 +179,8 @@ struct WritePiece {
 // mount point, or is another user's file in a sticky folder) the file is
 // rewritten in place behind a rollback copy, keeping its inode. A character
 // device or a FIFO with a reader is written straight through. On failure no
-// temporary is left and the destination is as it was. Windows has the
+// temporary is left and the destination is as it was, except with
+// kReplaceIncomplete, which tells that it changed. Windows has the
 // rename route only (its attributes kept) and refuses what it cannot take.
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request);

@@ -285,6 +285,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   if (result != kReplaced) {
     state.systemError = result == kReplaceSourceChanged ? 0 : reason;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
+    if (result == kReplaceIncomplete) return kRunIncomplete;
     return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }
   PrintText(state.printer, "Done !\n");

@@ -2,16 +2,22 @@
 // Power cuts at every step of every write route, on the simulated disk.
 //
 // Each route is a recording on a disk set up for it and one clean through
-// the host API. The clean is run once with the disk copied before each of
+// the host API (or several: a batch in place, a tree cleaned into new
+// folders under an output folder, which the run makes first as the tool
+// does; a decoded MP3 made by the ffmpeg command cleaned into a new WAV).
+// The pipe route is the tool's own (the standard input copied with stdio
+// into a private folder, outside the file services); its library part is
+// the new-destination route. The clean is run once with the disk copied before each of
 // its file system calls; for every such cut, every state a power loss may
 // leave there (sampled evenly where there are more than kMostStatesPerCut)
 // is a disk of its own, on which the same clean is run again, as a user
 // would after the machine came back. Then the recording must be the
 // original or exactly one clean of it (never missing, torn, or cleaned
 // twice), with its mode and attributes; a separate source must be as it
-// was; a backup, where there is one, the original; and no rollback copy may
-// be left. The counts (cuts, states, states run again, failures) are
-// printed per route.
+// was; a backup, where there is one, the original; no rollback copy may be
+// left, nor a name kept for appended audio (no recorder writes here) unless
+// it holds exactly the original (counted apart). The counts (cuts, states,
+// states run again, failures, kept names left) are printed per route.
 // Then the steps of the rename and rollback routes in the recorded calls,
 // and a rollback copy whose removal fails after it was applied.
 //
@@ -24,11 +30,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "decode/media_decode.h"
+#include "engine/file_services.h"
 #include "simulated_disk.h"
 #include "test_support.h"
 
@@ -57,11 +68,25 @@ const char kRollbackFolder[] = "/state/quobrel";
 const char kBackupSuffix[] = ".bak";
 const char kKeptAttribute[] = "user.take";
 
+// One file of a run: its source and its destination (the same path: in place).
+struct Job {
+  std::string source, destination;
+};
+
 struct Route {
   const char* name;
   const char* destination;  // the recording's path when the same
   std::function<bool(SimulatedDisk&, DiskBytes&)> setUp;  // the disk and the recording's bytes
   bool backup;
+  // A run of more files than the recording (a batch, a tree), in order,
+  // and the folders it makes first, as the tool makes them (no sync); the
+  // recording alone when empty.
+  std::vector<Job> jobs;
+  std::vector<std::string> folders;
+
+  std::vector<Job> Jobs() const {
+    return jobs.empty() ? std::vector<Job>{{kRecording, destination}} : jobs;
+  }
 };
 
 // A WAV of noise: 44-byte header, frames, and what follows them.
@@ -92,40 +117,94 @@ bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
   return set;
 }
 
+// A mono 24-bit WAV, for a batch of mixed layouts.
+DiskBytes Recording24() {
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 3, 37, 2500, 200, -90);
+  StampWavHeader(bytes, 1, 1, 24);
+  return bytes;
+}
+
+bool PutDurably(SimulatedDisk& disk, const std::string& path, const DiskBytes& bytes) {
+  return disk.PutFile(path, bytes, 0640);
+}
+
+// The recording encoded by the ffmpeg command (MP3), for the decoded route;
+// empty where there is no ffmpeg or no decoding built in.
+const DiskBytes& EncodedRecording() {
+  static const DiskBytes encoded = [] {
+    DiskBytes bytes;
+    if (!MediaDecodingBuilt() || std::system("ffmpeg -version >/dev/null 2>&1") != 0) return bytes;
+    char folder[] = "/tmp/quobrel-power-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return bytes;
+    const std::string wav = std::string(folder) + "/in.wav", mp3 = std::string(folder) + "/in.mp3";
+    const std::string command = "ffmpeg -nostdin -v error -y -i " + wav + " -c:a libmp3lame -b:a 64k " + mp3;
+    if (WriteFileBytes(wav, Recording()) && std::system(command.c_str()) == 0) ReadFileBytes(mp3, bytes);
+    unlink(wav.c_str());
+    unlink(mp3.c_str());
+    rmdir(folder);
+    return bytes;
+  }();
+  return encoded;
+}
+
 std::vector<Route> Routes() {
+  const std::vector<Job> batch = {{"/rec/a.wav", "/rec/a.wav"}, {"/rec/b.wav", "/rec/b.wav"}, {"/rec/c.wav", "/rec/c.wav"}};
+  const std::vector<Job> tree = {{"/rec/a.wav", "/out/tree/a.wav"}, {"/rec/sub/b.wav", "/out/tree/sub/b.wav"}};
   return {
       {"a new destination", "/rec/memo-clean.wav",
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
       {"temporary and rename over the source", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
       {"a chunk after the audio, the mark after it", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false, {}, {}},
       {"the mark in an attribute (bytes after the RIFF form)", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording(DiskBytes(6, 0)));
        },
-       false},
+       false, {}, {}},
       {"the backup's hard link", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}},
       {"rollback route: a file with two links", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
        },
-       false},
+       false, {}, {}},
       {"rollback route: a folder that takes no new entry", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetFolderMode(kFolder, 0555);
        },
-       false},
+       false, {}, {}},
       {"rollback route: a bind mount", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
        },
-       false},
+       false, {}, {}},
+      {"a batch of three in place (16-bit, 24-bit mono, a chunk after)", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && PutDurably(disk, "/rec/a.wav", Recording()) &&
+                PutDurably(disk, "/rec/b.wav", Recording24()) && PutDurably(disk, "/rec/c.wav", WithTrailingChunk());
+       },
+       false, batch, {}},
+      {"a tree under an output folder", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.MakeFolders("/rec/sub") &&
+                PutDurably(disk, "/rec/a.wav", Recording()) && PutDurably(disk, "/rec/sub/b.wav", Recording24());
+       },
+       false, tree, {"/out", "/out/tree", "/out/tree/sub"}},
+      {"a decoded source (MP3) into a new WAV", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return !EncodedRecording().empty() && PlainDisk(disk, bytes = Recording()) &&
+                PutDurably(disk, "/rec/memo.mp3", EncodedRecording());
+       },
+       false, {{"/rec/memo.mp3", "/rec/memo-clean.wav"}}, {}},
   };
 }
 
+// The route's run: its folders made (an existing one is no failure), then
+// each file; the first status that is not done (or already cleaned), or
+// done.
 quobrel_status Clean(const Route& route) {
+  for (const std::string& folder : route.folders) Files().MakeDirectory(AT_FDCWD, folder.c_str(), 0777);
   quobrel_options options;
   quobrel_options_init(&options);
   options.threads = 1;
@@ -133,7 +212,12 @@ quobrel_status Clean(const Route& route) {
     options.backup_suffix = kBackupSuffix;
     options.existing = QUOBREL_EXISTING_REPLACE;
   }
-  return quobrel_clean_file(kRecording, route.destination, &options, nullptr);
+  quobrel_status result = QUOBREL_DONE;
+  for (const Job& job : route.Jobs()) {
+    const quobrel_status status = quobrel_clean_file(job.source.c_str(), job.destination.c_str(), &options, nullptr);
+    if (result == QUOBREL_DONE && status != QUOBREL_DONE && status != QUOBREL_ALREADY_CLEANED) result = status;
+  }
+  return result;
 }
 
 // Runs the route's clean on disk (put in use for the call).
@@ -146,6 +230,7 @@ quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
 
 struct Figures {
   std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
+  std::uint64_t keptLeft = 0;  // states whose rerun left the original under a kept name
 };
 
 class PowerLossTest : public ::testing::Test {
@@ -164,28 +249,55 @@ class PowerLossTest : public ::testing::Test {
     }
   }
 
+  typedef std::map<std::string, DiskBytes> Contents;
+
   // What is wrong with a disk after the rerun ("" when nothing).
-  static std::string Judge(const SimulatedDisk& disk, const Route& route, const DiskBytes& original,
-                           const DiskBytes& cleaned, const SimulatedDisk::Attributes& attributes) {
-    DiskBytes now;
-    if (!disk.FileBytes(route.destination, now)) return "the recording is missing";
-    const bool same = route.destination == std::string(kRecording);
-    if (now != cleaned && !(same && now == original)) {
-      return now.size() != cleaned.size() ? "the recording has " + std::to_string(now.size()) + " bytes"
-                                          : "the recording is neither the original nor one clean of it";
+  static std::string Judge(const SimulatedDisk& disk, const Route& route, const Contents& originals,
+                           const Contents& cleaned, const SimulatedDisk::Attributes& attributes,
+                           std::uint64_t& keptLeft) {
+    std::set<std::string> folders = {kFolder};
+    for (const Job& job : route.Jobs()) {
+      DiskBytes now;
+      if (!disk.FileBytes(job.destination, now)) return job.destination + " is missing";
+      const bool same = job.destination == job.source;
+      if (now != cleaned.at(job.destination) && !(same && now == originals.at(job.source))) {
+        return now.size() != cleaned.at(job.destination).size()
+                   ? job.destination + " has " + std::to_string(now.size()) + " bytes"
+                   : job.destination + " is neither the original nor one clean of it";
+      }
+      if (!same) {
+        DiskBytes source;
+        if (!disk.FileBytes(job.source, source) || source != originals.at(job.source)) {
+          return job.source + " changed";
+        }
+      }
+      if (job.destination == kRecording) {
+        SimulatedDisk::Attributes kept;
+        disk.FileAttributes(kRecording, kept);
+        if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
+        if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
+      }
+      folders.insert(job.destination.substr(0, job.destination.rfind('/')));
     }
-    if (!same) {
-      DiskBytes source;
-      if (!disk.FileBytes(kRecording, source) || source != original) return "the source changed";
-    }
-    SimulatedDisk::Attributes kept;
-    disk.FileAttributes(route.destination, kept);
-    if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
-    if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
     if (route.backup) {
       DiskBytes backup;
       const std::string name = std::string(kRecording) + kBackupSuffix;
-      if (disk.FileBytes(name, backup) && backup != original) return "the backup is not the original";
+      if (disk.FileBytes(name, backup) && backup != originals.at(kRecording)) return "the backup is not the original";
+    }
+    // No recorder writes here: a name kept for appended audio is left over.
+    // One that holds the original exactly (a cut after the rename, before
+    // its drop was durable) loses nothing and is counted; anything else
+    // fails.
+    for (const std::string& folder : folders) {
+      for (const std::string& name : disk.Names(folder)) {
+        if (name.find(".quobrel-appended-") == std::string::npos) continue;
+        DiskBytes kept;
+        const std::string source = folder + "/" + name.substr(0, name.find(".quobrel-appended-"));
+        if (!disk.FileBytes(folder + "/" + name, kept) || originals.count(source) == 0 || kept != originals.at(source)) {
+          return "a kept name is left that is not the original: " + name;
+        }
+        ++keptLeft;
+      }
     }
     // (A temporary of a copy not yet in place may be left: the next boot's
     // run removes it, and a temporary is never taken for a copy.)
@@ -203,15 +315,19 @@ class PowerLossTest : public ::testing::Test {
   Figures Enumerate(const Route& route, std::string& firstFailure) {
     Figures figures;
     SimulatedDisk initial;
-    DiskBytes original;
-    EXPECT_TRUE(route.setUp(initial, original));
+    DiskBytes recording;
+    EXPECT_TRUE(route.setUp(initial, recording));
     SimulatedDisk::Attributes attributes;
     initial.FileAttributes(kRecording, attributes);
+    Contents originals, cleaned;
+    originals[kRecording] = recording;
     SimulatedDisk reference(initial.Current());
     EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
-    DiskBytes cleaned;
-    EXPECT_TRUE(reference.FileBytes(route.destination, cleaned));
-    EXPECT_NE(cleaned, original);
+    for (const Job& job : route.Jobs()) {
+      EXPECT_TRUE(initial.FileBytes(job.source, originals[job.source]));
+      EXPECT_TRUE(reference.FileBytes(job.destination, cleaned[job.destination]));
+      EXPECT_NE(cleaned[job.destination], originals[job.source]);
+    }
 
     SimulatedDisk traced(initial.Current());
     std::vector<SimulatedDisk::Image> cuts;
@@ -229,7 +345,7 @@ class PowerLossTest : public ::testing::Test {
         ++figures.enumerated;
         SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
         const quobrel_status rerun = CleanOn(after, route);
-        std::string wrong = Judge(after, route, original, cleaned, attributes);
+        std::string wrong = Judge(after, route, originals, cleaned, attributes, figures.keptLeft);
         if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (wrong.empty()) continue;
         if (figures.failures++ == 0) {
@@ -252,12 +368,19 @@ class PowerLossTest : public ::testing::Test {
 TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
+    SimulatedDisk probe;
+    DiskBytes bytes;
+    if (!route.setUp(probe, bytes)) {
+      std::printf("power loss: %-55s skipped (no ffmpeg, or no decoding built in)\n", route.name);
+      continue;
+    }
     std::string firstFailure;
     const Figures figures = Enumerate(route, firstFailure);
-    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,
-                static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.states),
-                static_cast<unsigned long long>(figures.enumerated),
-                static_cast<unsigned long long>(figures.failures));
+    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures, %llu kept names "
+                "left\n",
+                route.name, static_cast<unsigned long long>(figures.cuts),
+                static_cast<unsigned long long>(figures.states), static_cast<unsigned long long>(figures.enumerated),
+                static_cast<unsigned long long>(figures.failures), static_cast<unsigned long long>(figures.keptLeft));
     EXPECT_EQ(figures.failures, 0u) << firstFailure;
   }
 }

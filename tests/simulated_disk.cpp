@@ -661,6 +661,7 @@ int SimulatedDisk::Link(int fromDirectory, const char* from, int toDirectory, co
   if (source.inode == 0) return Fail(ENOENT);
   if (target.inode != 0) return Fail(EEXIST);
   if (image_.inodes[source.inode].folder) return Fail(EPERM);
+  if (image_.inodes[source.inode].mountPoint) return Fail(EXDEV);  // a link does not cross mounts
   if ((image_.inodes[target.folder].attributes.mode & S_IWUSR) == 0) return Fail(EACCES);
   ChangeName(target.folder, {NameChange::kAdd, target.name, std::string(), source.inode});
   return 0;

@@ -22,7 +22,8 @@
 // there are no symbolic links. The owner of new files is the caller's
 // effective user; a folder whose mode gives its owner no write permission
 // takes no new entry (whoever calls), and a file marked as a mount point
-// cannot be renamed over or removed (EBUSY), as a bind mount.
+// cannot be renamed over or removed (EBUSY) nor linked (EXDEV), as a bind
+// mount.
 #ifndef QUOBREL_TESTS_SIMULATED_DISK_H
 #define QUOBREL_TESTS_SIMULATED_DISK_H
 

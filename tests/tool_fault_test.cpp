@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -240,7 +242,8 @@ TEST_F(ToolFaultTest, SourceStatusFailureNamesItsCause) {
   EXPECT_TRUE(now == original_);
 }
 
-// The folder's fsync comes after the rename: the recording already holds the
+// The folder's fsync after the rename (its second: the first makes the old
+// file's kept name durable before it): the recording already holds the
 // complete new image, so the run has succeeded and must not claim otherwise.
 TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
@@ -248,7 +251,7 @@ TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   ASSERT_EQ(RunToolAs(Traced(dryLog, "fsync", "")).status, 0);
   Bytes expected;
   ASSERT_TRUE(ReadFileBytes(recording_, expected));
-  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark);
+  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark, 2);
   ASSERT_GT(ordinal, 0);
   ASSERT_TRUE(PutOriginal());
   const ToolResult result = RunToolAs(Traced(faultLog, "fsync", "error=EIO:when=" + std::to_string(ordinal)));
@@ -742,4 +745,128 @@ TEST_F(ToolFaultTest, RecordingThatGrowsWhileCleanedIsNotReplaced) {
   const ToolResult result = FinishTool(tool);
   ExpectNothingLost(result, CouldNotOverwrite());
   EXPECT_NE(result.err.find("the recording changed while it was being cleaned"), std::string::npos) << result.err;
+}
+
+namespace {
+
+// Whether a thread of process pid is stopped in one of the system calls
+// (as strace holds it in delay_enter). False when /proc does not tell.
+bool StoppedIn(pid_t pid, const std::set<long>& calls) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& task : ListDirectory(tasks)) {
+    std::ifstream in(tasks + "/" + task + "/syscall");
+    long number = -1;
+    if (in >> number && calls.count(number) != 0) return true;
+  }
+  return false;
+}
+
+bool Appends(int fd, const Bytes& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+// A recorder (this test's process) holds its own descriptor on the
+// recording, opened before the run, and appends through it while strace
+// holds the run at a step that comes after the last check of the source,
+// then again once the run has ended. The appended audio must be where it
+// was written: after the original (or cleaned) audio in the recording, or
+// in the old file kept beside it, whole; no line may call a recording
+// "unchanged" that is no longer the old file. The rows: the rename route;
+// the same with no space for any copy after the rename; a file system
+// that refuses hard links (FAT, exFAT: EPERM); a rewrite in place (a file
+// with two links).
+TEST_F(ToolFaultTest, AudioAppendedAtTheReplaceIsNeverLost) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  struct Row {
+    const char* name;
+    bool twoLinks;
+    const char* held;  // the system call held (its first on mark)
+    const char* mark;
+    std::set<long> numbers;
+    const char* fault;  // another injection for the whole run, or null
+  };
+  const std::set<long> renames = {SYS_renameat, SYS_renameat2};
+  const Row rows[] = {
+      {"the rename route", false, "renameat", kTemporaryMark, renames, nullptr},
+      {"no space after the rename", false, "renameat", kTemporaryMark, renames, "pwrite64:error=ENOSPC"},
+      {"hard links refused", false, "renameat", kTemporaryMark, renames, "linkat:error=EPERM"},
+      {"a rewrite in place", true, "pwrite64", kSourceMark, {SYS_pwrite64}, nullptr},
+  };
+  const Bytes cleaned = CleanedByTheTool();
+  ASSERT_FALSE(cleaned.empty());
+  const std::string otherName = Path("other name.wav"), log = Path("append.log");
+  const Bytes during(6000, 0x3C), after(5000, 0x7E);
+  Bytes stream = during;
+  stream.insert(stream.end(), after.begin(), after.end());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : ListDirectory(folder_)) unlink((folder_ + "/" + name).c_str());
+    unlink(otherName.c_str());
+    ASSERT_TRUE(PutOriginal());
+    if (row.twoLinks) {
+      ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    }
+    ToolLaunch launch = Traced(log, std::string(row.held) + ",linkat,pwrite64", "");
+    launch.wrapper.pop_back();  // the "--" before the tool
+    if (row.fault != nullptr) launch.wrapper.insert(launch.wrapper.end(), {"-e", std::string("inject=") + row.fault});
+    launch.wrapper.push_back("--");
+    ASSERT_EQ(RunToolAs(launch).status, 0);
+    const int ordinal = CallOrdinal(log, row.held, row.mark);
+    ASSERT_GT(ordinal, 0) << "no " << row.held << " on " << row.mark;
+    ASSERT_TRUE(PutOriginal());
+    struct stat old;
+    ASSERT_EQ(stat(recording_.c_str(), &old), 0);
+
+    const int recorder = open(recording_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(recorder, 0);
+    launch.wrapper.pop_back();
+    launch.wrapper.insert(launch.wrapper.end(), {"-e", std::string("inject=") + row.held +
+                                                           ":delay_enter=1500000:when=" + std::to_string(ordinal),
+                                                 "--"});
+    RunningTool tool = StartTool(launch);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    bool held = false;
+    while (!held && !HasEnded(tool) && std::time(nullptr) < deadline) {
+      const pid_t quobrel = WrappedProcess(tool.pid);
+      held = quobrel > 0 && StoppedIn(quobrel, row.numbers);
+      if (!held) nanosleep(&pause, nullptr);
+    }
+    EXPECT_TRUE(held) << "the run was never seen held";
+    EXPECT_TRUE(Appends(recorder, during));
+    const ToolResult result = FinishTool(tool);
+    EXPECT_TRUE(Appends(recorder, after));  // the recorder goes on writing
+    ASSERT_EQ(close(recorder), 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1) << result.err;
+    Bytes now, kept;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    struct stat named;
+    ASSERT_EQ(stat(recording_.c_str(), &named), 0);
+    if (result.err.find("unchanged") != std::string::npos) {
+      EXPECT_EQ(named.st_ino, old.st_ino) << "called unchanged, but replaced: " << result.err;
+    }
+    std::vector<std::string> keptNames;
+    for (const std::string& name : ListDirectory(folder_)) {
+      EXPECT_EQ(name.find(".memo.wav.quobrel-"), std::string::npos) << "left behind: " << name;
+      if (name.find("memo.wav.quobrel-appended-") == 0) keptNames.push_back(name);
+    }
+    Bytes whole = original_;
+    whole.insert(whole.end(), stream.begin(), stream.end());
+    if (keptNames.empty()) {
+      Bytes cleanedWhole = cleaned;
+      cleanedWhole.insert(cleanedWhole.end(), stream.begin(), stream.end());
+      EXPECT_TRUE(now == whole || now == cleanedWhole) << "the appended audio is not in the recording, and no "
+                                                          "kept file holds it: "
+                                                       << result.err;
+      continue;
+    }
+    ASSERT_EQ(keptNames.size(), 1u);
+    ASSERT_TRUE(ReadFileBytes(folder_ + "/" + keptNames[0], kept));
+    EXPECT_TRUE(kept == whole) << "the kept file is not the recording as it was written";
+    EXPECT_TRUE(now == cleaned);
+    EXPECT_NE(result.err.find("is kept in " + folder_ + "/" + keptNames[0]), std::string::npos) << result.err;
+  }
 }

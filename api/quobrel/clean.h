@@ -61,10 +61,14 @@ typedef enum quobrel_status {
   QUOBREL_DESTINATION_EXISTS = 10,    /* a separate destination (or the backup's name) is taken by a
                                          file that is not this source's cleaned copy; nothing written */
   /* Added after 0.41: */
-  QUOBREL_REFUSED_LOSSY = 11          /* a compressed source (MP3, AAC, Opus, ...; lossless compressed
+  QUOBREL_REFUSED_LOSSY = 11,         /* a compressed source (MP3, AAC, Opus, ...; lossless compressed
                                          ones such as ALAC too) with no separate destination: it is
                                          never rewritten in place, as that would encode it again; the
                                          report's refusal says how to clean it into a new file */
+  QUOBREL_CHANGED_NOT_COMPLETED = 12  /* the destination was changed (it holds the cleaned audio, or
+                                         its old file could not be given its name back) but a step
+                                         after that failed (report.system_error); report.appended_kept
+                                         names the old file where it is kept beside it */
 } quobrel_status;
 
 /* What a call does with a separate destination that exists already. */
@@ -219,8 +223,9 @@ typedef struct quobrel_report {
   char route[96];
   /* QUOBREL_CHANGED_WHILE_CLEANING where the source was replaced by its
      cleaned copy and audio was appended to the old file meanwhile (a
-     recorder still writing): the old file's whole content, the appended
-     audio included, kept beside it (NAME.quobrel-appended-N); the path,
+     recorder still writing): the old file, the appended audio included,
+     kept beside it (NAME.quobrel-appended-N); with
+     QUOBREL_CHANGED_NOT_COMPLETED, where the old file is kept; the path,
      UTF-8, NUL-terminated; else empty. */
   char appended_kept[4096];
 } quobrel_report;

@@ -133,7 +133,22 @@ ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content&
 
 int HoldReplacedSource(int directory, const std::string& base, const struct stat& existing,
                        const ReplaceRequest& request);
-bool KeepAppended(int directory, const std::string& folder, const std::string& base, int held,
-                  const struct stat& existing, ReplaceRequest& request);
+// Drops the kept names (base.quobrel-appended-N) that are still links to
+// the existing file (a run was cut before its rename); existing is looked
+// at again when one was.
+void DropInterruptedKeptNames(int directory, const std::string& base, struct stat& existing);
+// Before the rename: gives the old file its kept name, a hard link (moved
+// false) or, where the file system has no links, the old file itself
+// renamed to it (moved true; base then names nothing until the rename);
+// the folder synced. False (errno set) when no name could be given:
+// nothing is changed then.
+bool NameReplacedSource(int directory, const std::string& base, const struct stat& existing, std::string& kept,
+                        bool& moved);
+// After the rename: kReplaceSourceChanged with the request's appendedKept
+// set when the old file (held) grew past what was read (its kept name
+// stays); else the kept name is dropped and kReplaced; kReplaceIncomplete
+// (errno set) when that could not be done.
+ReplaceResult SettleReplacedSource(int directory, const std::string& folder, const std::string& base, int held,
+                                   const struct stat& existing, const std::string& kept, ReplaceRequest& request);
 
 #endif  // QUOBREL_ENGINE_POSIX_POSIX_INTERNAL_H
