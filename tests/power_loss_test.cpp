@@ -5,13 +5,16 @@
 // the host API. The clean is run once with the disk copied before each of
 // its file system calls; for every such cut, every state a power loss may
 // leave there (sampled evenly where there are more than kMostStatesPerCut)
-// is a disk of its own, on which the same clean is run again, as a user
-// would after the machine came back. Then the recording must be the
-// original or exactly one clean of it (never missing, torn, or cleaned
-// twice), with its mode and attributes; a separate source must be as it
-// was; a backup, where there is one, the original; and no rollback copy may
-// be left. The counts (cuts, states, states run again, failures) are
-// printed per route.
+// is a disk of its own (the cut run's temporaries an earlier boot's), on
+// which the same clean is run again, as a user would after the machine
+// came back. Then the recording must be the original or exactly one clean
+// of it (never missing, torn, or cleaned twice), with its mode and
+// attributes; a separate source must be as it was; and no rollback copy may
+// be left. Where a backup was asked for (routes with and without a file
+// system's hard links, rewritten in place, a FLAC), the run again must
+// succeed, the recording be cleaned, its backup the original, and no
+// temporary be left. The counts (cuts, states, states run again, failures)
+// are printed per route.
 // Then the steps of the rename and rollback routes in the recorded calls,
 // and a rollback copy whose removal fails after it was applied.
 //
@@ -21,14 +24,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "engine/platform.h"
+#include "flac/flac_codec.h"
 #include "simulated_disk.h"
 #include "test_support.h"
 
@@ -56,12 +66,18 @@ const char kStateHome[] = "/state";
 const char kRollbackFolder[] = "/state/quobrel";
 const char kBackupSuffix[] = ".bak";
 const char kKeptAttribute[] = "user.take";
+const char kTemporaryMark[] = ".quobrel-";
+constexpr std::size_t kFlacStreamInfoBytes = 34;
 
 struct Route {
   const char* name;
   const char* destination;  // the recording's path when the same
   std::function<bool(SimulatedDisk&, DiskBytes&)> setUp;  // the disk and the recording's bytes
   bool backup;
+  // With the backup: a file already under its name is kept (the tool's
+  // --backup without --overwrite) rather than replaced.
+  bool backupKept = false;
+  const char* source = kRecording;
 };
 
 // A WAV of noise: 44-byte header, frames, and what follows them.
@@ -81,15 +97,37 @@ DiskBytes WithTrailingChunk() {
   return bytes;
 }
 
-bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
-  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
+bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes, const char* path = kRecording) {
+  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(path, bytes, 0640)) {
     return false;
   }
   // An attribute of the user's own, to be kept by every route.
-  const int fd = disk.Open(AT_FDCWD, kRecording, O_RDWR, 0);
+  const int fd = disk.Open(AT_FDCWD, path, O_RDWR, 0);
   const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
   disk.Close(fd);
   return set;
+}
+
+const char kFlacRecording[] = "/rec/memo.flac";
+
+// The noise recording's audio as a FLAC file (empty in a build without
+// FLAC).
+DiskBytes FlacRecording() {
+  const DiskBytes wav = Recording();
+  FlacStream stream;
+  stream.channels = 2;
+  stream.bitsPerSample = 16;
+  stream.sampleRate = 44100;
+  stream.frames = Frames();
+  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, DiskBytes(kFlacStreamInfoBytes, 0)});
+  std::vector<std::int32_t> samples(Frames() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | (wav[45 + 2 * i] << 8));
+  }
+  DiskBytes bytes;
+  std::string message;
+  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) bytes.clear();
+  return bytes;
 }
 
 std::vector<Route> Routes() {
@@ -122,6 +160,30 @@ std::vector<Route> Routes() {
          return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
        },
        false},
+      {"--backup: temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, true},
+      {"--backup: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true, true},
+      {"--backup -y: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true},
+      {"--backup: no hard links (FAT), temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         disk.RefuseLinks(EPERM);
+         return PlainDisk(disk, bytes = Recording());
+       },
+       true, true},
+      {"--backup: a FLAC by temporary and rename", kFlacRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         bytes = FlacRecording();
+         return !bytes.empty() && PlainDisk(disk, bytes, kFlacRecording);
+       },
+       true, true, kFlacRecording},
   };
 }
 
@@ -131,9 +193,43 @@ quobrel_status Clean(const Route& route) {
   options.threads = 1;
   if (route.backup) {
     options.backup_suffix = kBackupSuffix;
-    options.existing = QUOBREL_EXISTING_REPLACE;
+    options.existing = route.backupKept ? QUOBREL_EXISTING_KEEP : QUOBREL_EXISTING_REPLACE;
   }
-  return quobrel_clean_file(kRecording, route.destination, &options, nullptr);
+  return quobrel_clean_file(route.source, route.destination, &options, nullptr);
+}
+
+// The first 12 hex digits of this boot's id, as temporaries carry them.
+std::string ThisBoot() {
+  std::string boot;
+  std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  for (int c = file != nullptr ? std::fgetc(file) : EOF; c != EOF && boot.size() < 12; c = std::fgetc(file)) {
+    if (std::isxdigit(c) != 0) boot += static_cast<char>(c);
+  }
+  if (file != nullptr) std::fclose(file);
+  return boot;
+}
+
+// A power cut is a new boot: the temporaries the cut run left carry an
+// earlier boot's id, which tells the next run that their creator is gone.
+SimulatedDisk::Image AfterReboot(SimulatedDisk::Image image) {
+  const std::string boot = ThisBoot();
+  if (boot.empty()) return image;
+  const std::string was = kTemporaryMark + boot + "-";
+  std::string earlier = boot;
+  earlier[0] = earlier[0] == '0' ? '1' : '0';
+  for (auto& entry : image.inodes) {
+    for (auto* names : {&entry.second.entries, &entry.second.durableEntries}) {
+      std::map<std::string, std::uint64_t> renamed;
+      for (const auto& name : *names) {
+        std::string changed = name.first;
+        const std::size_t at = changed.find(was);
+        if (at != std::string::npos) changed.replace(at + std::strlen(kTemporaryMark), boot.size(), earlier);
+        renamed[changed] = name.second;
+      }
+      *names = renamed;
+    }
+  }
+  return image;
 }
 
 // Runs the route's clean on disk (put in use for the call).
@@ -150,6 +246,18 @@ struct Figures {
 
 class PowerLossTest : public ::testing::Test {
  protected:
+  // Temporaries name their creator (boot, namespace, process), learnt once
+  // from the system, as in any run (the simulated disk has no /proc): one
+  // real write first.
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/quobrel-power-loss-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    const std::string path = std::string(folder) + "/creator";
+    const std::uint8_t byte = 0;
+    ReplaceDestination(path, &byte, 1);
+    unlink(path.c_str());
+    rmdir(folder);
+  }
   void SetUp() override {
     const char* was = std::getenv("XDG_STATE_HOME");
     stateHome_ = was != nullptr ? was : "";
@@ -169,14 +277,16 @@ class PowerLossTest : public ::testing::Test {
                            const DiskBytes& cleaned, const SimulatedDisk::Attributes& attributes) {
     DiskBytes now;
     if (!disk.FileBytes(route.destination, now)) return "the recording is missing";
-    const bool same = route.destination == std::string(kRecording);
+    const bool same = route.destination == std::string(route.source);
+    // What --backup asks for: the recording cleaned, its old content beside it.
+    if (route.backup && now != cleaned) return "the recording is not cleaned";
     if (now != cleaned && !(same && now == original)) {
       return now.size() != cleaned.size() ? "the recording has " + std::to_string(now.size()) + " bytes"
                                           : "the recording is neither the original nor one clean of it";
     }
     if (!same) {
       DiskBytes source;
-      if (!disk.FileBytes(kRecording, source) || source != original) return "the source changed";
+      if (!disk.FileBytes(route.source, source) || source != original) return "the source changed";
     }
     SimulatedDisk::Attributes kept;
     disk.FileAttributes(route.destination, kept);
@@ -184,8 +294,16 @@ class PowerLossTest : public ::testing::Test {
     if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
     if (route.backup) {
       DiskBytes backup;
-      const std::string name = std::string(kRecording) + kBackupSuffix;
-      if (disk.FileBytes(name, backup) && backup != original) return "the backup is not the original";
+      const std::string name = std::string(route.destination) + kBackupSuffix;
+      if (!disk.FileBytes(name, backup)) return "the backup is missing";
+      if (backup != original) return "the backup is not the original";
+      // The cut run's temporaries are an earlier boot's: the run again
+      // removes them.
+      for (const char* folder : {kFolder, kRollbackFolder}) {
+        for (const std::string& left : disk.Names(folder)) {
+          if (left.find(kTemporaryMark) != std::string::npos) return "a temporary is left: " + left;
+        }
+      }
     }
     // (A temporary of a copy not yet in place may be left: the next boot's
     // run removes it, and a temporary is never taken for a copy.)
@@ -206,7 +324,7 @@ class PowerLossTest : public ::testing::Test {
     DiskBytes original;
     EXPECT_TRUE(route.setUp(initial, original));
     SimulatedDisk::Attributes attributes;
-    initial.FileAttributes(kRecording, attributes);
+    initial.FileAttributes(route.source, attributes);
     SimulatedDisk reference(initial.Current());
     EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
     DiskBytes cleaned;
@@ -227,9 +345,12 @@ class PowerLossTest : public ::testing::Test {
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
         ++figures.enumerated;
-        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        SimulatedDisk after(AfterReboot(SimulatedDisk::CrashState(cuts[cut], state)));
         const quobrel_status rerun = CleanOn(after, route);
         std::string wrong = Judge(after, route, original, cleaned, attributes);
+        if (wrong.empty() && route.backup && rerun != QUOBREL_DONE && rerun != QUOBREL_ALREADY_CLEANED) {
+          wrong = "the run again did not succeed";
+        }
         if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (wrong.empty()) continue;
         if (figures.failures++ == 0) {
@@ -252,6 +373,7 @@ class PowerLossTest : public ::testing::Test {
 TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
+    if (route.source == std::string(kFlacRecording) && !FlacBuilt()) continue;
     std::string firstFailure;
     const Figures figures = Enumerate(route, firstFailure);
     std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,

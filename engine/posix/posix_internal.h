@@ -121,6 +121,12 @@ void ApplyRequestedAttribute(int fd, ReplaceRequest& request);
 
 // ---- Backups (backups.cpp) ----
 
+// The old file's links but the backup's name, where that name is this very
+// file (a link an interrupted run made): it does not keep a rename from
+// standing in for the old file.
+nlink_t LinksBesideBackup(int directory, const std::string& base, const struct stat& old,
+                          const ReplaceRequest& request);
+
 ReplaceResult KeepBackupLink(int directory, const std::string& base, const struct stat& old, ReplaceRequest& request);
 ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,
                              ReplaceRequest& request);
