@@ -618,6 +618,40 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   EXPECT_TRUE(now == before);
 }
 
+// A separate destination cut midway through its rewrite in place by a run
+// with -y (its first half still old), then a run without -y: the rollback copy is
+// applied first, and only then is the destination, another file whole
+// again, refused.
+TEST_F(PowerLossTest, DestinationIsRolledBackBeforeItIsRefused) {
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
+  const DiskBytes old = Recording(DiskBytes(2, 7));
+  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", old, 0644));
+  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
+  auto run = [](quobrel_existing existing) {
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.threads = 1;
+    options.existing = existing;
+    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, nullptr);
+  };
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return run(QUOBREL_EXISTING_REPLACE); }, "fsync", "/rec/out.wav", killed));
+  SimulatedDisk disk(killed);
+  DiskBytes& data = disk.InodeAt("/rec/out.wav")->data;
+  const std::size_t half = (old.size() / 2) & ~std::size_t{4095};
+  std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(half), data.begin());
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = run(QUOBREL_EXISTING_KEEP);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_DESTINATION_EXISTS);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
+  EXPECT_TRUE(now == old) << "the destination was refused half rewritten";
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
+}
+
 // A run killed after the recording was synced and before its rollback copy
 // was removed; then a new take is copied over the recording (the same
 // inode). The copy was made to undo the clean, not the new take: it is not
