@@ -580,21 +580,32 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
 }
 
+namespace {
+
+// The recording and a separate destination, another file (old) with a
+// second name, so that it is rewritten in place.
+bool SeparateDestinationDisk(SimulatedDisk& disk, DiskBytes& old) {
+  return PlainDisk(disk, Recording()) && disk.PutFile("/rec/out.wav", old = Recording(DiskBytes(2, 7)), 0644) &&
+         disk.AddLink("/rec/out.wav", "/rec/out-link.wav");
+}
+
+quobrel_status CleanIntoDestination(quobrel_existing existing, quobrel_report* report) {
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.threads = 1;
+  options.existing = existing;
+  return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
+}
+
+}  // namespace
+
 // A separate destination whose rollback copy cannot be applied (it is cut
 // short): nothing is written, and the report says a rollback is pending.
 TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   SimulatedDisk setUp;
-  DiskBytes original;
-  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
-  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", Recording(DiskBytes(2, 7)), 0644));
-  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
-  auto run = [](quobrel_report* report) {
-    quobrel_options options;
-    quobrel_options_init(&options);
-    options.threads = 1;
-    options.existing = QUOBREL_EXISTING_REPLACE;
-    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
-  };
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
+  auto run = [](quobrel_report* report) { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, report); };
   SimulatedDisk::Image killed;
   ASSERT_TRUE(KilledBefore(setUp, [&] { return run(nullptr); }, "fsync", "/rec/out.wav", killed));
   SimulatedDisk disk(killed);
@@ -624,26 +635,17 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
 // again, refused.
 TEST_F(PowerLossTest, DestinationIsRolledBackBeforeItIsRefused) {
   SimulatedDisk setUp;
-  DiskBytes original;
-  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
-  const DiskBytes old = Recording(DiskBytes(2, 7));
-  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", old, 0644));
-  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
-  auto run = [](quobrel_existing existing) {
-    quobrel_options options;
-    quobrel_options_init(&options);
-    options.threads = 1;
-    options.existing = existing;
-    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, nullptr);
-  };
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
   SimulatedDisk::Image killed;
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return run(QUOBREL_EXISTING_REPLACE); }, "fsync", "/rec/out.wav", killed));
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, nullptr); }, "fsync",
+                           "/rec/out.wav", killed));
   SimulatedDisk disk(killed);
   DiskBytes& data = disk.InodeAt("/rec/out.wav")->data;
   const std::size_t half = (old.size() / 2) & ~std::size_t{4095};
   std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(half), data.begin());
   FileServices* const was = UseFileServices(&disk);
-  const quobrel_status status = run(QUOBREL_EXISTING_KEEP);
+  const quobrel_status status = CleanIntoDestination(QUOBREL_EXISTING_KEEP, nullptr);
   UseFileServices(was);
   EXPECT_EQ(status, QUOBREL_DESTINATION_EXISTS);
   DiskBytes now;
