@@ -88,8 +88,12 @@ DestinationState LookAtDestination(const NativePath& source, const NativePath& d
   const bool haveDestination = IdentityOfPath(destination, to, regular);
   state.separate = !(haveSource && haveDestination && SameFileIdentity(from, to));
   state.existing = haveDestination && regular;
+  // A real run looks at the backup's name only when it writes, under the
+  // run's lock and after an interrupted rewrite is rolled back; a dry run,
+  // which writes nothing, looks here (a pending rollback is its report).
   const std::string suffix = options.backup_suffix != nullptr ? options.backup_suffix : "";
-  if (state.existing && !suffix.empty() && options.existing != QUOBREL_EXISTING_REPLACE) {
+  if (options.dry_run != 0 && state.existing && !suffix.empty() && options.existing != QUOBREL_EXISTING_REPLACE &&
+      !RollbackPending(destination)) {
 #if defined(_WIN32)
     const NativePath backup = destination + WideFromUtf8(suffix.c_str());
 #else
@@ -97,7 +101,7 @@ DestinationState LookAtDestination(const NativePath& source, const NativePath& d
 #endif
     FileIdentity taken;
     bool takenRegular = false;
-    state.backupTaken = IdentityOfPath(backup, taken, takenRegular) && !SameFileIdentity(taken, to);
+    state.backupTaken = IdentityOfPath(backup, taken, takenRegular) && !KeepsSameContent(backup, destination);
   }
   return state;
 }
@@ -112,6 +116,9 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     return QUOBREL_BAD_ARGUMENT;
   }
   const bool keepExisting = options.existing == QUOBREL_EXISTING_KEEP;
+  // A recording whose replace was cut between its renames gets its name
+  // back before anything looks at it.
+  if (options.dry_run == 0) RecoverInterruptedRename(source);
   const DestinationState destinationState = LookAtDestination(source, destination, options);
   if (destinationState.backupTaken ||
       (options.mode == QUOBREL_MODE_RAW && keepExisting && destinationState.separate && destinationState.existing)) {

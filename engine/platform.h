@@ -73,6 +73,10 @@ inline bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b) {
   return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
+// Whether a and b name one file, or regular files of the same bytes (a
+// backup that keeps a file's content already).
+bool KeepsSameContent(const NativePath& a, const NativePath& b);
+
 // Memory for an image of length bytes, or null. Large images are asked for
 // in huge pages where the system has them (fewer page faults when filled).
 std::uint8_t* AllocateImage(std::uint64_t length);
@@ -94,6 +98,13 @@ void UnlockFile(FileLock& lock);
 // or the file is whole again; false when a rollback copy exists and could
 // not be applied (the file must then not be read).
 bool RecoverInterruptedRewrite(const NativePath& path);
+
+// Gives a recording its name back when a run that replaced it on a file
+// system without hard links was cut between moving the old file to its
+// kept name and giving the new one its name (path then names nothing).
+// Also done by RecoverInterruptedRewrite; callers that look at a path
+// before a run begins call it first.
+void RecoverInterruptedRename(const NativePath& path);
 
 // Whether a rollback copy of an interrupted rewrite of path waits to be
 // applied (looked at only; nothing is changed).
@@ -130,9 +141,14 @@ struct ReplaceRequest {
   bool attributeWritten = false;
   // When not empty: an existing destination's old content is kept under its
   // name plus this suffix (UTF-8), beside it: a hard link to the old file
-  // where a new file replaces it, a copy where it is rewritten in place. A
-  // file of that name is replaced only when replaceBackup is set (else
-  // kReplaceBackupExists). Reported: whether a backup was made.
+  // where a new file replaces it, a synced copy where it is rewritten in
+  // place or the file system gives no hard links; the backup's name is in
+  // place before the old content is given up. A file of that name is
+  // replaced only when replaceBackup is set (else kReplaceBackupExists),
+  // and only by a rename of the new backup over it; one that keeps the old
+  // content already (this very file, or the same bytes: what an
+  // interrupted run left) counts as made. Reported: whether a backup was
+  // made.
   std::string backupSuffix;
   bool replaceBackup = false;
   bool backupMade = false;

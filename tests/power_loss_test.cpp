@@ -10,13 +10,16 @@
 // the new-destination route. The clean is run once with the disk copied before each of
 // its file system calls; for every such cut, every state a power loss may
 // leave there (sampled evenly where there are more than kMostStatesPerCut)
-// is a disk of its own, on which the same clean is run again, as a user
-// would after the machine came back. Then the recording must be the
-// original or exactly one clean of it (never missing, torn, or cleaned
-// twice), with its mode and attributes; a separate source must be as it
-// was; a backup, where there is one, the original; no rollback copy may be
+// is a disk of its own (the cut run's temporaries an earlier boot's), on
+// which the same clean is run again, as a user would after the machine
+// came back. Then the recording must be the original or exactly one clean
+// of it (never missing, torn, or cleaned twice), with its mode and
+// attributes; a separate source must be as it was; no rollback copy may be
 // left, nor a name kept for appended audio (no recorder writes here) unless
-// it holds exactly the original (counted apart). The counts (cuts, states,
+// it holds exactly the original (counted apart). Where a backup was asked
+// for (routes with and without a file system's hard links, rewritten in
+// place, a FLAC), the run again must succeed, the recording be cleaned, its
+// backup the original, and no temporary be left. The counts (cuts, states,
 // states run again, failures, kept names left) are printed per route.
 // Then the steps of the rename and rollback routes in the recorded calls,
 // and a rollback copy whose removal fails after it was applied.
@@ -27,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -40,6 +46,8 @@
 
 #include "decode/media_decode.h"
 #include "engine/file_services.h"
+#include "engine/platform.h"
+#include "flac/flac_codec.h"
 #include "simulated_disk.h"
 #include "test_support.h"
 
@@ -67,6 +75,9 @@ const char kStateHome[] = "/state";
 const char kRollbackFolder[] = "/state/quobrel";
 const char kBackupSuffix[] = ".bak";
 const char kKeptAttribute[] = "user.take";
+const char kTemporaryMark[] = ".quobrel-";
+const char kAppendedMark[] = ".quobrel-appended-";
+constexpr std::size_t kFlacStreamInfoBytes = 34;
 
 // One file of a run: its source and its destination (the same path: in place).
 struct Job {
@@ -83,6 +94,9 @@ struct Route {
   // recording alone when empty.
   std::vector<Job> jobs;
   std::vector<std::string> folders;
+  // With the backup: a file already under its name is kept (the tool's
+  // --backup without --overwrite) rather than replaced.
+  bool backupKept = false;
 
   std::vector<Job> Jobs() const {
     return jobs.empty() ? std::vector<Job>{{kRecording, destination}} : jobs;
@@ -106,12 +120,12 @@ DiskBytes WithTrailingChunk() {
   return bytes;
 }
 
-bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
-  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
+bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes, const char* path = kRecording) {
+  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(path, bytes, 0640)) {
     return false;
   }
   // An attribute of the user's own, to be kept by every route.
-  const int fd = disk.Open(AT_FDCWD, kRecording, O_RDWR, 0);
+  const int fd = disk.Open(AT_FDCWD, path, O_RDWR, 0);
   const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
   disk.Close(fd);
   return set;
@@ -145,6 +159,28 @@ const DiskBytes& EncodedRecording() {
     return bytes;
   }();
   return encoded;
+}
+
+const char kFlacRecording[] = "/rec/memo.flac";
+
+// The noise recording's audio as a FLAC file (empty in a build without
+// FLAC).
+DiskBytes FlacRecording() {
+  const DiskBytes wav = Recording();
+  FlacStream stream;
+  stream.channels = 2;
+  stream.bitsPerSample = 16;
+  stream.sampleRate = 44100;
+  stream.frames = Frames();
+  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, DiskBytes(kFlacStreamInfoBytes, 0)});
+  std::vector<std::int32_t> samples(Frames() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | (wav[45 + 2 * i] << 8));
+  }
+  DiskBytes bytes;
+  std::string message;
+  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) bytes.clear();
+  return bytes;
 }
 
 std::vector<Route> Routes() {
@@ -197,6 +233,30 @@ std::vector<Route> Routes() {
                 PutDurably(disk, "/rec/memo.mp3", EncodedRecording());
        },
        false, {{"/rec/memo.mp3", "/rec/memo-clean.wav"}}, {}},
+      {"--backup: temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}, true},
+      {"--backup: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true, {}, {}, true},
+      {"--backup -y: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true, {}, {}},
+      {"--backup: no hard links (FAT), temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         disk.RefuseLinks(EPERM);
+         return PlainDisk(disk, bytes = Recording());
+       },
+       true, {}, {}, true},
+      {"--backup: a FLAC by temporary and rename", kFlacRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         bytes = FlacRecording();
+         return !bytes.empty() && PlainDisk(disk, bytes, kFlacRecording);
+       },
+       true, {{kFlacRecording, kFlacRecording}}, {}, true},
   };
 }
 
@@ -210,7 +270,7 @@ quobrel_status Clean(const Route& route) {
   options.threads = 1;
   if (route.backup) {
     options.backup_suffix = kBackupSuffix;
-    options.existing = QUOBREL_EXISTING_REPLACE;
+    options.existing = route.backupKept ? QUOBREL_EXISTING_KEEP : QUOBREL_EXISTING_REPLACE;
   }
   quobrel_status result = QUOBREL_DONE;
   for (const Job& job : route.Jobs()) {
@@ -218,6 +278,40 @@ quobrel_status Clean(const Route& route) {
     if (result == QUOBREL_DONE && status != QUOBREL_DONE && status != QUOBREL_ALREADY_CLEANED) result = status;
   }
   return result;
+}
+
+// The first 12 hex digits of this boot's id, as temporaries carry them.
+std::string ThisBoot() {
+  std::string boot;
+  std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  for (int c = file != nullptr ? std::fgetc(file) : EOF; c != EOF && boot.size() < 12; c = std::fgetc(file)) {
+    if (std::isxdigit(c) != 0) boot += static_cast<char>(c);
+  }
+  if (file != nullptr) std::fclose(file);
+  return boot;
+}
+
+// A power cut is a new boot: the temporaries the cut run left carry an
+// earlier boot's id, which tells the next run that their creator is gone.
+SimulatedDisk::Image AfterReboot(SimulatedDisk::Image image) {
+  const std::string boot = ThisBoot();
+  if (boot.empty()) return image;
+  const std::string was = kTemporaryMark + boot + "-";
+  std::string earlier = boot;
+  earlier[0] = earlier[0] == '0' ? '1' : '0';
+  for (auto& entry : image.inodes) {
+    for (auto* names : {&entry.second.entries, &entry.second.durableEntries}) {
+      std::map<std::string, std::uint64_t> renamed;
+      for (const auto& name : *names) {
+        std::string changed = name.first;
+        const std::size_t at = changed.find(was);
+        if (at != std::string::npos) changed.replace(at + std::strlen(kTemporaryMark), boot.size(), earlier);
+        renamed[changed] = name.second;
+      }
+      *names = renamed;
+    }
+  }
+  return image;
 }
 
 // Runs the route's clean on disk (put in use for the call).
@@ -235,6 +329,18 @@ struct Figures {
 
 class PowerLossTest : public ::testing::Test {
  protected:
+  // Temporaries name their creator (boot, namespace, process), learnt once
+  // from the system, as in any run (the simulated disk has no /proc): one
+  // real write first.
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/quobrel-power-loss-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    const std::string path = std::string(folder) + "/creator";
+    const std::uint8_t byte = 0;
+    ReplaceDestination(path, &byte, 1);
+    unlink(path.c_str());
+    rmdir(folder);
+  }
   void SetUp() override {
     const char* was = std::getenv("XDG_STATE_HOME");
     stateHome_ = was != nullptr ? was : "";
@@ -260,6 +366,8 @@ class PowerLossTest : public ::testing::Test {
       DiskBytes now;
       if (!disk.FileBytes(job.destination, now)) return job.destination + " is missing";
       const bool same = job.destination == job.source;
+      // What --backup asks for: the recording cleaned, its old content beside it.
+      if (route.backup && now != cleaned.at(job.destination)) return job.destination + " is not cleaned";
       if (now != cleaned.at(job.destination) && !(same && now == originals.at(job.source))) {
         return now.size() != cleaned.at(job.destination).size()
                    ? job.destination + " has " + std::to_string(now.size()) + " bytes"
@@ -271,18 +379,29 @@ class PowerLossTest : public ::testing::Test {
           return job.source + " changed";
         }
       }
-      if (job.destination == kRecording) {
+      if (job.destination == route.destination) {
         SimulatedDisk::Attributes kept;
-        disk.FileAttributes(kRecording, kept);
+        disk.FileAttributes(job.destination, kept);
         if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
         if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
       }
       folders.insert(job.destination.substr(0, job.destination.rfind('/')));
     }
     if (route.backup) {
+      const Job job = route.Jobs().front();
       DiskBytes backup;
-      const std::string name = std::string(kRecording) + kBackupSuffix;
-      if (disk.FileBytes(name, backup) && backup != originals.at(kRecording)) return "the backup is not the original";
+      const std::string name = job.destination + kBackupSuffix;
+      if (!disk.FileBytes(name, backup)) return "the backup is missing";
+      if (backup != originals.at(job.source)) return "the backup is not the original";
+      // The cut run's temporaries are an earlier boot's: the run again
+      // removes them.
+      for (const char* folder : {kFolder, kRollbackFolder}) {
+        for (const std::string& left : disk.Names(folder)) {
+          if (left.find(kTemporaryMark) != std::string::npos && left.find(kAppendedMark) == std::string::npos) {
+            return "a temporary is left: " + left;
+          }
+        }
+      }
     }
     // No recorder writes here: a name kept for appended audio is left over.
     // One that holds the original exactly (a cut after the rename, before
@@ -290,9 +409,9 @@ class PowerLossTest : public ::testing::Test {
     // fails.
     for (const std::string& folder : folders) {
       for (const std::string& name : disk.Names(folder)) {
-        if (name.find(".quobrel-appended-") == std::string::npos) continue;
+        if (name.find(kAppendedMark) == std::string::npos) continue;
         DiskBytes kept;
-        const std::string source = folder + "/" + name.substr(0, name.find(".quobrel-appended-"));
+        const std::string source = folder + "/" + name.substr(0, name.find(kAppendedMark));
         if (!disk.FileBytes(folder + "/" + name, kept) || originals.count(source) == 0 || kept != originals.at(source)) {
           return "a kept name is left that is not the original: " + name;
         }
@@ -318,9 +437,8 @@ class PowerLossTest : public ::testing::Test {
     DiskBytes recording;
     EXPECT_TRUE(route.setUp(initial, recording));
     SimulatedDisk::Attributes attributes;
-    initial.FileAttributes(kRecording, attributes);
+    initial.FileAttributes(route.Jobs().front().source.c_str(), attributes);
     Contents originals, cleaned;
-    originals[kRecording] = recording;
     SimulatedDisk reference(initial.Current());
     EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
     for (const Job& job : route.Jobs()) {
@@ -343,9 +461,12 @@ class PowerLossTest : public ::testing::Test {
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
         ++figures.enumerated;
-        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        SimulatedDisk after(AfterReboot(SimulatedDisk::CrashState(cuts[cut], state)));
         const quobrel_status rerun = CleanOn(after, route);
         std::string wrong = Judge(after, route, originals, cleaned, attributes, figures.keptLeft);
+        if (wrong.empty() && route.backup && rerun != QUOBREL_DONE && rerun != QUOBREL_ALREADY_CLEANED) {
+          wrong = "the run again did not succeed";
+        }
         if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (wrong.empty()) continue;
         if (figures.failures++ == 0) {
@@ -581,21 +702,32 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
 }
 
+namespace {
+
+// The recording and a separate destination, another file (old) with a
+// second name, so that it is rewritten in place.
+bool SeparateDestinationDisk(SimulatedDisk& disk, DiskBytes& old) {
+  return PlainDisk(disk, Recording()) && disk.PutFile("/rec/out.wav", old = Recording(DiskBytes(2, 7)), 0644) &&
+         disk.AddLink("/rec/out.wav", "/rec/out-link.wav");
+}
+
+quobrel_status CleanIntoDestination(quobrel_existing existing, quobrel_report* report) {
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.threads = 1;
+  options.existing = existing;
+  return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
+}
+
+}  // namespace
+
 // A separate destination whose rollback copy cannot be applied (it is cut
 // short): nothing is written, and the report says a rollback is pending.
 TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   SimulatedDisk setUp;
-  DiskBytes original;
-  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
-  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", Recording(DiskBytes(2, 7)), 0644));
-  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
-  auto run = [](quobrel_report* report) {
-    quobrel_options options;
-    quobrel_options_init(&options);
-    options.threads = 1;
-    options.existing = QUOBREL_EXISTING_REPLACE;
-    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
-  };
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
+  auto run = [](quobrel_report* report) { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, report); };
   SimulatedDisk::Image killed;
   ASSERT_TRUE(KilledBefore(setUp, [&] { return run(nullptr); }, "fsync", "/rec/out.wav", killed));
   SimulatedDisk disk(killed);
@@ -617,6 +749,31 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
   EXPECT_TRUE(now == before);
+}
+
+// A separate destination cut midway through its rewrite in place by a run
+// with -y (its first half still old), then a run without -y: the rollback copy is
+// applied first, and only then is the destination, another file whole
+// again, refused.
+TEST_F(PowerLossTest, DestinationIsRolledBackBeforeItIsRefused) {
+  SimulatedDisk setUp;
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, nullptr); }, "fsync",
+                           "/rec/out.wav", killed));
+  SimulatedDisk disk(killed);
+  DiskBytes& data = disk.InodeAt("/rec/out.wav")->data;
+  const std::size_t half = (old.size() / 2) & ~std::size_t{4095};
+  std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(half), data.begin());
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = CleanIntoDestination(QUOBREL_EXISTING_KEEP, nullptr);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_DESTINATION_EXISTS);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
+  EXPECT_TRUE(now == old) << "the destination was refused half rewritten";
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }
 
 // A run killed after the recording was synced and before its rollback copy

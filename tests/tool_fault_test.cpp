@@ -7,6 +7,7 @@
 // temporary is left (except after SIGKILL, where one may remain until the
 // next run removes it, never taken for output), the failure line is printed,
 // "Done !" is not, and the tool exits 1 rather than dying of a signal.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -218,6 +219,56 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
     const std::string opened = std::string(row.mark) == kSourceMark ? CouldNotReadHeader() : CouldNotOpen();
     ExpectNothingLost(result, row.readFails ? opened : CouldNotOverwrite());
     EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
+  }
+}
+
+// --backup where the file system gives no hard links (FAT and exFAT say
+// EPERM, a bind mount EXDEV, a file at its most links EMLINK): every link
+// the tool makes fails, and the backup is a copy, whether the recording is
+// replaced by a rename or rewritten in place (it has another name), and
+// with -y over an old backup (replaced, never removed first).
+TEST_F(ToolFaultTest, BackupWhereLinksFailIsACopy) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  const std::string backup = recording_ + "~", otherName = Path("other name.wav");
+  struct Row {
+    const char* name;
+    const char* error;
+    bool otherLink;
+    bool oldBackup;
+  };
+  const Row rows[] = {
+      {"FAT: temporary and rename", "EPERM", false, false},
+      {"a bind mount: temporary and rename", "EXDEV", false, false},
+      {"the most links: rewritten in place", "EMLINK", true, false},
+      {"FAT, -y over an old backup", "EPERM", false, true},
+  };
+  const std::string log = Path("link.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(PutOriginal());
+    unlink(backup.c_str());
+    unlink(otherName.c_str());
+    if (row.otherLink) {
+      ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    }
+    if (row.oldBackup) {
+      ASSERT_TRUE(WriteFileBytes(backup, Bytes(1000, 0x33)));
+    }
+    ToolLaunch launch = Traced(log, "link,linkat", std::string("error=") + row.error);
+    launch.arguments = {row.oldBackup ? "-by" : "-b", recording_};
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_TRUE(LogHasInjection(log, "memo.wav~")) << "no link was refused";
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    Bytes now, kept;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    EXPECT_TRUE(now == expected) << "the recording is not cleaned";
+    ASSERT_TRUE(ReadFileBytes(backup, kept)) << "no backup";
+    EXPECT_TRUE(kept == original_) << "the backup is not the original";
+    std::vector<std::string> names = ListDirectory(folder_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"memo.wav", "memo.wav~"})) << "a temporary is left";
   }
 }
 

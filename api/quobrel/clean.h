@@ -153,8 +153,10 @@ typedef struct quobrel_options {
   /* Non-null and not empty: the destination's old content is kept under its
      name plus this suffix (UTF-8), as a hard link to the old file where the
      write replaces it by a new file, as a copy where it is rewritten in
-     place. A file already of that name is kept (QUOBREL_DESTINATION_EXISTS,
-     backup_exists set) unless existing is QUOBREL_EXISTING_REPLACE. */
+     place or the file system has no hard links. A file already of that
+     name is kept (QUOBREL_DESTINATION_EXISTS, backup_exists set) unless
+     existing is QUOBREL_EXISTING_REPLACE, or it holds the old content
+     already (the very file, or the same bytes), when it is the backup. */
   const char* backup_suffix;
   /* null (default): no look; otherwise called as on_audio is, with the
      image's channels. */

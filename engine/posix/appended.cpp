@@ -12,7 +12,10 @@
 // (unlink, folder synced). Audio appended in the moment between the last
 // look and the drop is copied to a kept file of its own. A kept name left
 // by a run cut before its rename (the same inode as NAME) is dropped by
-// the next run.
+// the next run; where the old file itself was moved to its kept name (a
+// number above every kept name there, so that it is the highest), a cut
+// before the temporary took NAME is undone by the next run, which gives
+// the old file NAME back.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -100,6 +103,43 @@ static bool LinksRefused(int reason) {
          reason == ENOTSUP;
 }
 
+// The highest N of the kept names base.quobrel-appended-N in the folder
+// (0 when there is none).
+static int HighestKeptNumber(int directory, const std::string& base) {
+  std::vector<std::string> names;
+  if (Files().ListDirectory(directory, names) != 0) return 0;
+  int highest = 0;
+  for (const std::string& name : names) {
+    if (!IsKeptName(name, base)) continue;
+    highest = std::max(highest, std::atoi(name.c_str() + name.rfind(kAppendedMark) + std::strlen(kAppendedMark)));
+  }
+  return highest;
+}
+
+void RecoverInterruptedRename(const NativePath& path) {
+  struct stat status;
+  if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int directory = OpenAt(AT_FDCWD, FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (directory < 0) return;
+  std::vector<std::string> names;
+  bool interrupted = false;
+  if (Files().ListDirectory(directory, names) == 0) {
+    for (const std::string& name : names) interrupted = interrupted || IsStaleTemporaryOf(name, base);
+  }
+  const int highest = interrupted ? HighestKeptNumber(directory, base) : 0;
+  const std::string kept = KeptName(base, highest);
+  if (highest > 0 && Files().StatusAt(directory, kept.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+      Files().Rename(directory, kept.c_str(), directory, base.c_str()) == 0) {
+    (void)SyncDirectory(directory);
+  }
+  Files().Close(directory);
+}
+
 void DropInterruptedKeptNames(int directory, const std::string& base, struct stat& existing) {
   if (existing.st_nlink < 2) return;
   std::vector<std::string> names;
@@ -132,7 +172,9 @@ bool NameReplacedSource(int directory, const std::string& base, const struct sta
     moved = true;
     break;
   }
-  // No links here: the old file itself takes the first free kept name.
+  // No links here: the old file itself takes a kept name above every one
+  // there, so that a run cut before its rename finds it as the highest.
+  if (moved) n = HighestKeptNumber(directory, base) + 1;
   for (; moved && n <= kAppendedNameAttempts; ++n) {
     kept = KeptName(base, n);
     struct stat status;

@@ -79,6 +79,8 @@ void EndWholeStep();
 std::uint64_t MixBits(std::uint64_t x);
 // ".STEM.quobrel-BOOT-SPACE-PID-RANDOM" for a destination's base name.
 std::string TemporaryName(const std::string& base, std::uint64_t seed);
+// Whether name is a temporary for base whose creator is provably gone.
+bool IsStaleTemporaryOf(const std::string& name, const std::string& base);
 // Removes this user's temporaries in the folder whose creator is gone.
 void RemoveStaleTemporaries(int directory);
 // Creates a new temporary beside base in the folder and lists it as live.
@@ -120,6 +122,12 @@ ReplaceResult CopyIdentity(int fd, int directory, const std::string& base, const
 void ApplyRequestedAttribute(int fd, ReplaceRequest& request);
 
 // ---- Backups (backups.cpp) ----
+
+// The old file's links but the backup's name, where that name is this very
+// file (a link an interrupted run made): it does not keep a rename from
+// standing in for the old file.
+nlink_t LinksBesideBackup(int directory, const std::string& base, const struct stat& old,
+                          const ReplaceRequest& request);
 
 ReplaceResult KeepBackupLink(int directory, const std::string& base, const struct stat& old, ReplaceRequest& request);
 ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,

@@ -73,10 +73,13 @@ static bool ExistingIsWritable(int directory, const std::string& base) {
 }
 
 // Whether a rename could not stand in for the old file: the folder takes no
-// new entry, other names share the file (a rename would split them), or it
-// is another user's file in a sticky folder (a rename over it is refused).
-static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
-  if (old.st_nlink > 1) return true;
+// new entry, other names share the file (a rename would split them; the
+// backup's name, when an interrupted run made it a link to the file, is
+// not counted), or it is another user's file in a sticky folder (a rename
+// over it is refused).
+static bool NeedsRewriteInPlace(int directory, const std::string& base, const struct stat& old,
+                                const ReplaceRequest& request) {
+  if (LinksBesideBackup(directory, base, old, request) > 1) return true;
 #if defined(__EMSCRIPTEN__)
   // WebAssembly builds have one user, whose real and effective ids are the
   // same, and their runtime takes no flags here (a checking build aborts).
@@ -189,7 +192,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   if (exists && !ExistingIsWritable(directory, base)) return FailWith(directory, errno);
   RemoveStaleTemporaries(directory);
   if (exists) DropInterruptedKeptNames(directory, base, existing);
-  if (exists && NeedsRewriteInPlace(directory, existing)) {
+  if (exists && NeedsRewriteInPlace(directory, base, existing, request)) {
     return RewriteExisting(directory, base, existing, content, request);
   }
 
