@@ -84,6 +84,12 @@ struct WavFile {
   ReplaceResult copyResult = kReplaced;
   bool markInAttribute = false;    // the written mark is in the attribute
   const char* noMarkReason = "";   // a mark was asked for and could not be written: why
+  // Refused before its audio was allocated, as it would not fit in the
+  // memory available: what cleaning it needs (0: more than is available,
+  // known only as a FLAC file was decoded), and what was available.
+  bool memoryRefused = false;
+  std::uint64_t memoryNeeded = 0;
+  std::uint64_t memoryAvailable = 0;
   // For the copy of a cleaned source: the backup of what it replaces.
   std::string backupSuffix;
   bool backupMade = false;
