@@ -7,7 +7,8 @@
 // to it), except SSND, whose audio then runs to the end of the file. Only
 // COMM's body, SSND's first 8 bytes and an application chunk's signature
 // are read. The sample encoding is decided once the walk is over, since
-// COMM may follow SSND.
+// COMM may follow SSND; so are COMM's count and SSND's size weighed
+// against the largest FORM, and against what the file holds.
 #include "aiff/aiff_layout.h"
 
 #include <cmath>

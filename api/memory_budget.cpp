@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The memory budget read from the test seam, /proc/meminfo and the control
-// group's files. Every file is read whole with the C library and parsed
-// here; a file that cannot be read or parsed gives no figure of its own.
+// group's files, each read with the C library and parsed here; a file that
+// cannot be read or parsed gives no figure of its own.
 #include "api/memory_budget.h"
 
 #include <cstdio>

@@ -5,7 +5,11 @@
 // measure reads the file's structure (refusing
 // what the clean-up cannot take) and, when the file carries a mark (a chunk,
 // or the attribute) and the caller does not ask to clean it again, hashes
-// its audio to see whether it is cleaned already. A separate destination
+// its audio to see whether it is cleaned already. Before anything large is
+// allocated it refuses a recording whose clean-up would need more memory
+// than is available (api/memory_budget.h), by the route's own buffers as
+// measured: a FLAC file by its STREAMINFO before it is read whole, and
+// again as it is decoded. A separate destination
 // that exists is looked at before anything runs: this source's cleaned copy
 // counts as done, any other file is kept (unless the caller replaces
 // existing files). A cleaned source with a separate destination is copied

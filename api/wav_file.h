@@ -13,7 +13,9 @@
 // written as the file's bytes before the audio, the cleaned audio, the bytes
 // after it and, where one may go, the mark. A file whose audio still matches
 // its mark is skipped (unless asked to clean it again); a file the clean-up
-// cannot take is refused with a text saying what it is.
+// cannot take is refused with a text saying what it is, and one whose
+// clean-up would not fit in the memory available is refused before its
+// audio is allocated.
 #ifndef QUOBREL_API_WAV_FILE_H
 #define QUOBREL_API_WAV_FILE_H
 

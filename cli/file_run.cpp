@@ -2,8 +2,10 @@
 // One file through the tool: libquobrel-clean cleans it (with -v its lines
 // printed as they come, or kept for a batch's block), then the tool prints
 // the file's one line (its name and what was done: cleaned with its levels
-// and clipped shares, already cleaned, refused, failed; "would clean" in a
-// dry run) with the write's notes on lines of their own, and, when asked
+// and clipped shares, and for a file cut short how much of what its header
+// claims it holds; already cleaned; refused, a recording that would not fit
+// in memory with what it needs and what there is; failed; "would clean" in
+// a dry run) with the write's notes on lines of their own, and, when asked
 // for, writes the picture. The picture's envelopes come from the library's
 // look at the audio before and after the chain; its levels, gains and clip
 // counts from the report. The rules of what is written where (an existing
