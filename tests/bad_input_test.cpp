@@ -119,6 +119,18 @@ class BadInputTest : public TempDirTest {
     SetUp();
   }
 
+  // A row whose file is its only setup: a fresh folder holding it (its
+  // path in path); false for a row whose file could not be made here.
+  bool StartRowWith(const char* name, const Bytes& file, std::string& path) {
+    if (file.empty()) {
+      std::printf("row skipped: %s: the flac tool is needed\n", name);
+      return false;
+    }
+    StartRow();
+    path = Put("memo.rec", file);
+    return true;
+  }
+
   std::string Put(const std::string& name, const Bytes& bytes) {
     const std::string path = Path(name);
     EXPECT_TRUE(WriteFileBytes(path, bytes)) << path;
@@ -563,12 +575,8 @@ TEST_F(BadInputTest, HeadersThatClaimMoreThanTheFileHolds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.file.empty()) {
-      std::printf("row skipped: %s: the flac tool is needed\n", row.name);
-      continue;
-    }
-    StartRow();
-    const std::string path = Put("memo.rec", row.file);
+    std::string path;
+    if (!StartRowWith(row.name, row.file, path)) continue;
     const ToolResult result = RunTool({path});
     EXPECT_EQ(result.status, row.status) << result.err;
     const std::string line = result.err.substr(0, result.err.find('\n'));
@@ -616,12 +624,8 @@ TEST_F(BadInputTest, RecordingsThatWouldNotFitInMemoryAreRefusedWithTheirSize) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.file.empty()) {
-      std::printf("row skipped: %s: the flac tool is needed\n", row.name);
-      continue;
-    }
-    StartRow();
-    const std::string path = Put("memo.rec", row.file);
+    std::string path;
+    if (!StartRowWith(row.name, row.file, path)) continue;
     ToolLaunch launch;
     launch.arguments = {path};
     launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=1000000"};
