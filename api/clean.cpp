@@ -175,7 +175,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     report.backup_exists = 1;
     status = QUOBREL_DESTINATION_EXISTS;
   }
-  if (wav.refused || wav.skipped || wav.copyResult != kReplaced) {
+  if (wav.refused || wav.skipped || wav.memoryRefused || wav.copyResult != kReplaced) {
     lines.Drop();
   } else {
     lines.Release();
@@ -194,6 +194,14 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
                report.no_mark_reason, sizeof report.no_mark_reason);
     }
     report.converted = MediumConverts(wav) ? 1 : 0;
+    if (!wav.refused) {
+      report.audio_bytes_claimed = wav.layout.claimedBytes;
+      report.audio_bytes_held = wav.layout.heldBytes;
+    }
+    if (wav.memoryRefused) {
+      report.memory_needed = wav.memoryNeeded;
+      report.memory_available = wav.memoryAvailable;
+    }
     report.copied = wav.copied ? 1 : 0;
     report.destination_done = wav.destinationDone ? 1 : 0;
     if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;

@@ -2,8 +2,10 @@
 // One file through the tool: libquobrel-clean cleans it (with -v its lines
 // printed as they come, or kept for a batch's block), then the tool prints
 // the file's one line (its name and what was done: cleaned with its levels
-// and clipped shares, already cleaned, refused, failed; "would clean" in a
-// dry run) with the write's notes on lines of their own, and, when asked
+// and clipped shares, and for a file cut short how much of what its header
+// claims it holds; already cleaned; refused, a recording that would not fit
+// in memory with what it needs and what there is; failed; "would clean" in
+// a dry run) with the write's notes on lines of their own, and, when asked
 // for, writes the picture. The picture's envelopes come from the library's
 // look at the audio before and after the chain; its levels, gains and clip
 // counts from the report. The rules of what is written where (an existing
@@ -295,6 +297,41 @@ static std::string DestinationExistsLine(const FileJob& job, const quobrel_repor
                            " exists and is not a cleaned copy of it; --overwrite replaces it. Nothing was changed.");
 }
 
+// A size for people: "8.0 GB", "640 MB", "12 kB" (powers of 1000).
+static std::string SizeText(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  constexpr double kStep = 1000.0;
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= kStep && unit + 1 < sizeof kUnits / sizeof kUnits[0]) value /= kStep, ++unit;
+  if (unit == 0) return Formatted("%llu bytes", static_cast<unsigned long long>(bytes));
+  return Formatted(value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+}
+
+// A count with its thousands grouped: "1,000,000".
+static std::string GroupedCount(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// A recording refused before its audio was allocated: how much memory it
+// needs and how much there is.
+static std::string MemoryRefusalLine(const FileJob& job, const quobrel_report& report) {
+  const std::string available = SizeText(report.memory_available);
+  if (report.memory_needed == 0) {
+    return FileLine(job, "refused: cleaning it needs more memory than the " + available +
+                             " available (its header gives no length it could be sized by). The file was not "
+                             "changed.");
+  }
+  return FileLine(job, "refused: cleaning it needs about " + SizeText(report.memory_needed) + " of memory, and " +
+                           available + " is available. The file was not changed.");
+}
+
 // A failure's one line: what could not be done, with the system's reason.
 static std::string FailureLine(const FileJob& job, quobrel_status status, const quobrel_report& report) {
   const std::string text = FailureText(status, report.system_error);
@@ -414,8 +451,18 @@ FileResult RunFile(const FileJob& job) {
       sink.Put(kToStderr, FileLine(job, "interrupted; nothing was written"));
       result.interrupted = true;
       return result;
+    case QUOBREL_NO_MEMORY:
+      // Tried again alone in a batch, once the others are done.
+      result.noMemory = true;
+      if (report.memory_available == 0 && report.memory_needed == 0) {
+        sink.Put(kToStderr, FailureLine(job, status, report));
+        result.verdict = kFileFailed;
+        return result;
+      }
+      sink.Put(kToStderr, MemoryRefusalLine(job, report));
+      result.verdict = kFileRefused;
+      return result;
     default:
-      result.noMemory = status == QUOBREL_NO_MEMORY;
       sink.Put(kToStderr, FailureLine(job, status, report));
       result.verdict = kFileFailed;
       return result;
@@ -426,7 +473,13 @@ FileResult RunFile(const FileJob& job) {
     const char* verb = job.run.dryRun ? "would clean" : "cleaned";
     const char* resolution = report.converted != 0 ? " at 16-bit resolution" : "";
     const std::string route = report.route[0] != '\0' ? std::string("; ") + report.route : std::string();
-    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels + route));
+    std::string cut;
+    if (report.audio_bytes_claimed != 0) {
+      cut = "; the file holds " + GroupedCount(report.audio_bytes_held) + " of the " +
+            GroupedCount(report.audio_bytes_claimed) + " bytes its header claims; " +
+            (job.run.dryRun ? "would clean" : "cleaned") + " what is there";
+    }
+    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels + route + cut));
     if (report.no_mark_reason[0] != '\0') {
       sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));

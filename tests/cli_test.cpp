@@ -3,9 +3,11 @@
 // options (combined as getopt allows, -q, -v, the spellings refused with a
 // hint), the WAV-aware default and --raw on the bundled example, the refusal
 // that leaves the file untouched, mono, each file's one line, batches
-// (blocks, summary, progress on a terminal) and the report picture.
+// (blocks, summary, progress on a terminal), the report picture, and a FLAC
+// file cleaned again with one mark.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -877,4 +879,32 @@ TEST_F(CliTest, RootKeepsTrustedAttributesOnEveryRoute) {
       }
     }
   }
+}
+
+// A FLAC file cleaned again (--again) keeps one mark comment, the new one,
+// so a plain run after it finds the file cleaned; every other tag stays.
+TEST_F(CliTest, FlacCleanedAgainKeepsOneMark) {
+  if (std::system("flac --version >/dev/null 2>&1 && metaflac --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "flac and metaflac are needed";
+  }
+  const std::string path = Path("memo.flac"), tags = Path("tags.txt");
+  ASSERT_EQ(std::system(("flac -s -f --tag=TITLE=Memo -o " + path + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()), 0);
+  const auto exported = [&] {
+    Bytes text;
+    EXPECT_EQ(std::system(("metaflac --export-tags-to=" + tags + " " + path).c_str()), 0);
+    EXPECT_TRUE(ReadFileBytes(tags, text));
+    return std::string(text.begin(), text.end());
+  };
+  ASSERT_EQ(RunTool({path}).status, 0);
+  const std::string first = exported();
+  ToolResult result = RunTool({"--again", path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(": cleaned: "), std::string::npos) << result.err;
+  const std::string second = exported();
+  EXPECT_EQ(CountOf(second, "QUOBREL_MARK="), 1u) << second;
+  EXPECT_NE(second, first) << "the mark is not the new one";
+  EXPECT_EQ(CountOf(second, "TITLE=Memo\n"), 1u) << second;
+  result = RunTool({path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
 }

@@ -51,7 +51,8 @@ typedef enum quobrel_status {
   QUOBREL_ALREADY_CLEANED = 1,        /* the file's mark matches its audio; nothing written */
   QUOBREL_COULD_NOT_OPEN = 2,         /* the source could not be opened or read */
   QUOBREL_TOO_SHORT = 3,              /* the image is below 20000 bytes */
-  QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated */
+  QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated, or would not fit (the
+                                         report's memory_needed and memory_available) */
   QUOBREL_COULD_NOT_WRITE = 5,        /* the destination could not be written; it is as it was */
   QUOBREL_REFUSED_FORMAT = 6,         /* a format the clean-up cannot take (WAV mode): report.refusal says what */
   QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
@@ -230,6 +231,21 @@ typedef struct quobrel_report {
      QUOBREL_CHANGED_NOT_COMPLETED, where the old file is kept; the path,
      UTF-8, NUL-terminated; else empty. */
   char appended_kept[4096];
+  /* Added after 0.41, after the fields above: a file that holds fewer bytes
+     of audio than its header claims (a recording cut short): the bytes its
+     header claims and the bytes it holds. The whole frames it holds were
+     cleaned (a partial last frame kept as it is), and no size in its header
+     was changed. Both 0 otherwise. */
+  uint64_t audio_bytes_claimed;
+  uint64_t audio_bytes_held;
+  /* QUOBREL_NO_MEMORY for a recording refused before its audio was
+     allocated, as it would not fit: the memory its clean-up needs (0 when
+     it is known only to be more than is available: a FLAC file whose
+     header gives no length, or a wrong one, stopped as it was decoded) and
+     the memory available, in bytes. Both 0 otherwise (also where the
+     system gives no figure: then nothing is refused for memory). */
+  uint64_t memory_needed;
+  uint64_t memory_available;
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark
