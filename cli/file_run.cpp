@@ -455,17 +455,15 @@ FileResult RunFile(const FileJob& job) {
       sink.Put(kToStderr, InterruptedLine(job));
       result.interrupted = true;
       return result;
-    case QUOBREL_COULD_NOT_OPEN:
     case QUOBREL_COULD_NOT_WRITE:
-      // An interrupt removes the temporaries: a write (or the read of a
-      // source kept in one) under way then fails, the file as it was.
+      // An interrupt removes the temporaries: a write under way then fails,
+      // the file as it was.
       if (InterruptSignal() != 0) {
         sink.Put(kToStderr, InterruptedLine(job));
         result.interrupted = true;
         return result;
       }
-      sink.Put(kToStderr, status == QUOBREL_COULD_NOT_WRITE && look.readOnly ? ReadOnlyLine(job)
-                                                                             : FailureLine(job, status, report));
+      sink.Put(kToStderr, look.readOnly ? ReadOnlyLine(job) : FailureLine(job, status, report));
       return result;
     default:
       result.noMemory = status == QUOBREL_NO_MEMORY;

@@ -8,8 +8,9 @@
 // not waited for yet); only such folders of this user are removed, with
 // the files in them, never one whose creator may still run, nor another
 // user's, nor anything behind a symbolic link. The folder of this run is
-// listed for the interrupt handler, which removes its two files and the
-// folder itself (the library's temporary in it is removed just before).
+// listed for an interrupt that ends the tool at once, which removes its two
+// files and the folder itself (the library's temporary in it is removed
+// just before); a run that ends in order removes it itself.
 // On Windows the folder is named by the process and the time, and only
 // this run's own is removed.
 #include "cli/pipe_folder.h"

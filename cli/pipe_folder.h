@@ -22,7 +22,8 @@ class PipeFolder {
   // Makes the folder in $TMPDIR (else /tmp; on Windows the user's
   // temporary folder), readable by its user alone, once the folders there
   // whose creators are provably gone are removed. From then on an
-  // interrupt removes it too. False, errno set, when none could be made.
+  // interrupt that ends the tool at once removes it too. False, errno set,
+  // when none could be made.
   bool Make();
 
   // Where the standard input is kept, and where the copy for the standard

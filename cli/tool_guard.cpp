@@ -93,8 +93,10 @@ void OpenClosedStandardDescriptors() {
 static void OnInterrupt(int signal) {
   quobrel_remove_temporaries();  // the recordings' temporaries, made in the library
   RemoveLiveTemporaries();       // the report picture's, made here
+  // The tool's own step only when the tool is to end here: a run that
+  // ends in order takes it itself, once the file in hand is done with.
   void (*cleanup)() = gInterruptCleanup;
-  if (cleanup != nullptr) cleanup();
+  if (cleanup != nullptr && (gEndAtOnce != 0 || gInterruptSignal != 0)) cleanup();
   if (gEndAtOnce != 0) {
     static const char kSaid[] = "quobrel: interrupted\n";
     if (write(STDERR_FILENO, kSaid, sizeof kSaid - 1) < 0) {

@@ -26,7 +26,8 @@ bool StandardOutputWasClosed();
 // once a rewrite in place under way is whole again.
 void CatchInterrupts();
 
-// A step of the tool's own that an interrupt takes too, once the
+// A step of the tool's own that an interrupt which ends the tool at once
+// (a second one, or one during EndAtOnceOnInterrupt) takes too, once the
 // temporaries are removed; it must be safe in a signal handler. Null: none.
 void SetInterruptCleanup(void (*cleanup)());
 
