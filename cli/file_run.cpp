@@ -25,6 +25,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -72,8 +73,10 @@ struct RunLook {
   const FileJob* job = nullptr;
   // The engine's lines as the tool shows them: the names in them quoted.
   NameQuotingStream* engineLines = nullptr;
-  // The destination has no write bit: the run stops at its first step.
+  // The destination has no write bit; and the system would let this
+  // caller write it all the same (root): the run stops at its first step.
   bool readOnly = false;
+  bool stopReadOnly = false;
   bool wantPicture = false;
   ReportPicture picture;
 };
@@ -178,27 +181,35 @@ static std::string LibraryText(const FileJob& job, const char* text) {
 
 // Tells the job's progress function how far the run is; an interrupt
 // cancels the run at its next step (before anything is written), and so
-// does a read-only destination. The library's first step comes once it has
-// ruled on the format and the mark, so a read-only file that is refused or
-// cleaned already is told so as ever.
+// does a read-only destination that the system would let the caller write
+// (root). The library's first step comes once it has ruled on the format
+// and the mark, so a read-only file that is refused or cleaned already is
+// told so as ever.
 static int ForwardProgress(void* context, double done) {
   const RunLook& look = *static_cast<RunLook*>(context);
   const FileJob& job = *look.job;
   if (job.progress != nullptr) job.progress(job.progressContext, done);
-  return InterruptSignal() != 0 || look.readOnly ? 1 : 0;
+  return InterruptSignal() != 0 || look.stopReadOnly ? 1 : 0;
 }
 
 // Whether path is an existing regular file without any write bit: its
 // user's word that it must not change, which the tool keeps whoever runs
-// it (root passes every permission check the system makes).
-static bool IsReadOnlyFile(const std::string& path) {
+// it. Set too: whether the system would let this caller write it all the
+// same (root passes every permission check), so that only the tool can
+// keep it; for anyone else the library's write is refused as it is.
+static bool IsReadOnlyFile(const std::string& path, bool& writableAnyway) {
+  writableAnyway = false;
 #if defined(_WIN32)
   (void)path;
   return false;  // the library refuses a read-only file there
 #else
   struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  writableAnyway = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  return true;
 #endif
 }
 
@@ -384,7 +395,7 @@ FileResult RunFile(const FileJob& job) {
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
   NameQuotingStream engineLines(LibraryNames(job));
   look.engineLines = &engineLines;
-  look.readOnly = !job.run.dryRun && IsReadOnlyFile(job.destination);
+  look.readOnly = !job.run.dryRun && IsReadOnlyFile(job.destination, look.stopReadOnly);
   const quobrel_options options = CallOptions(job, look);
   quobrel_report report;
   quobrel_report_init(&report);
@@ -448,7 +459,7 @@ FileResult RunFile(const FileJob& job) {
       result.verdict = kFileFailed;
       return result;
     case QUOBREL_CANCELLED:
-      if (InterruptSignal() == 0 && look.readOnly) {
+      if (InterruptSignal() == 0 && look.stopReadOnly) {
         sink.Put(kToStderr, ReadOnlyLine(job));
         return result;
       }

@@ -1067,10 +1067,12 @@ TEST_F(CliTest, ReadOnlyRecordingIsNeverRewritten) {
     std::vector<std::string> arguments;
     int status;
     std::string line;  // on the standard error
+    bool byItsOwner = false;  // run by the file's unprivileged owner (when the test runs as root)
   };
   const Case cases[] = {
       {"in place", 0444, false, {a}, 1, inPlace},
       {"in place, readable by its owner alone", 0400, false, {a}, 1, inPlace},
+      {"in place, by its unprivileged owner", 0444, false, {a}, 1, inPlace, true},
       {"in a batch", 0444, false, {"--in-place", a, b}, 1, inPlace},
       {"as the destination of --overwrite", 0444, false, {"--overwrite", b, a}, 1,
        "quobrel: " + b + ": failed: " + a + " could not be written (it is read-only; chmod u+w " + a +
@@ -1085,7 +1087,14 @@ TEST_F(CliTest, ReadOnlyRecordingIsNeverRewritten) {
     ASSERT_TRUE(WriteFileBytes(a, before));
     ASSERT_EQ(chmod(a.c_str(), c.mode), 0);
     ASSERT_TRUE(WriteFileBytes(b, reference.original));
-    const ToolResult result = RunTool(c.arguments);
+    ToolLaunch launch;
+    launch.arguments = c.arguments;
+    if (c.byItsOwner && geteuid() == 0) {
+      ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+      ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0);
+      launch.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const ToolResult result = RunToolAs(launch);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
     EXPECT_TRUE(Contents(a) == before) << "the read-only file changed";
