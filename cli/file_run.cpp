@@ -2,13 +2,16 @@
 // One file through the tool: libquobrel-clean cleans it (with -v its lines
 // printed as they come, or kept for a batch's block), then the tool prints
 // the file's one line (its name and what was done: cleaned with its levels
-// and clipped shares, already cleaned, refused, failed; "would clean" in a
-// dry run) with the write's notes on lines of their own, and, when asked
-// for, writes the picture. The picture's envelopes come from the library's
-// look at the audio before and after the chain; its levels, gains and clip
-// counts from the report. The rules of what is written where (an existing
-// destination, the mark, a backup) are the library's; the tool only words
-// its answers.
+// and clipped shares, already cleaned, refused, failed, interrupted;
+// "would clean" in a dry run) with the write's notes on lines of their own,
+// and, when asked for, writes the picture. The picture's envelopes come
+// from the library's look at the audio before and after the chain; its
+// levels, gains and clip counts from the report. The rules of what is
+// written where (an existing destination, the mark, a backup) are the
+// library's; the tool only words its answers, and keeps one rule of its
+// own: a destination without any write bit is never written, even by a
+// caller whom the system would let (root), the run stopped at its first
+// step.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -208,7 +211,12 @@ static bool IsReadOnlyFile(const std::string& path, bool& writableAnyway) {
       (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
     return false;
   }
-  writableAnyway = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+#if defined(__EMSCRIPTEN__)
+  const int accessFlags = 0;  // one user there, whose runtime takes no flags
+#else
+  const int accessFlags = AT_EACCESS;
+#endif
+  writableAnyway = faccessat(AT_FDCWD, path.c_str(), W_OK, accessFlags) == 0;
   return true;
 #endif
 }

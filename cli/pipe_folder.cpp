@@ -251,9 +251,11 @@ bool PipeFolder::Make() {
 
 PipeFolder::~PipeFolder() {
   if (path_.empty()) return;
+  // Still listed meanwhile: an interrupt that ends the tool here finishes
+  // the removal.
+  RemoveWithFiles(AT_FDCWD, path_.c_str());
   SetInterruptCleanup(nullptr);
   gListed = 0;
-  RemoveWithFiles(AT_FDCWD, path_.c_str());
 }
 
 #endif

@@ -7,6 +7,9 @@
 // temporary is left (except after SIGKILL, where one may remain until the
 // next run removes it, never taken for output), the failure line is printed,
 // "Done !" is not, and the tool exits 1 rather than dying of a signal.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) of a file, a batch and a run through
+// the standard streams end it in order, each stopped file said to be
+// interrupted, with no temporary or private folder left.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -717,7 +720,7 @@ TEST_F(ToolFaultTest, InterruptedStreamRunLeavesNoPrivateFolder) {
     const std::string mark = row.waitingForInput ? "standard-input.wav" : outputMark.substr(1);
     const std::time_t deadline = std::time(nullptr) + 60;
     const timespec pause = {0, 1000 * 1000};
-    while (!PrivateFolderHolds(tmp, mark, row.waitingForInput ? 65536 : 0) && !HasEnded(tool) &&
+    while (!PrivateFolderHolds(tmp, mark, row.waitingForInput ? 1 : 0) && !HasEnded(tool) &&
            std::time(nullptr) < deadline) {
       nanosleep(&pause, nullptr);
     }
