@@ -4,13 +4,16 @@
 // the file's one line (its name and what was done: cleaned with its levels
 // and clipped shares, and for a file cut short how much of what its header
 // claims it holds; already cleaned; refused, a recording that would not fit
-// in memory with what it needs and what there is; failed; "would clean" in
-// a dry run) with the write's notes on lines of their own, and, when asked
-// for, writes the picture. The picture's envelopes come from the library's
-// look at the audio before and after the chain; its levels, gains and clip
-// counts from the report. The rules of what is written where (an existing
-// destination, the mark, a backup) are the library's; the tool only words
-// its answers.
+// in memory with what it needs and what there is; failed; interrupted;
+// "would clean" in a dry run) with the write's notes on lines of their own,
+// and, when asked for, writes the picture. The picture's envelopes come
+// from the library's look at the audio before and after the chain; its
+// levels, gains and clip counts from the report. The rules of what is
+// written where (an existing destination, the mark, a backup) are the
+// library's; the tool only words its answers, and keeps one rule of its
+// own: a destination without any write bit is never written, even by a
+// caller whom the system would let (root), the run stopped at its first
+// step.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -74,6 +78,10 @@ struct RunLook {
   const FileJob* job = nullptr;
   // The engine's lines as the tool shows them: the names in them quoted.
   NameQuotingStream* engineLines = nullptr;
+  // The destination has no write bit; and the system would let this
+  // caller write it all the same (root): the run stops at its first step.
+  bool readOnly = false;
+  bool stopReadOnly = false;
   bool wantPicture = false;
   ReportPicture picture;
 };
@@ -100,19 +108,22 @@ static std::string Formatted(const char* format, ...) {
   return text;
 }
 
-// What went wrong, with the system's reason where it gave one:
+// A status's text with the reason in parentheses after its first clause:
 // "could not be written (No space left on device); the destination is unchanged".
-static std::string FailureText(quobrel_status status, int systemError) {
+static std::string WithReason(quobrel_status status, const std::string& reason) {
   const std::string text = quobrel_status_text(status);
-  if (systemError == 0) return text;
+  const std::size_t clause = text.find(';');
+  if (clause == std::string::npos) return text + " (" + reason + ")";
+  return text.substr(0, clause) + " (" + reason + ")" + text.substr(clause);
+}
+
+// What went wrong, with the system's reason where it gave one.
+static std::string FailureText(quobrel_status status, int systemError) {
+  if (systemError == 0) return quobrel_status_text(status);
   // The library refuses a destination with other hard links with EMLINK,
   // whose own text ("Too many links") would mislead.
-  const std::string reason =
-      systemError == EMLINK ? std::string(" (it has other hard links, which replacing it would split)")
-                            : std::string(" (") + std::strerror(systemError) + ")";
-  const std::size_t clause = text.find(';');
-  if (clause == std::string::npos) return text + reason;
-  return text.substr(0, clause) + reason + text.substr(clause);
+  return WithReason(status, systemError == EMLINK ? "it has other hard links, which replacing it would split"
+                                                  : std::strerror(systemError));
 }
 
 // What the write has to tell besides its status: an owner that could not be
@@ -174,11 +185,42 @@ static std::string LibraryText(const FileJob& job, const char* text) {
 }
 
 // Tells the job's progress function how far the run is; an interrupt
-// cancels the run at its next step (before anything is written).
+// cancels the run at its next step (before anything is written), and so
+// does a read-only destination that the system would let the caller write
+// (root). The library's first step comes once it has ruled on the format
+// and the mark, so a read-only file that is refused or cleaned already is
+// told so as ever.
 static int ForwardProgress(void* context, double done) {
-  const FileJob& job = *static_cast<RunLook*>(context)->job;
+  const RunLook& look = *static_cast<RunLook*>(context);
+  const FileJob& job = *look.job;
   if (job.progress != nullptr) job.progress(job.progressContext, done);
-  return InterruptSignal() != 0 ? 1 : 0;
+  return InterruptSignal() != 0 || look.stopReadOnly ? 1 : 0;
+}
+
+// Whether path is an existing regular file without any write bit: its
+// user's word that it must not change, which the tool keeps whoever runs
+// it. Set too: whether the system would let this caller write it all the
+// same (root passes every permission check), so that only the tool can
+// keep it; for anyone else the library's write is refused as it is.
+static bool IsReadOnlyFile(const std::string& path, bool& writableAnyway) {
+  writableAnyway = false;
+#if defined(_WIN32)
+  (void)path;
+  return false;  // the library refuses a read-only file there
+#else
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+#if defined(__EMSCRIPTEN__)
+  const int accessFlags = 0;  // one user there, whose runtime takes no flags
+#else
+  const int accessFlags = AT_EACCESS;
+#endif
+  writableAnyway = faccessat(AT_FDCWD, path.c_str(), W_OK, accessFlags) == 0;
+  return true;
+#endif
 }
 
 static void LookAtAudio(void* context, int stage, unsigned firstChannel, unsigned channelCount,
@@ -345,6 +387,19 @@ static std::string FailureLine(const FileJob& job, quobrel_status status, const 
   return FileLine(job, "failed: " + text);
 }
 
+// The line of a read-only destination, as a write the system refused words
+// it, with the command that allows it.
+static std::string ReadOnlyLine(const FileJob& job) {
+  const std::string name = QuotedName(job.ShownDestination());
+  const bool inPlace = SameFileOrPlace(job.source, job.destination);
+  return FileLine(job, "failed: " + name + " " +
+                           WithReason(QUOBREL_COULD_NOT_WRITE, "it is read-only; chmod u+w " + name + " allows " +
+                                                                   (inPlace ? "cleaning it in place" : "replacing it")));
+}
+
+// An interrupt's line: the run stopped and the file is as it was.
+static std::string InterruptedLine(const FileJob& job) { return FileLine(job, "interrupted; nothing was written"); }
+
 // An already-cleaned file's picture in a dry run: the chain run once more
 // in memory, as --again would, to draw it. Nothing is written either way.
 static quobrel_status DrawAgainInMemory(const FileJob& job, RunLook& look, quobrel_report& report) {
@@ -385,6 +440,7 @@ FileResult RunFile(const FileJob& job) {
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
   NameQuotingStream engineLines(LibraryNames(job));
   look.engineLines = &engineLines;
+  look.readOnly = !job.run.dryRun && IsReadOnlyFile(job.destination, look.stopReadOnly);
   const quobrel_options options = CallOptions(job, look);
   quobrel_report report;
   quobrel_report_init(&report);
@@ -448,7 +504,11 @@ FileResult RunFile(const FileJob& job) {
       result.verdict = kFileFailed;
       return result;
     case QUOBREL_CANCELLED:
-      sink.Put(kToStderr, FileLine(job, "interrupted; nothing was written"));
+      if (InterruptSignal() == 0 && look.stopReadOnly) {
+        sink.Put(kToStderr, ReadOnlyLine(job));
+        return result;
+      }
+      sink.Put(kToStderr, InterruptedLine(job));
       result.interrupted = true;
       return result;
     case QUOBREL_NO_MEMORY:
@@ -461,6 +521,16 @@ FileResult RunFile(const FileJob& job) {
       }
       sink.Put(kToStderr, MemoryRefusalLine(job, report));
       result.verdict = kFileRefused;
+      return result;
+    case QUOBREL_COULD_NOT_WRITE:
+      // An interrupt removes the temporaries: a write under way then fails,
+      // the file as it was.
+      if (InterruptSignal() != 0) {
+        sink.Put(kToStderr, InterruptedLine(job));
+        result.interrupted = true;
+        return result;
+      }
+      sink.Put(kToStderr, look.readOnly ? ReadOnlyLine(job) : FailureLine(job, status, report));
       return result;
     default:
       sink.Put(kToStderr, FailureLine(job, status, report));

@@ -7,6 +7,9 @@
 // temporary is left (except after SIGKILL, where one may remain until the
 // next run removes it, never taken for output), the failure line is printed,
 // "Done !" is not, and the tool exits 1 rather than dying of a signal.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) of a file, a batch and a run through
+// the standard streams end it in order, each stopped file said to be
+// interrupted, with no temporary or private folder left.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -608,8 +611,9 @@ bool HasTemporary(const std::string& folder, const std::string& mark) {
 
 // SIGINT, SIGTERM and SIGHUP while a file's result is being written (strace
 // holds the first write to its temporary): the tool removes its temporaries,
-// prints the block of every file already rewritten, marks the summary
-// "interrupted" and exits 128 plus the signal. On a single file, and on a
+// prints the block of every file already rewritten, says of the held file
+// that it was interrupted, marks the summary "interrupted" and exits 128
+// plus the signal. On a single file, and on a
 // batch of three whose second is held: the first is reported as rewritten,
 // the second and third are as they were.
 TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
@@ -662,6 +666,11 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
     for (const std::string& name : ListDirectory(folder_)) {
       EXPECT_EQ(name.find(".quobrel-"), std::string::npos) << "left behind: " << name;
     }
+    // The held file's line says it was interrupted, not that it failed
+    // (its write finds its temporary gone).
+    EXPECT_NE(result.err.find("quobrel: " + held + ": interrupted; nothing was written\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("failed:"), std::string::npos) << result.err;
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(held, now));
     EXPECT_TRUE(now == original_) << "the held file changed";
@@ -679,6 +688,112 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
       EXPECT_TRUE(now == original_);
     }
   }
+}
+
+namespace {
+
+// Whether a private folder in tmp holds a file whose name holds mark, of
+// at least atLeast bytes.
+bool PrivateFolderHolds(const std::string& tmp, const std::string& mark, off_t atLeast) {
+  for (const std::string& folder : ListDirectory(tmp)) {
+    for (const std::string& name : ListDirectory(tmp + "/" + folder)) {
+      struct stat status;
+      if (name.find(mark) != std::string::npos && stat((tmp + "/" + folder + "/" + name).c_str(), &status) == 0 &&
+          status.st_size >= atLeast) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// SIGINT and SIGTERM during a run through the standard streams: while the
+// standard input is still coming (the other side of the pipe holds it open
+// and sends no more), and while the cleaned copy for the standard output is
+// being written (strace holds the first write to its temporary). The tool
+// ends at once with 128 plus the signal, says it was interrupted, gives no
+// partial recording, and leaves no private folder in $TMPDIR.
+TEST_F(ToolFaultTest, InterruptedStreamRunLeavesNoPrivateFolder) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string tmp = Path("tmp"), log = Path("stream.log"), out = Path("out.wav"), written = Path("stdout.wav");
+  const std::string outputMark = "/.standard-output.wav.quobrel-";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  void (*const wasPipe)(int) = signal(SIGPIPE, SIG_IGN);  // the tool ends with the pipe still open
+  struct Row {
+    int signal;
+    bool waitingForInput;
+  };
+  const Row rows[] = {{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.signal)) +
+                 (row.waitingForInput ? ", waiting for the standard input" : ", writing the copy"));
+    unlink(out.c_str());
+    const int output = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    RunningTool tool;
+    int feed = -1;
+    if (row.waitingForInput) {
+      int channel[2];
+      ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+      ToolLaunch launch;
+      launch.arguments = {"-", out};
+      launch.environment = {"TMPDIR=" + tmp};
+      const int source = channel[0];
+      launch.inChild = [source] { dup2(source, STDIN_FILENO); };
+      tool = StartTool(launch);
+      close(channel[0]);
+      feed = channel[1];
+      // More than the pipe holds: the tool has taken a first piece once this returns.
+      ASSERT_EQ(write(feed, original_.data(), original_.size()), static_cast<ssize_t>(original_.size()));
+    } else {
+      ToolLaunch launch = Traced(log, "write", "");
+      launch.arguments = {"-", "-"};
+      launch.environment.push_back("TMPDIR=" + tmp);
+      const std::string input = recording_;
+      launch.inChild = [input] {
+        SteadyChild();
+        const int source = open(input.c_str(), O_RDONLY);
+        dup2(source, STDIN_FILENO);
+      };
+      launch.outputTo = output;
+      ASSERT_EQ(RunToolAs(launch).status, 0);
+      const int ordinal = CallOrdinal(log, "write", outputMark);
+      ASSERT_GT(ordinal, 0);
+      ASSERT_EQ(ftruncate(output, 0), 0);
+      launch.wrapper[launch.wrapper.size() - 1] = "-e";  // the "--" before the tool
+      launch.wrapper.push_back("inject=write:delay_enter=1000000:when=" + std::to_string(ordinal));
+      launch.wrapper.push_back("--");
+      tool = StartTool(launch);
+    }
+    // The standard input's first piece kept, or the copy's temporary made.
+    const std::string mark = row.waitingForInput ? "standard-input.wav" : outputMark.substr(1);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    while (!PrivateFolderHolds(tmp, mark, row.waitingForInput ? 1 : 0) && !HasEnded(tool) &&
+           std::time(nullptr) < deadline) {
+      nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(PrivateFolderHolds(tmp, mark, 0)) << "the run never got there";
+    const pid_t quobrel = row.waitingForInput ? tool.pid : WrappedProcess(tool.pid);
+    ASSERT_GT(quobrel, 0);
+    ASSERT_EQ(kill(quobrel, row.signal), 0);
+    const ToolResult result = FinishTool(tool, 60);
+    if (feed >= 0) close(feed);
+    EXPECT_FALSE(result.timedOut) << "the interrupt did not end the run";
+    EXPECT_EQ(result.signal, 0) << "the tool died of the signal";
+    EXPECT_EQ(result.status, 128 + row.signal) << result.err;
+    EXPECT_NE(result.err.find("quobrel: interrupted\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("failed:"), std::string::npos) << result.err;
+    EXPECT_EQ(ListDirectory(tmp), std::vector<std::string>()) << "a private folder was left";
+    EXPECT_FALSE(PathExists(out));
+    struct stat status;
+    ASSERT_EQ(fstat(output, &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "a partial recording went to the standard output";
+    close(output);
+  }
+  signal(SIGPIPE, wasPipe);
 }
 
 // Two SIGINTs 50 ms apart as soon as a batch of two jobs begins to rewrite
