@@ -106,6 +106,14 @@ static bool PutKeptNameBack(int directory, const std::string& base, const std::s
   return back;
 }
 
+// Removes the temporary of a route given up for the rewrite in place, and
+// makes its removal durable first: a run cut after that rewrite leaves a
+// cleaned file, whose rerun writes nothing and so would never remove it.
+static void DropTemporaryDurably(int directory, const std::string& temporary, int slot) {
+  RemoveTemporary(directory, temporary, slot);
+  (void)SyncDirectory(directory);
+}
+
 static ReplaceResult FailWith(int fd, int reason) {
   CloseKeepingReason(fd, reason);
   return kReplaceFailed;
@@ -244,7 +252,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     reason = errno;
     if (reason == EBUSY) {
       // A mount point (a file bound into a container) cannot be moved.
-      RemoveTemporary(directory, temporary, slot);
+      DropTemporaryDurably(directory, temporary, slot);
       Files().Close(held);
       return RewriteExisting(directory, base, existing, content, request);
     }
@@ -262,7 +270,7 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     }
     if (reason == EBUSY && exists) {
       // A mount point (a file bound into a container) cannot be renamed over.
-      RemoveTemporary(directory, temporary, slot);
+      DropTemporaryDurably(directory, temporary, slot);
       if (held >= 0) Files().Close(held);
       return RewriteExisting(directory, base, existing, content, request);
     }
