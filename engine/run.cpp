@@ -358,7 +358,7 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
   const RunObserver& observer = request.observer;
   FileIdentity sourceIdentity;
   RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity, request.dryRun);
-  if (outcome == kRunCouldNotOpen && request.dryRun && RollbackPending(request.source)) notes.rollbackPending = true;
+  if (outcome == kRunCouldNotOpen && RollbackPending(request.source)) notes.rollbackPending = true;
   if (outcome == kRunDone) CleanImages(state, medium, observer);
   if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
   if (outcome == kRunDone && request.dryRun) {
