@@ -23,12 +23,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 
+#include "flac/flac_codec.h"
 #include "simulated_disk.h"
 #include "test_support.h"
 
@@ -41,6 +43,10 @@ typedef SimulatedDisk::Bytes DiskBytes;
 // run (scripts/power-loss.sh) sets both through the environment.
 constexpr std::uint64_t kMostStatesPerCut = 400;
 constexpr std::size_t kFrames = 12000;
+// Second-order cuts: this many first-order states of each rollback route,
+// each cut at every call of its repair, this many states a cut.
+constexpr std::size_t kRepairs = 8;
+constexpr std::uint64_t kMostRepairStatesPerCut = 60;
 
 std::uint64_t Setting(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -48,6 +54,8 @@ std::uint64_t Setting(const char* name, std::uint64_t fallback) {
 }
 
 std::uint64_t MostStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_STATES", kMostStatesPerCut); }
+std::uint64_t MostRepairStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_REPAIR_STATES", kMostRepairStatesPerCut); }
+std::size_t Repairs() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_REPAIRS", kRepairs)); }
 std::size_t Frames() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_FRAMES", kFrames)); }
 
 const char kFolder[] = "/rec";
@@ -81,6 +89,103 @@ DiskBytes WithTrailingChunk() {
   return bytes;
 }
 
+void PutBig32(DiskBytes& bytes, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void PutLittle(DiskBytes& bytes, std::uint64_t value, unsigned size) {
+  for (unsigned i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void PutText(DiskBytes& bytes, const char* text) { bytes.insert(bytes.end(), text, text + std::strlen(text)); }
+
+// The same noise as an AIFF: FORM, COMM, SSND (its frames big-endian).
+DiskBytes AiffRecording() {
+  const DiskBytes wav = Recording();
+  const std::uint32_t audio = static_cast<std::uint32_t>(wav.size() - 44);
+  DiskBytes bytes;
+  PutText(bytes, "FORM");
+  PutBig32(bytes, 4 + 26 + 16 + audio);
+  PutText(bytes, "AIFFCOMM");
+  PutBig32(bytes, 18);
+  const std::uint8_t comm[] = {0, 2, 0, 0, 0, 0, 0, 16, 0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};  // 22050 Hz
+  bytes.insert(bytes.end(), comm, comm + sizeof comm);
+  const std::uint32_t frames = audio / 4;
+  for (int i = 0; i < 4; ++i) bytes[bytes.size() - 16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
+  PutText(bytes, "SSND");
+  PutBig32(bytes, 8 + audio);
+  PutBig32(bytes, 0);
+  PutBig32(bytes, 0);
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    bytes.push_back(wav[i + 1]);
+    bytes.push_back(wav[i]);
+  }
+  return bytes;
+}
+
+// The same noise as an RF64 file: its sizes in the ds64 chunk.
+DiskBytes Rf64Recording() {
+  const DiskBytes wav = Recording();
+  const std::uint64_t audio = wav.size() - 44;
+  DiskBytes bytes;
+  PutText(bytes, "RF64");
+  PutLittle(bytes, 0xFFFFFFFFu, 4);
+  PutText(bytes, "WAVEds64");
+  PutLittle(bytes, 28, 4);
+  PutLittle(bytes, 4 + 36 + 24 + 8 + audio, 8);
+  PutLittle(bytes, audio, 8);
+  PutLittle(bytes, audio / 4, 8);
+  PutLittle(bytes, 0, 4);
+  bytes.insert(bytes.end(), wav.begin() + 12, wav.begin() + 36);
+  PutText(bytes, "data");
+  PutLittle(bytes, 0xFFFFFFFFu, 4);
+  bytes.insert(bytes.end(), wav.begin() + 44, wav.end());
+  return bytes;
+}
+
+// A WAV as a streaming recorder leaves it: RIFF and data sizes unknown.
+DiskBytes StreamingRecording() {
+  DiskBytes bytes = Recording();
+  for (std::size_t at : {std::size_t{4}, std::size_t{40}}) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, 0xFF);
+  return bytes;
+}
+
+// Noise of this amplitude as a FLAC stream, with a seek table of this many
+// points all at the first frame after STREAMINFO (the clean merges them
+// into one: the file shrinks); empty where FLAC was not built.
+DiskBytes FlacRecording(int amplitude, std::uint32_t seekPoints = 0) {
+  if (!FlacBuilt()) return DiskBytes();
+  const DiskBytes wav = MakeNoiseRecording(44 + Frames() * 4, 31, amplitude, 200, -90);
+  FlacStream stream;
+  stream.channels = 2;
+  stream.bitsPerSample = 16;
+  stream.sampleRate = 22050;
+  stream.frames = Frames();
+  FlacBlock info;
+  info.type = kFlacStreamInfo;
+  info.body.assign(34, 0);
+  stream.blocks.push_back(info);
+  std::vector<std::int32_t> samples;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(wav[i] | (wav[i + 1] << 8))));
+  }
+  DiskBytes bytes;
+  std::string message;
+  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) return DiskBytes();
+  if (seekPoints > 0) {
+    const std::size_t after = 4 + 4 + 34;  // "fLaC", STREAMINFO
+    const bool last = (bytes[4] & 0x80) != 0;
+    bytes[4] = static_cast<std::uint8_t>(bytes[4] & 0x7F);
+    const std::uint32_t size = seekPoints * 18;
+    DiskBytes table = {static_cast<std::uint8_t>((last ? 0x80 : 0) | kFlacSeekTable), static_cast<std::uint8_t>(size >> 16),
+                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    for (std::uint32_t i = 0; i < seekPoints; ++i) {
+      table.insert(table.end(), 16, 0);  // sample 0 at offset 0
+      table.insert(table.end(), {0x10, 0x00});  // of 4096 samples
+    }
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(after), table.begin(), table.end());
+  }
+  return bytes;
+}
+
 bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
   if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
     return false;
@@ -90,6 +195,16 @@ bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
   const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
   disk.Close(fd);
   return set;
+}
+
+// A rollback route: the recording made by make, with a second link.
+Route TwoLinks(const char* name, DiskBytes (*make)()) {
+  return {name, kRecording,
+          [make](SimulatedDisk& disk, DiskBytes& bytes) {
+            bytes = make();
+            return !bytes.empty() && PlainDisk(disk, bytes) && disk.AddLink(kRecording, "/rec/take.wav");
+          },
+          false};
 }
 
 std::vector<Route> Routes() {
@@ -122,6 +237,12 @@ std::vector<Route> Routes() {
          return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
        },
        false},
+      TwoLinks("rollback route: a FLAC that grows", [] { return FlacRecording(300); }),
+      TwoLinks("rollback route: a FLAC that shrinks", [] { return FlacRecording(9000, 2000); }),
+      TwoLinks("rollback route: AIFF", AiffRecording),
+      TwoLinks("rollback route: RF64 (its ds64 updated)", Rf64Recording),
+      TwoLinks("rollback route: a streaming WAV", StreamingRecording),
+      TwoLinks("rollback route: the mark in an attribute", [] { return Recording(DiskBytes(6, 0)); }),
   };
 }
 
@@ -146,6 +267,7 @@ quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
 
 struct Figures {
   std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
+  std::size_t before = 0, after = 0;  // the recording's length, and the clean's
 };
 
 class PowerLossTest : public ::testing::Test {
@@ -198,47 +320,114 @@ class PowerLossTest : public ::testing::Test {
     return std::string();
   }
 
-  // Every cut of the route's clean and every state there (or a sample),
-  // each run again and judged.
-  Figures Enumerate(const Route& route, std::string& firstFailure) {
-    Figures figures;
-    SimulatedDisk initial;
-    DiskBytes original;
-    EXPECT_TRUE(route.setUp(initial, original));
+  // What a route must leave.
+  struct Expected {
+    DiskBytes original, cleaned;
     SimulatedDisk::Attributes attributes;
-    initial.FileAttributes(kRecording, attributes);
-    SimulatedDisk reference(initial.Current());
-    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
-    DiskBytes cleaned;
-    EXPECT_TRUE(reference.FileBytes(route.destination, cleaned));
-    EXPECT_NE(cleaned, original);
+  };
 
-    SimulatedDisk traced(initial.Current());
+  // The disk before each call of the route's clean on image (and after its
+  // last call); with repairOnly, only until the rollback copy it found is
+  // removed and that removal synced. The calls go to calls.
+  static std::vector<SimulatedDisk::Image> CutsOf(const SimulatedDisk::Image& image, const Route& route,
+                                                  bool repairOnly, std::vector<SimulatedDisk::Call>& calls) {
+    SimulatedDisk traced(image);
     std::vector<SimulatedDisk::Image> cuts;
-    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call&) { cuts.push_back(traced.Current()); };
-    EXPECT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+    bool removed = false, done = false;
+    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+      if (done) return;
+      cuts.push_back(traced.Current());
+      const std::string copy = ".rollback";
+      if (call.name == "unlinkat" && call.path.size() > copy.size() &&
+          call.path.compare(call.path.size() - copy.size(), copy.size(), copy) == 0) {
+        removed = true;
+      } else if (repairOnly && removed && call.name == "fsync") {
+        done = true;
+      }
+    };
+    CleanOn(traced, route);
     traced.beforeCall = nullptr;
-    cuts.push_back(traced.Current());  // after the last call
+    if (!done) cuts.push_back(traced.Current());
+    calls = traced.Calls();
+    return cuts;
+  }
+
+  // Every state a cut leaves (a sample of at most most of them per cut),
+  // run again and judged; each state is also shown to look.
+  static void JudgeCuts(const std::vector<SimulatedDisk::Image>& cuts, const std::vector<SimulatedDisk::Call>& calls,
+                        const Route& route, const Expected& expected, std::uint64_t most, const std::string& where,
+                        Figures& figures, std::string& firstFailure,
+                        const std::function<void(const SimulatedDisk::Image&)>& look = nullptr) {
     for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
       const std::uint64_t count = SimulatedDisk::CrashStateCount(cuts[cut]);
-      const std::uint64_t most = MostStatesPerCut();
       const std::uint64_t step = count > most ? count / most : 1;
       ++figures.cuts;
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
         ++figures.enumerated;
-        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        const SimulatedDisk::Image image = SimulatedDisk::CrashState(cuts[cut], state);
+        if (look) look(image);
+        SimulatedDisk after(image);
         const quobrel_status rerun = CleanOn(after, route);
-        std::string wrong = Judge(after, route, original, cleaned, attributes);
-        if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
+        std::string wrong = Judge(after, route, expected.original, expected.cleaned, expected.attributes);
         if (wrong.empty()) continue;
+        wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (figures.failures++ == 0) {
-          firstFailure = "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
-                         (cut < traced.Calls().size() ? traced.Calls()[cut].name + " " + traced.Calls()[cut].path
-                                                      : std::string("the end")) +
+          firstFailure = where + "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
+                         (cut < calls.size() ? calls[cut].name + " " + calls[cut].path : std::string("the end")) +
                          "), state " + std::to_string(state) + ": " + wrong;
         }
       }
+    }
+  }
+
+  static bool HasRollbackCopy(const SimulatedDisk& disk) {
+    const std::string copy = ".rollback";
+    for (const std::string& name : disk.Names(kRollbackFolder)) {
+      if (name.size() > copy.size() && name.compare(name.size() - copy.size(), copy.size(), copy) == 0) return true;
+    }
+    return false;
+  }
+
+  // Every cut of the route's clean and every state there (or a sample),
+  // each run again and judged. With repairs, as many of those states as
+  // have a rollback copy to apply (evenly picked) are then cut again at
+  // every call of the run that repairs them, up to the copy's removal, and
+  // each of those states (a sample) run once more and judged (in second).
+  Figures Enumerate(const Route& route, std::string& firstFailure, std::size_t repairs = 0,
+                    Figures* second = nullptr, std::string* secondFailure = nullptr) {
+    Figures figures;
+    SimulatedDisk initial;
+    Expected expected;
+    EXPECT_TRUE(route.setUp(initial, expected.original));
+    initial.FileAttributes(kRecording, expected.attributes);
+    SimulatedDisk reference(initial.Current());
+    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
+    EXPECT_TRUE(reference.FileBytes(route.destination, expected.cleaned));
+    EXPECT_NE(expected.cleaned, expected.original);
+    figures.before = expected.original.size();
+    figures.after = expected.cleaned.size();
+
+    std::vector<SimulatedDisk::Call> calls;
+    const std::vector<SimulatedDisk::Image> cuts = CutsOf(initial.Current(), route, false, calls);
+    std::vector<SimulatedDisk::Image> toRepair;
+    JudgeCuts(cuts, calls, route, expected, MostStatesPerCut(), "", figures, firstFailure,
+              [&](const SimulatedDisk::Image& image) {
+                if (repairs == 0) return;
+                const SimulatedDisk disk(image);
+                DiskBytes now;
+                if (HasRollbackCopy(disk) && disk.FileBytes(kRecording, now) && now != expected.original) {
+                  toRepair.push_back(image);
+                }
+              });
+    if (second == nullptr || toRepair.empty()) return figures;
+    const std::size_t step = toRepair.size() > repairs ? toRepair.size() / repairs : 1;
+    for (std::size_t pick = 0; pick < toRepair.size(); pick += step) {
+      std::vector<SimulatedDisk::Call> repairCalls;
+      const std::vector<SimulatedDisk::Image> repairCuts = CutsOf(toRepair[pick], route, true, repairCalls);
+      JudgeCuts(repairCuts, repairCalls, route, expected, MostRepairStatesPerCut(),
+                "repair of state " + std::to_string(pick) + " of " + std::to_string(toRepair.size()) + ": ", *second,
+                *secondFailure);
     }
     return figures;
   }
@@ -252,13 +441,33 @@ class PowerLossTest : public ::testing::Test {
 TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
+    if (std::strstr(route.name, "FLAC") != nullptr && !FlacBuilt()) continue;
     std::string firstFailure;
     const Figures figures = Enumerate(route, firstFailure);
-    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,
-                static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.states),
-                static_cast<unsigned long long>(figures.enumerated),
+    std::printf("power loss: %-55s %6zu -> %6zu bytes, %4llu cuts, %8llu states, %6llu run again, %llu failures\n",
+                route.name, figures.before, figures.after, static_cast<unsigned long long>(figures.cuts),
+                static_cast<unsigned long long>(figures.states), static_cast<unsigned long long>(figures.enumerated),
                 static_cast<unsigned long long>(figures.failures));
     EXPECT_EQ(figures.failures, 0u) << firstFailure;
+  }
+}
+
+// A cut during the run that repairs a cut (second order): the state it
+// leaves must be repaired by the run after it.
+TEST_F(PowerLossTest, EveryCutOfARepairIsRepairedInTurn) {
+  for (const Route& route : Routes()) {
+    if (std::strncmp(route.name, "rollback route", 14) != 0) continue;
+    SCOPED_TRACE(route.name);
+    if (std::strstr(route.name, "FLAC") != nullptr && !FlacBuilt()) continue;
+    std::string firstFailure, secondFailure;
+    Figures second;
+    Enumerate(route, firstFailure, Repairs(), &second, &secondFailure);
+    std::printf("power loss, repairs cut: %-48s %4llu cuts, %8llu states, %6llu run again, %llu failures\n",
+                route.name, static_cast<unsigned long long>(second.cuts),
+                static_cast<unsigned long long>(second.states), static_cast<unsigned long long>(second.enumerated),
+                static_cast<unsigned long long>(second.failures));
+    EXPECT_GT(second.cuts, 0u) << "no state with a rollback copy to repair";
+    EXPECT_EQ(second.failures, 0u) << secondFailure;
   }
 }
 
