@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,7 +392,8 @@ class PowerLossTest : public ::testing::Test {
 
   // Every cut of the route's clean and every state there (or a sample),
   // each run again and judged. With repairs, as many of those states as
-  // have a rollback copy to apply (evenly picked) are then cut again at
+  // have a rollback copy to apply (one for each content of the recording,
+  // evenly picked) are then cut again at
   // every call of the run that repairs them, up to the copy's removal, and
   // each of those states (a sample) run once more and judged (in second).
   Figures Enumerate(const Route& route, std::string& firstFailure, std::size_t repairs = 0,
@@ -411,12 +413,14 @@ class PowerLossTest : public ::testing::Test {
     std::vector<SimulatedDisk::Call> calls;
     const std::vector<SimulatedDisk::Image> cuts = CutsOf(initial.Current(), route, false, calls);
     std::vector<SimulatedDisk::Image> toRepair;
+    std::set<DiskBytes> seen;  // one state for each content of the recording
     JudgeCuts(cuts, calls, route, expected, MostStatesPerCut(), "", figures, firstFailure,
               [&](const SimulatedDisk::Image& image) {
                 if (repairs == 0) return;
                 const SimulatedDisk disk(image);
                 DiskBytes now;
-                if (HasRollbackCopy(disk) && disk.FileBytes(kRecording, now) && now != expected.original) {
+                if (HasRollbackCopy(disk) && disk.FileBytes(kRecording, now) && now != expected.original &&
+                    seen.insert(now).second) {
                   toRepair.push_back(image);
                 }
               });
