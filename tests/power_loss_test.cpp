@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -660,15 +661,20 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   // Cut once the new bytes are written, before they are synced.
   ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
   SimulatedDisk disk(killed);
-  DiskBytes halfNew;
-  ASSERT_TRUE(disk.FileBytes(kRecording, halfNew));
+  // Its first block new, the rest old (no mark yet: a run cleans it).
+  DiskBytes& data = disk.InodeAt(kRecording)->data;
+  std::copy(original.begin() + 4096, original.end(), data.begin() + 4096);
+  data.resize(original.size());
+  const DiskBytes halfNew = data;
   ASSERT_FALSE(halfNew == original);
   disk.InodeAt(kRecording)->born += 1;
   CleanOn(disk, route);
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes(kRecording, now));
-  // Neither put back nor cleaned over: the copy's name stays taken.
+  // Neither put back nor cleaned over (that would replace the copy, whose
+  // name stays taken).
   EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
+  EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u);
 }
 
 // A separate destination whose rollback copy cannot be applied (it is cut
@@ -709,11 +715,10 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   EXPECT_TRUE(now == before);
 }
 
-// A run killed after the recording was synced and before its rollback copy
-// was removed; then a new take is copied over the recording (the same
-// inode). The copy was made to undo the clean, not the new take: it is not
-// applied, the new take stays, and the copy is kept.
-TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
+// The same for a recording cleaned in place: the run refuses to read it,
+// says that a rollback is pending, and gives no system error (there was
+// none) for a reason.
+TEST_F(PowerLossTest, PendingRollbackOfTheSourceIsReported) {
   const Route route = Routes()[5];
   SimulatedDisk setUp;
   DiskBytes original;
@@ -721,15 +726,101 @@ TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
   SimulatedDisk::Image killed;
   ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
   SimulatedDisk disk(killed);
-  DiskBytes newTake = original;
-  for (std::size_t i = 44; i < newTake.size(); ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x3C);
-  disk.InodeAt(kRecording)->data = newTake;
-  EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+  for (const std::string& name : disk.Names(kRollbackFolder)) {
+    if (EndsWithName(name, ".rollback")) disk.InodeAt(std::string(kRollbackFolder) + "/" + name)->data.pop_back();
+  }
+  DiskBytes before;
+  ASSERT_TRUE(disk.FileBytes(kRecording, before));
+  quobrel_report report;
+  quobrel_report_init(&report);
+  FileServices* const was = UseFileServices(&disk);
+  errno = EAGAIN;
+  const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_COULD_NOT_OPEN);
+  EXPECT_EQ(report.rollback_pending, 1);
+  EXPECT_EQ(report.system_error, 0) << std::strerror(report.system_error);
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes(kRecording, now));
-  EXPECT_TRUE(now == newTake) << (now.size() == original.size() ? "the old recording was put over the new take"
-                                                                 : "the new take changed");
-  EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u) << "the rollback copy is not kept";
+  EXPECT_TRUE(now == before);
+}
+
+// A run killed after the recording was written and before it was synced;
+// then a new take is copied over the recording (the same inode). The copy
+// was made to undo the clean, not the new take: it is not applied, the new
+// take stays, and the copy is kept. One take has the old length (its last
+// block is neither old nor new), one the new length with every block new
+// but one in the middle (only that block's hash tells it).
+TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
+  const Route route = Routes()[5];
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  DiskBytes cleaned;
+  ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
+  ASSERT_NE(cleaned.size(), original.size());
+  for (bool newLength : {false, true}) {
+    SCOPED_TRACE(newLength ? "a take of the new length" : "a take of the old length");
+    SimulatedDisk disk(killed);
+    DiskBytes newTake = newLength ? cleaned : original;
+    const std::size_t from = newLength ? 5 * 4096 : 44, to = newLength ? 6 * 4096 : newTake.size();
+    for (std::size_t i = from; i < to; ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x3C);
+    disk.InodeAt(kRecording)->data = newTake;
+    EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+    DiskBytes now;
+    ASSERT_TRUE(disk.FileBytes(kRecording, now));
+    EXPECT_TRUE(now == newTake) << (now.size() == original.size() ? "the old recording was put over the new take"
+                                                                   : "the new take changed");
+    EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u) << "the rollback copy is not kept";
+  }
+}
+
+// States a real disk can leave and the simulated one, whose writes reach
+// the device in order, cannot: a FLAC rewritten in place grows, and a later
+// write reaches the device while an earlier one does not. The file's
+// length is then the new one, with a hole of zeros past the old end; the
+// copy is applied, and the run gives one clean.
+TEST_F(PowerLossTest, RollbackCopyIsAppliedOverAHole) {
+  if (!FlacBuilt()) GTEST_SKIP() << "built without FLAC support";
+  const Route route = TwoLinks("a FLAC that grows", [] { return FlacRecording(300); });
+  SimulatedDisk setUp;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(setUp, original));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  DiskBytes cleaned;
+  ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
+  const std::size_t oldEnd = original.size(), page = 4096;
+  ASSERT_GT(cleaned.size(), oldEnd + 3 * page);
+  struct Case {
+    const char* name;
+    std::size_t newFrom;  // new pages from here on (on a page), zeros before them past the old end
+    bool firstPageNew;    // and the first page new as well (the rest below the old end old)
+  };
+  for (const Case& c : {Case{"the old end's page and the next not written", (oldEnd / page + 2) * page, false},
+                        Case{"only the pages past the old end written", (oldEnd / page + 1) * page, false},
+                        Case{"the first page and the last written", (cleaned.size() - 1) / page * page, true}}) {
+    SCOPED_TRACE(c.name);
+    SimulatedDisk disk(killed);
+    DiskBytes mixed = original;
+    mixed.resize(cleaned.size(), 0);
+    std::copy(cleaned.begin() + static_cast<std::ptrdiff_t>(c.newFrom), cleaned.end(),
+              mixed.begin() + static_cast<std::ptrdiff_t>(c.newFrom));
+    if (c.firstPageNew) std::copy(cleaned.begin(), cleaned.begin() + page, mixed.begin());
+    disk.InodeAt(kRecording)->data = mixed;
+    quobrel_report report;
+    quobrel_report_init(&report);
+    FileServices* const was = UseFileServices(&disk);
+    const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
+    UseFileServices(was);
+    EXPECT_EQ(status, QUOBREL_DONE) << quobrel_status_text(status) << " (" << std::strerror(report.system_error) << ")";
+    DiskBytes now;
+    ASSERT_TRUE(disk.FileBytes(kRecording, now));
+    EXPECT_TRUE(now == cleaned) << "the recording has " << now.size() << " bytes";
+    EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
+  }
 }
 
 // The disk comes back under another device number after a cut midway
@@ -765,7 +856,11 @@ TEST_F(PowerLossTest, RollbackCopyIsFoundAfterARemount) {
 // call of the run, for every call in turn, on the rename route and the
 // rollback routes. The appended audio must survive: after the cleaned or
 // put-back audio in the recording itself, or in the old file kept beside it
-// (the run then fails and names it). The one write of a rewrite in place
+// (the run then fails and names it); in the recording, right after the
+// original audio (or cleaned with it, when it came before the run read
+// it, or after the original and the new content's tail, when it came once
+// a rewrite in place had made the file longer), never after the cleaned
+// audio. The one write of a rewrite in place
 // that reaches the old end, made just after the length was looked at, and
 // the calls after the run's last look are the windows no check can close
 // without the recorder's help: they are counted and printed, not judged.
@@ -781,11 +876,36 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
     SimulatedDisk traced(initial.Current());
     ASSERT_EQ(CleanOn(traced, route), QUOBREL_DONE);
     const std::vector<SimulatedDisk::Call> calls = traced.Calls();
+    // Where the appended audio may be in the recording: after the original,
+    // or cleaned with it (appended before the run read it).
+    DiskBytes longer = original;
+    longer.insert(longer.end(), appended.begin(), appended.end());
+    SimulatedDisk readWhole(initial.Current());
+    readWhole.InodeAt(kRecording)->data = longer;
+    CleanOn(readWhole, route);
+    DiskBytes longerCleaned, cleaned;
+    ASSERT_TRUE(readWhole.FileBytes(kRecording, longerCleaned));
+    ASSERT_TRUE(traced.FileBytes(kRecording, cleaned));
+    // Appended once a rewrite in place had made the file longer: after the
+    // new content's tail, with the original put back before it.
+    DiskBytes afterTail = original;
+    if (cleaned.size() > original.size()) afterTail.insert(afterTail.end(), cleaned.begin() + static_cast<std::ptrdiff_t>(original.size()), cleaned.end());
+    afterTail.insert(afterTail.end(), appended.begin(), appended.end());
     // The run's last look is after its last fsync (the folder's, once the
     // rename or the rollback copy's removal is durable).
     std::size_t lastLook = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].name == "fsync") lastLook = i;
+    }
+    // A rewrite in place looks at the length once more after its last
+    // write: from the first call after that look on, what is appended lies
+    // after the new content, where no check could see it.
+    std::size_t unlooked = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "pwrite" && calls[i].path == kRecording) unlooked = i + 1;
+    }
+    while (unlooked < calls.size() && (calls[unlooked].name == "sync_file_range" || calls[unlooked].name == "fstat")) {
+      ++unlooked;
     }
     std::size_t kept = 0, besideIt = 0, window = 0;
     for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -817,6 +937,13 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
         continue;
       }
       ++kept;
+      DiskBytes now;
+      ASSERT_TRUE(disk.FileBytes(kRecording, now));
+      if (inPlace && !known && at < unlooked) {
+        EXPECT_TRUE(now == longer || now == longerCleaned || now == afterTail)
+            << "appended before call " << at << " (" << calls[at].name << " " << calls[at].path
+            << "): not where it was written (" << now.size() << " bytes), " << quobrel_status_text(status);
+      }
       if (inKept) {
         ++besideIt;
         EXPECT_EQ(status, QUOBREL_CHANGED_WHILE_CLEANING);
@@ -831,4 +958,41 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
                 "windows after the last look\n",
                 route.name, calls.size(), kept, besideIt, window);
   }
+}
+
+// A recorder appends (and syncs) while the file is rewritten in place,
+// after the rewrite's first write: the old bytes go back before what it
+// appended and reach the device before the rollback copy goes, so every
+// state a cut after the run leaves holds the recording as it was written.
+TEST_F(PowerLossTest, OldBytesPutBackBeforeAppendedAudioAreDurable) {
+  const Route route = Routes()[5];
+  SimulatedDisk disk;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(disk, original));
+  const DiskBytes appended(3000, 0xA5);
+  SimulatedDisk::Inode* recorder = disk.InodeAt(kRecording);
+  bool written = false, done = false;
+  disk.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (call.path != kRecording || done) return;
+    if (call.name == "pwrite") written = true;
+    if (!written || call.name != "fstat") return;
+    done = true;
+    for (DiskBytes* bytes : {&recorder->data, &recorder->durableData}) {
+      bytes->insert(bytes->end(), appended.begin(), appended.end());
+    }
+  };
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_CHANGED_WHILE_CLEANING);
+  disk.beforeCall = nullptr;
+  ASSERT_TRUE(done);
+  DiskBytes expected = original;
+  expected.insert(expected.end(), appended.begin(), appended.end());
+  const SimulatedDisk::Image end = disk.Current();
+  const std::uint64_t count = SimulatedDisk::CrashStateCount(end);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t state = 0; state < count; ++state) {
+    DiskBytes now;
+    ASSERT_TRUE(SimulatedDisk(SimulatedDisk::CrashState(end, state)).FileBytes(kRecording, now));
+    if (now != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << count << " states after the run";
 }
