@@ -11,9 +11,13 @@
 // twice), with its mode and attributes; a separate source must be as it
 // was; a backup, where there is one, the original; and no rollback copy may
 // be left. The counts (cuts, states, states run again, failures) are
-// printed per route.
+// printed per route. Then second-order cuts: a sample of the states with a
+// rollback copy to apply, cut at every call of the run that repairs them.
 // Then the steps of the rename and rollback routes in the recorded calls,
-// and a rollback copy whose removal fails after it was applied.
+// a rollback copy whose removal fails after it was applied, copies that
+// must not be applied (another file's, a new take's), states a real disk
+// can leave and the simulated one cannot (a hole past the old end), and
+// audio a recorder appends during a run, kept where it was written.
 //
 // The runs use one thread: the simulated disk serves one caller at a time.
 #include <quobrel/clean.h>
@@ -622,6 +626,23 @@ bool KilledBefore(SimulatedDisk traced, const std::function<quobrel_status()>& r
   return seen;
 }
 
+// The route's disk as a run left it when it was killed once the
+// recording's new bytes were written, before they were synced.
+bool KilledBeforeTheSync(const Route& route, DiskBytes& original, SimulatedDisk::Image& killed) {
+  SimulatedDisk setUp;
+  return route.setUp(setUp, original) &&
+         KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed);
+}
+
+// Cleans the recording in place on disk, with a report.
+quobrel_status CleanInPlace(SimulatedDisk& disk, quobrel_report& report) {
+  quobrel_report_init(&report);
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
+  UseFileServices(was);
+  return status;
+}
+
 }  // namespace
 
 // A same-size file with the old modification time renamed over the source
@@ -719,12 +740,9 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
 // says that a rollback is pending, and gives no system error (there was
 // none) for a reason.
 TEST_F(PowerLossTest, PendingRollbackOfTheSourceIsReported) {
-  const Route route = Routes()[5];
-  SimulatedDisk setUp;
   DiskBytes original;
-  ASSERT_TRUE(route.setUp(setUp, original));
   SimulatedDisk::Image killed;
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  ASSERT_TRUE(KilledBeforeTheSync(Routes()[5], original, killed));
   SimulatedDisk disk(killed);
   for (const std::string& name : disk.Names(kRollbackFolder)) {
     if (EndsWithName(name, ".rollback")) disk.InodeAt(std::string(kRollbackFolder) + "/" + name)->data.pop_back();
@@ -732,12 +750,8 @@ TEST_F(PowerLossTest, PendingRollbackOfTheSourceIsReported) {
   DiskBytes before;
   ASSERT_TRUE(disk.FileBytes(kRecording, before));
   quobrel_report report;
-  quobrel_report_init(&report);
-  FileServices* const was = UseFileServices(&disk);
   errno = EAGAIN;
-  const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
-  UseFileServices(was);
-  EXPECT_EQ(status, QUOBREL_COULD_NOT_OPEN);
+  EXPECT_EQ(CleanInPlace(disk, report), QUOBREL_COULD_NOT_OPEN);
   EXPECT_EQ(report.rollback_pending, 1);
   EXPECT_EQ(report.system_error, 0) << std::strerror(report.system_error);
   DiskBytes now;
@@ -753,11 +767,9 @@ TEST_F(PowerLossTest, PendingRollbackOfTheSourceIsReported) {
 // but one in the middle (only that block's hash tells it).
 TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
   const Route route = Routes()[5];
-  SimulatedDisk setUp;
   DiskBytes original;
-  ASSERT_TRUE(route.setUp(setUp, original));
   SimulatedDisk::Image killed;
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  ASSERT_TRUE(KilledBeforeTheSync(route, original, killed));
   DiskBytes cleaned;
   ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
   ASSERT_NE(cleaned.size(), original.size());
@@ -784,12 +796,9 @@ TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
 // copy is applied, and the run gives one clean.
 TEST_F(PowerLossTest, RollbackCopyIsAppliedOverAHole) {
   if (!FlacBuilt()) GTEST_SKIP() << "built without FLAC support";
-  const Route route = TwoLinks("a FLAC that grows", [] { return FlacRecording(300); });
-  SimulatedDisk setUp;
   DiskBytes original;
-  ASSERT_TRUE(route.setUp(setUp, original));
   SimulatedDisk::Image killed;
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  ASSERT_TRUE(KilledBeforeTheSync(TwoLinks("a FLAC that grows", [] { return FlacRecording(300); }), original, killed));
   DiskBytes cleaned;
   ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
   const std::size_t oldEnd = original.size(), page = 4096;
@@ -811,10 +820,7 @@ TEST_F(PowerLossTest, RollbackCopyIsAppliedOverAHole) {
     if (c.firstPageNew) std::copy(cleaned.begin(), cleaned.begin() + page, mixed.begin());
     disk.InodeAt(kRecording)->data = mixed;
     quobrel_report report;
-    quobrel_report_init(&report);
-    FileServices* const was = UseFileServices(&disk);
-    const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
-    UseFileServices(was);
+    const quobrel_status status = CleanInPlace(disk, report);
     EXPECT_EQ(status, QUOBREL_DONE) << quobrel_status_text(status) << " (" << std::strerror(report.system_error) << ")";
     DiskBytes now;
     ASSERT_TRUE(disk.FileBytes(kRecording, now));
