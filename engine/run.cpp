@@ -363,7 +363,7 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
   // that could not be applied).
   if (!request.dryRun && request.destination != request.source) (void)RecoverInterruptedRewrite(request.destination);
   RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity, request.dryRun);
-  if (outcome == kRunCouldNotOpen && request.dryRun && RollbackPending(request.source)) notes.rollbackPending = true;
+  if (outcome == kRunCouldNotOpen && RollbackPending(request.source)) notes.rollbackPending = true;
   if (outcome == kRunDone) CleanImages(state, medium, observer);
   if (outcome == kRunDone && state.cancelled) outcome = kRunCancelled;
   if (outcome == kRunDone && request.dryRun) {

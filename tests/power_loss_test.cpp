@@ -5,24 +5,39 @@
 // the host API (or several: a batch in place, a tree cleaned into new
 // folders under an output folder, which the run makes first as the tool
 // does; a decoded MP3 made by the ffmpeg command cleaned into a new WAV).
-// The pipe route is the tool's own (the standard input copied with stdio
-// into a private folder, outside the file services); its library part is
-// the new-destination route. The clean is run once with the disk copied before each of
-// its file system calls; for every such cut, every state a power loss may
-// leave there (sampled evenly where there are more than kMostStatesPerCut)
-// is a disk of its own (the cut run's temporaries an earlier boot's), on
-// which the same clean is run again, as a user would after the machine
-// came back. Then the recording must be the original or exactly one clean
-// of it (never missing, torn, or cleaned twice), with its mode and
-// attributes; a separate source must be as it was; no rollback copy may be
-// left, nor a name kept for appended audio (no recorder writes here) unless
-// it holds exactly the original (counted apart). Where a backup was asked
-// for (routes with and without a file system's hard links, rewritten in
-// place, a FLAC), the run again must succeed, the recording be cleaned, its
-// backup the original, and no temporary be left. The counts (cuts, states,
-// states run again, failures, kept names left) are printed per route.
+// Both write routes are covered: a temporary renamed over the recording,
+// and a rewrite in place with a rollback copy (a file with two links, a
+// folder that takes no new entry, a bind mount), with a plain WAV, a chunk
+// after the audio, the mark in an attribute, a FLAC that grows and one that
+// shrinks, AIFF, RF64 and a streaming WAV; and --backup on both (with and
+// without a file system's hard links, with and without -y, a FLAC). The
+// pipe route is the tool's own (the standard input copied with stdio into
+// a private folder, outside the file services); its library part is the
+// new-destination route.
+// The clean is run once with the disk copied before each of its file
+// system calls; for every such cut, every state a power loss may leave
+// there (sampled evenly where there are more than kMostStatesPerCut) is a
+// disk of its own (the cut run's temporaries an earlier boot's), on which
+// the same clean is run again, as a user would after the machine came
+// back. Then the recording must be the original or exactly one clean of it
+// (never missing, torn, or cleaned twice), with its mode and attributes; a
+// separate source must be as it was; no rollback copy may be left, nor a
+// name kept for appended audio (no recorder writes here) unless it holds
+// exactly the original (counted apart). Where a backup was asked for, the
+// run again must succeed, the recording be cleaned, its backup the
+// original, and no temporary be left. The lengths before and after the
+// clean and the counts (cuts, states, states run again, failures, kept
+// names left) are printed per route. Then second-order cuts on every route
+// with a rollback copy: a sample of the states with a copy to apply, cut at
+// every call of the run that repairs them, each state judged the same way
+// after one more run.
 // Then the steps of the rename and rollback routes in the recorded calls,
-// and a rollback copy whose removal fails after it was applied.
+// a rollback copy whose removal fails after it was applied, copies that
+// must not be applied (another file's, a new take's), a pending rollback
+// reported (of a destination, of the source), a destination rolled back
+// before it is refused, states a real disk can leave and the simulated one
+// cannot (a hole past the old end), a copy found after a remount, and
+// audio a recorder appends during a run, kept where it was written.
 //
 // The runs use one thread: the simulated disk serves one caller at a time.
 #include <quobrel/clean.h>
@@ -31,10 +46,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -60,6 +76,10 @@ typedef SimulatedDisk::Bytes DiskBytes;
 // run (scripts/power-loss.sh) sets both through the environment.
 constexpr std::uint64_t kMostStatesPerCut = 400;
 constexpr std::size_t kFrames = 12000;
+// Second-order cuts: this many first-order states of each rollback route,
+// each cut at every call of its repair, this many states a cut.
+constexpr std::size_t kRepairs = 8;
+constexpr std::uint64_t kMostRepairStatesPerCut = 60;
 
 std::uint64_t Setting(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -67,6 +87,8 @@ std::uint64_t Setting(const char* name, std::uint64_t fallback) {
 }
 
 std::uint64_t MostStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_STATES", kMostStatesPerCut); }
+std::uint64_t MostRepairStatesPerCut() { return Setting("QUOBREL_POWER_LOSS_REPAIR_STATES", kMostRepairStatesPerCut); }
+std::size_t Repairs() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_REPAIRS", kRepairs)); }
 std::size_t Frames() { return static_cast<std::size_t>(Setting("QUOBREL_POWER_LOSS_FRAMES", kFrames)); }
 
 const char kFolder[] = "/rec";
@@ -78,6 +100,9 @@ const char kKeptAttribute[] = "user.take";
 const char kTemporaryMark[] = ".quobrel-";
 const char kAppendedMark[] = ".quobrel-appended-";
 constexpr std::size_t kFlacStreamInfoBytes = 34;
+// The noise's amplitude, and the rate test recordings are stamped with.
+constexpr int kNoiseAmplitude = 2500;
+constexpr std::uint32_t kSampleRate = 22050;
 
 // One file of a run: its source and its destination (the same path: in place).
 struct Job {
@@ -105,7 +130,7 @@ struct Route {
 
 // A WAV of noise: 44-byte header, frames, and what follows them.
 DiskBytes Recording(const DiskBytes& after = DiskBytes()) {
-  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 4, 31, 2500, 200, -90);
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 4, 31, kNoiseAmplitude, 200, -90);
   StampWavHeader(bytes, 1, 2, 16);
   bytes.insert(bytes.end(), after.begin(), after.end());
   return bytes;
@@ -117,6 +142,101 @@ DiskBytes WithTrailingChunk() {
   DiskBytes bytes = Recording(chunk);
   const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
   for (unsigned i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+  return bytes;
+}
+
+void PutBig32(DiskBytes& bytes, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void PutLittle(DiskBytes& bytes, std::uint64_t value, unsigned size) {
+  for (unsigned i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void PutText(DiskBytes& bytes, const char* text) { bytes.insert(bytes.end(), text, text + std::strlen(text)); }
+
+// The same noise as an AIFF: FORM, COMM, SSND (its frames big-endian).
+DiskBytes AiffRecording() {
+  const DiskBytes wav = Recording();
+  const std::uint32_t audio = static_cast<std::uint32_t>(wav.size() - 44);
+  DiskBytes bytes;
+  PutText(bytes, "FORM");
+  PutBig32(bytes, 4 + 26 + 16 + audio);
+  PutText(bytes, "AIFFCOMM");
+  PutBig32(bytes, 18);
+  const std::uint8_t comm[] = {0, 2, 0, 0, 0, 0, 0, 16, 0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};  // 22050 Hz
+  bytes.insert(bytes.end(), comm, comm + sizeof comm);
+  const std::uint32_t frames = audio / 4;
+  for (int i = 0; i < 4; ++i) bytes[bytes.size() - 16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
+  PutText(bytes, "SSND");
+  PutBig32(bytes, 8 + audio);
+  PutBig32(bytes, 0);
+  PutBig32(bytes, 0);
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    bytes.push_back(wav[i + 1]);
+    bytes.push_back(wav[i]);
+  }
+  return bytes;
+}
+
+// The same noise as an RF64 file: its sizes in the ds64 chunk.
+DiskBytes Rf64Recording() {
+  const DiskBytes wav = Recording();
+  const std::uint64_t audio = wav.size() - 44;
+  DiskBytes bytes;
+  PutText(bytes, "RF64");
+  PutLittle(bytes, 0xFFFFFFFFu, 4);
+  PutText(bytes, "WAVEds64");
+  PutLittle(bytes, 28, 4);
+  PutLittle(bytes, 4 + 36 + 24 + 8 + audio, 8);
+  PutLittle(bytes, audio, 8);
+  PutLittle(bytes, audio / 4, 8);
+  PutLittle(bytes, 0, 4);
+  bytes.insert(bytes.end(), wav.begin() + 12, wav.begin() + 36);
+  PutText(bytes, "data");
+  PutLittle(bytes, 0xFFFFFFFFu, 4);
+  bytes.insert(bytes.end(), wav.begin() + 44, wav.end());
+  return bytes;
+}
+
+// A WAV as a streaming recorder leaves it: RIFF and data sizes unknown.
+DiskBytes StreamingRecording() {
+  DiskBytes bytes = Recording();
+  for (std::size_t at : {std::size_t{4}, std::size_t{40}}) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4, 0xFF);
+  return bytes;
+}
+
+// The recording's noise (or noise of another amplitude) as a FLAC stream
+// at its rate, with a seek table of this many points all at the first
+// frame after STREAMINFO (the clean merges them into one: the file
+// shrinks); empty where FLAC was not built.
+DiskBytes FlacRecording(int amplitude = kNoiseAmplitude, std::uint32_t seekPoints = 0) {
+  if (!FlacBuilt()) return DiskBytes();
+  const DiskBytes wav = MakeNoiseRecording(44 + Frames() * 4, 31, amplitude, 200, -90);
+  FlacStream stream;
+  stream.channels = 2;
+  stream.bitsPerSample = 16;
+  stream.sampleRate = kSampleRate;
+  stream.frames = Frames();
+  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, DiskBytes(kFlacStreamInfoBytes, 0)});
+  std::vector<std::int32_t> samples;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(wav[i] | (wav[i + 1] << 8))));
+  }
+  DiskBytes bytes;
+  std::string message;
+  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) return DiskBytes();
+  if (seekPoints > 0) {
+    const std::size_t after = 4 + 4 + kFlacStreamInfoBytes;  // "fLaC", STREAMINFO
+    const bool last = (bytes[4] & 0x80) != 0;
+    bytes[4] = static_cast<std::uint8_t>(bytes[4] & 0x7F);
+    const std::uint32_t size = seekPoints * 18;
+    DiskBytes table = {static_cast<std::uint8_t>((last ? 0x80 : 0) | kFlacSeekTable), static_cast<std::uint8_t>(size >> 16),
+                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    for (std::uint32_t i = 0; i < seekPoints; ++i) {
+      table.insert(table.end(), 16, 0);  // sample 0 at offset 0
+      table.insert(table.end(), {0x10, 0x00});  // of 4096 samples
+    }
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(after), table.begin(), table.end());
+  }
   return bytes;
 }
 
@@ -133,7 +253,7 @@ bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes, const char* path = k
 
 // A mono 24-bit WAV, for a batch of mixed layouts.
 DiskBytes Recording24() {
-  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 3, 37, 2500, 200, -90);
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 3, 37, kNoiseAmplitude, 200, -90);
   StampWavHeader(bytes, 1, 1, 24);
   return bytes;
 }
@@ -163,25 +283,26 @@ const DiskBytes& EncodedRecording() {
 
 const char kFlacRecording[] = "/rec/memo.flac";
 
-// The noise recording's audio as a FLAC file (empty in a build without
-// FLAC).
-DiskBytes FlacRecording() {
-  const DiskBytes wav = Recording();
-  FlacStream stream;
-  stream.channels = 2;
-  stream.bitsPerSample = 16;
-  stream.sampleRate = 44100;
-  stream.frames = Frames();
-  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, DiskBytes(kFlacStreamInfoBytes, 0)});
-  std::vector<std::int32_t> samples(Frames() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | (wav[45 + 2 * i] << 8));
-  }
-  DiskBytes bytes;
-  std::string message;
-  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) bytes.clear();
-  return bytes;
+// A rollback route (a second link keeps the file from being renamed over):
+// the recording made by make, backed up where asked.
+Route TwoLinks(const char* name, DiskBytes (*make)(), bool backup = false, bool backupKept = false) {
+  return {name,
+          kRecording,
+          [make](SimulatedDisk& disk, DiskBytes& bytes) {
+            bytes = make();
+            return !bytes.empty() && PlainDisk(disk, bytes) && disk.AddLink(kRecording, "/rec/take.wav");
+          },
+          backup,
+          {},
+          {},
+          backupKept};
 }
+
+// Routes the tests below take by name.
+const char kRenameRoute[] = "temporary and rename over the source";
+const char kTwoLinksRoute[] = "rollback route: a file with two links";
+const char kNoNewEntryRoute[] = "rollback route: a folder that takes no new entry";
+const char kBindMountRoute[] = "rollback route: a bind mount";
 
 std::vector<Route> Routes() {
   const std::vector<Job> batch = {{"/rec/a.wav", "/rec/a.wav"}, {"/rec/b.wav", "/rec/b.wav"}, {"/rec/c.wav", "/rec/c.wav"}};
@@ -189,7 +310,7 @@ std::vector<Route> Routes() {
   return {
       {"a new destination", "/rec/memo-clean.wav",
        [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
-      {"temporary and rename over the source", kRecording,
+      {kRenameRoute, kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
       {"a chunk after the audio, the mark after it", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false, {}, {}},
@@ -200,21 +321,23 @@ std::vector<Route> Routes() {
        false, {}, {}},
       {"the backup's hard link", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}},
-      {"rollback route: a file with two links", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) {
-         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
-       },
-       false, {}, {}},
-      {"rollback route: a folder that takes no new entry", kRecording,
+      TwoLinks(kTwoLinksRoute, [] { return Recording(); }),
+      {kNoNewEntryRoute, kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetFolderMode(kFolder, 0555);
        },
        false, {}, {}},
-      {"rollback route: a bind mount", kRecording,
+      {kBindMountRoute, kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
        },
        false, {}, {}},
+      TwoLinks("rollback route: a FLAC that grows", [] { return FlacRecording(300); }),
+      TwoLinks("rollback route: a FLAC that shrinks", [] { return FlacRecording(9000, 2000); }),
+      TwoLinks("rollback route: AIFF", AiffRecording),
+      TwoLinks("rollback route: RF64 (its ds64 updated)", Rf64Recording),
+      TwoLinks("rollback route: a streaming WAV", StreamingRecording),
+      TwoLinks("rollback route: the mark in an attribute", [] { return Recording(DiskBytes(6, 0)); }),
       {"a batch of three in place (16-bit, 24-bit mono, a chunk after)", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && PutDurably(disk, "/rec/a.wav", Recording()) &&
@@ -235,16 +358,8 @@ std::vector<Route> Routes() {
        false, {{"/rec/memo.mp3", "/rec/memo-clean.wav"}}, {}},
       {"--backup: temporary and rename", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}, true},
-      {"--backup: rollback route, a file with two links", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) {
-         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
-       },
-       true, {}, {}, true},
-      {"--backup -y: rollback route, a file with two links", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) {
-         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
-       },
-       true, {}, {}},
+      TwoLinks("--backup: rollback route, a file with two links", [] { return Recording(); }, true, true),
+      TwoLinks("--backup -y: rollback route, a file with two links", [] { return Recording(); }, true),
       {"--backup: no hard links (FAT), temporary and rename", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          disk.RefuseLinks(EPERM);
@@ -258,6 +373,22 @@ std::vector<Route> Routes() {
        },
        true, {{kFlacRecording, kFlacRecording}}, {}, true},
   };
+}
+
+// Whether the route can be set up in this build (FLAC, decoding, ffmpeg).
+bool Available(const Route& route) {
+  SimulatedDisk probe;
+  DiskBytes bytes;
+  return route.setUp(probe, bytes);
+}
+
+// The route of this name (one that sets up nothing when there is none).
+Route RouteNamed(const std::string& name) {
+  for (const Route& route : Routes()) {
+    if (route.name == name) return route;
+  }
+  ADD_FAILURE() << "no route named " << name;
+  return {"(none)", kRecording, [](SimulatedDisk&, DiskBytes&) { return false; }, false, {}, {}};
 }
 
 // The route's run: its folders made (an existing one is no failure), then
@@ -325,6 +456,7 @@ quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
 struct Figures {
   std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
   std::uint64_t keptLeft = 0;  // states whose rerun left the original under a kept name
+  std::uint64_t before = 0, after = 0;  // the run's files' lengths, and their cleans'
 };
 
 class PowerLossTest : public ::testing::Test {
@@ -429,53 +561,130 @@ class PowerLossTest : public ::testing::Test {
     return std::string();
   }
 
-  // Every cut of the route's clean and every state there (or a sample),
-  // each run again and judged.
-  Figures Enumerate(const Route& route, std::string& firstFailure) {
-    Figures figures;
-    SimulatedDisk initial;
-    DiskBytes recording;
-    EXPECT_TRUE(route.setUp(initial, recording));
-    SimulatedDisk::Attributes attributes;
-    initial.FileAttributes(route.Jobs().front().source.c_str(), attributes);
+  // What a route must leave: each job's source as it was, its destination
+  // cleaned, and the recording's attributes.
+  struct Expected {
     Contents originals, cleaned;
-    SimulatedDisk reference(initial.Current());
-    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
-    for (const Job& job : route.Jobs()) {
-      EXPECT_TRUE(initial.FileBytes(job.source, originals[job.source]));
-      EXPECT_TRUE(reference.FileBytes(job.destination, cleaned[job.destination]));
-      EXPECT_NE(cleaned[job.destination], originals[job.source]);
-    }
+    SimulatedDisk::Attributes attributes;
+  };
 
-    SimulatedDisk traced(initial.Current());
+  // The disk before each call of the route's clean on image (and after its
+  // last call); with repairOnly, only until the rollback copy it found is
+  // removed and that removal synced. The calls go to calls.
+  static std::vector<SimulatedDisk::Image> CutsOf(const SimulatedDisk::Image& image, const Route& route,
+                                                  bool repairOnly, std::vector<SimulatedDisk::Call>& calls) {
+    SimulatedDisk traced(image);
     std::vector<SimulatedDisk::Image> cuts;
-    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call&) { cuts.push_back(traced.Current()); };
-    EXPECT_EQ(CleanOn(traced, route), QUOBREL_DONE);
+    bool removed = false, done = false;
+    traced.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+      if (done) return;
+      cuts.push_back(traced.Current());
+      const std::string copy = ".rollback";
+      if (call.name == "unlinkat" && call.path.size() > copy.size() &&
+          call.path.compare(call.path.size() - copy.size(), copy.size(), copy) == 0) {
+        removed = true;
+      } else if (repairOnly && removed && call.name == "fsync") {
+        done = true;
+      }
+    };
+    CleanOn(traced, route);
     traced.beforeCall = nullptr;
-    cuts.push_back(traced.Current());  // after the last call
+    if (!done) cuts.push_back(traced.Current());
+    calls = traced.Calls();
+    return cuts;
+  }
+
+  // Every state a cut leaves (a sample of at most most of them per cut),
+  // its temporaries made an earlier boot's, run again and judged; each
+  // state is also shown to look.
+  static void JudgeCuts(const std::vector<SimulatedDisk::Image>& cuts, const std::vector<SimulatedDisk::Call>& calls,
+                        const Route& route, const Expected& expected, std::uint64_t most, const std::string& where,
+                        Figures& figures, std::string& firstFailure,
+                        const std::function<void(const SimulatedDisk::Image&)>& look = nullptr) {
     for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
       const std::uint64_t count = SimulatedDisk::CrashStateCount(cuts[cut]);
-      const std::uint64_t most = MostStatesPerCut();
       const std::uint64_t step = count > most ? count / most : 1;
       ++figures.cuts;
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
         ++figures.enumerated;
-        SimulatedDisk after(AfterReboot(SimulatedDisk::CrashState(cuts[cut], state)));
+        const SimulatedDisk::Image image = AfterReboot(SimulatedDisk::CrashState(cuts[cut], state));
+        if (look) look(image);
+        SimulatedDisk after(image);
         const quobrel_status rerun = CleanOn(after, route);
-        std::string wrong = Judge(after, route, originals, cleaned, attributes, figures.keptLeft);
+        std::string wrong =
+            Judge(after, route, expected.originals, expected.cleaned, expected.attributes, figures.keptLeft);
         if (wrong.empty() && route.backup && rerun != QUOBREL_DONE && rerun != QUOBREL_ALREADY_CLEANED) {
           wrong = "the run again did not succeed";
         }
-        if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (wrong.empty()) continue;
+        wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (figures.failures++ == 0) {
-          firstFailure = "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
-                         (cut < traced.Calls().size() ? traced.Calls()[cut].name + " " + traced.Calls()[cut].path
-                                                      : std::string("the end")) +
+          firstFailure = where + "cut " + std::to_string(cut) + " of " + std::to_string(cuts.size()) + " (before " +
+                         (cut < calls.size() ? calls[cut].name + " " + calls[cut].path : std::string("the end")) +
                          "), state " + std::to_string(state) + ": " + wrong;
         }
       }
+    }
+  }
+
+  static bool HasRollbackCopy(const SimulatedDisk& disk) {
+    const std::string copy = ".rollback";
+    for (const std::string& name : disk.Names(kRollbackFolder)) {
+      if (name.size() > copy.size() && name.compare(name.size() - copy.size(), copy.size(), copy) == 0) return true;
+    }
+    return false;
+  }
+
+  // Every cut of the route's clean and every state there (or a sample),
+  // each run again and judged. With repairs, as many of those states as
+  // have a rollback copy to apply (one for each content of the recording,
+  // evenly picked) are then cut again at
+  // every call of the run that repairs them, up to the copy's removal, and
+  // each of those states (a sample) run once more and judged (in second).
+  Figures Enumerate(const Route& route, std::string& firstFailure, std::size_t repairs = 0,
+                    Figures* second = nullptr, std::string* secondFailure = nullptr) {
+    Figures figures;
+    SimulatedDisk initial;
+    DiskBytes recording;
+    EXPECT_TRUE(route.setUp(initial, recording));
+    Expected expected;
+    initial.FileAttributes(route.Jobs().front().source.c_str(), expected.attributes);
+    SimulatedDisk reference(initial.Current());
+    EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
+    for (const Job& job : route.Jobs()) {
+      DiskBytes& original = expected.originals[job.source];
+      DiskBytes& cleaned = expected.cleaned[job.destination];
+      EXPECT_TRUE(initial.FileBytes(job.source, original));
+      EXPECT_TRUE(reference.FileBytes(job.destination, cleaned));
+      EXPECT_NE(cleaned, original);
+      figures.before += original.size();
+      figures.after += cleaned.size();
+    }
+
+    std::vector<SimulatedDisk::Call> calls;
+    const std::vector<SimulatedDisk::Image> cuts = CutsOf(initial.Current(), route, false, calls);
+    std::vector<SimulatedDisk::Image> toRepair;
+    std::set<DiskBytes> seen;  // one state for each content of the recording
+    JudgeCuts(cuts, calls, route, expected, MostStatesPerCut(), "", figures, firstFailure,
+              [&](const SimulatedDisk::Image& image) {
+                if (repairs == 0) return;
+                const SimulatedDisk disk(image);
+                const auto original = expected.originals.find(route.destination);
+                DiskBytes now;
+                if (HasRollbackCopy(disk) && disk.FileBytes(route.destination, now) &&
+                    (original == expected.originals.end() || now != original->second) && seen.insert(now).second) {
+                  toRepair.push_back(image);
+                }
+              });
+    if (second == nullptr || toRepair.empty()) return figures;
+    const std::size_t step = toRepair.size() > repairs ? toRepair.size() / repairs : 1;
+    for (std::size_t pick = 0; pick < toRepair.size(); pick += step) {
+      std::vector<SimulatedDisk::Call> repairCalls;
+      const std::vector<SimulatedDisk::Image> repairCuts = CutsOf(toRepair[pick], route, true, repairCalls);
+      JudgeCuts(repairCuts, repairCalls, route, expected, MostRepairStatesPerCut(),
+                "repair of state " + std::to_string(pick) + " of " + std::to_string(toRepair.size()) + ": ", *second,
+                *secondFailure);
     }
     return figures;
   }
@@ -489,20 +698,39 @@ class PowerLossTest : public ::testing::Test {
 TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
-    SimulatedDisk probe;
-    DiskBytes bytes;
-    if (!route.setUp(probe, bytes)) {
-      std::printf("power loss: %-55s skipped (no ffmpeg, or no decoding built in)\n", route.name);
+    if (!Available(route)) {
+      std::printf("power loss: %-64s skipped (no ffmpeg, or no decoding or FLAC built in)\n", route.name);
       continue;
     }
     std::string firstFailure;
     const Figures figures = Enumerate(route, firstFailure);
-    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures, %llu kept names "
-                "left\n",
-                route.name, static_cast<unsigned long long>(figures.cuts),
+    std::printf("power loss: %-64s %7llu -> %7llu bytes, %4llu cuts, %8llu states, %6llu run again, %llu failures, "
+                "%llu kept names left\n",
+                route.name, static_cast<unsigned long long>(figures.before),
+                static_cast<unsigned long long>(figures.after), static_cast<unsigned long long>(figures.cuts),
                 static_cast<unsigned long long>(figures.states), static_cast<unsigned long long>(figures.enumerated),
                 static_cast<unsigned long long>(figures.failures), static_cast<unsigned long long>(figures.keptLeft));
     EXPECT_EQ(figures.failures, 0u) << firstFailure;
+  }
+}
+
+// A cut during the run that repairs a cut (second order): the state it
+// leaves must be repaired by the run after it.
+TEST_F(PowerLossTest, EveryCutOfARepairIsRepairedInTurn) {
+  for (const Route& route : Routes()) {
+    if (std::strstr(route.name, "rollback route") == nullptr) continue;
+    SCOPED_TRACE(route.name);
+    if (!Available(route)) continue;
+    std::string firstFailure, secondFailure;
+    Figures second;
+    Enumerate(route, firstFailure, Repairs(), &second, &secondFailure);
+    std::printf("power loss, repairs cut: %-51s %4llu cuts, %8llu states, %6llu run again, %llu failures, %llu kept "
+                "names left\n",
+                route.name, static_cast<unsigned long long>(second.cuts),
+                static_cast<unsigned long long>(second.states), static_cast<unsigned long long>(second.enumerated),
+                static_cast<unsigned long long>(second.failures), static_cast<unsigned long long>(second.keptLeft));
+    EXPECT_GT(second.cuts, 0u) << "no state with a rollback copy to repair";
+    EXPECT_EQ(second.failures, 0u) << secondFailure;
   }
 }
 
@@ -533,13 +761,13 @@ void ExpectSteps(const std::vector<SimulatedDisk::Call>& calls,
 
 // The routes' steps as their units number them, in the recorded calls.
 TEST_F(PowerLossTest, RecordedCallsFollowTheRoutesSteps) {
-  const std::vector<Route> routes = Routes();
   {
     SCOPED_TRACE("temporary and rename");
+    const Route route = RouteNamed(kRenameRoute);
     SimulatedDisk disk;
     DiskBytes bytes;
-    ASSERT_TRUE(routes[1].setUp(disk, bytes));
-    ASSERT_EQ(CleanOn(disk, routes[1]), QUOBREL_DONE);
+    ASSERT_TRUE(route.setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, route), QUOBREL_DONE);
     // Written, given the old identity, synced, renamed, the folder synced.
     ExpectSteps(disk.Calls(), {{"openat", ".memo.wav.quobrel-"},
                                {"write", ".memo.wav.quobrel-"},
@@ -554,10 +782,11 @@ TEST_F(PowerLossTest, RecordedCallsFollowTheRoutesSteps) {
   }
   {
     SCOPED_TRACE("rollback route");
+    const Route route = RouteNamed(kTwoLinksRoute);
     SimulatedDisk disk;
     DiskBytes bytes;
-    ASSERT_TRUE(routes[5].setUp(disk, bytes));
-    ASSERT_EQ(CleanOn(disk, routes[5]), QUOBREL_DONE);
+    ASSERT_TRUE(route.setUp(disk, bytes));
+    ASSERT_EQ(CleanOn(disk, route), QUOBREL_DONE);
     // The state folder made and its parent synced; the copy written,
     // synced, put under its name, its folder synced; the file written,
     // synced; the copy removed, its folder synced.
@@ -581,7 +810,7 @@ TEST_F(PowerLossTest, RecordedCallsFollowTheRoutesSteps) {
 // the file as it was, and the copy kept, rather than clean the file behind
 // a copy that would undo it. The run after that finishes the work.
 TEST_F(PowerLossTest, RollbackCopyThatCannotBeRemovedStopsTheRun) {
-  const Route route = Routes()[5];
+  const Route route = RouteNamed(kTwoLinksRoute);
   SimulatedDisk traced;
   DiskBytes original;
   ASSERT_TRUE(route.setUp(traced, original));
@@ -652,13 +881,30 @@ bool KilledBefore(SimulatedDisk traced, const std::function<quobrel_status()>& r
   return seen;
 }
 
+// The route's disk as a run left it when it was killed once the
+// recording's new bytes were written, before they were synced.
+bool KilledBeforeTheSync(const Route& route, DiskBytes& original, SimulatedDisk::Image& killed) {
+  SimulatedDisk setUp;
+  return route.setUp(setUp, original) &&
+         KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed);
+}
+
+// Cleans the recording in place on disk, with a report.
+quobrel_status CleanInPlace(SimulatedDisk& disk, quobrel_report& report) {
+  quobrel_report_init(&report);
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = quobrel_clean_file(kRecording, kRecording, nullptr, &report);
+  UseFileServices(was);
+  return status;
+}
+
 }  // namespace
 
 // A same-size file with the old modification time renamed over the source
 // while the run works (just before its result is synced): a different
 // inode, so the source has changed and nothing may replace the new file.
 TEST_F(PowerLossTest, SourceRenamedOverDuringTheRunIsNotReplaced) {
-  const Route route = Routes()[1];
+  const Route route = RouteNamed(kRenameRoute);
   SimulatedDisk disk;
   DiskBytes original;
   ASSERT_TRUE(route.setUp(disk, original));
@@ -683,7 +929,7 @@ TEST_F(PowerLossTest, SourceRenamedOverDuringTheRunIsNotReplaced) {
 // the copy's inode born at another moment (here a microsecond later, in
 // the same second) is another file, and the copy is not put into it.
 TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
-  const Route route = Routes()[5];
+  const Route route = RouteNamed(kTwoLinksRoute);
   SimulatedDisk setUp;
   DiskBytes original;
   ASSERT_TRUE(route.setUp(setUp, original));
@@ -691,15 +937,20 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   // Cut once the new bytes are written, before they are synced.
   ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
   SimulatedDisk disk(killed);
-  DiskBytes halfNew;
-  ASSERT_TRUE(disk.FileBytes(kRecording, halfNew));
+  // Its first block new, the rest old (no mark yet: a run cleans it).
+  DiskBytes& data = disk.InodeAt(kRecording)->data;
+  std::copy(original.begin() + 4096, original.end(), data.begin() + 4096);
+  data.resize(original.size());
+  const DiskBytes halfNew = data;
   ASSERT_FALSE(halfNew == original);
   disk.InodeAt(kRecording)->born += 1;
   CleanOn(disk, route);
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes(kRecording, now));
-  // Neither put back nor cleaned over: the copy's name stays taken.
+  // Neither put back nor cleaned over (that would replace the copy, whose
+  // name stays taken).
   EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
+  EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u);
 }
 
 namespace {
@@ -776,34 +1027,104 @@ TEST_F(PowerLossTest, DestinationIsRolledBackBeforeItIsRefused) {
   EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }
 
-// A run killed after the recording was synced and before its rollback copy
-// was removed; then a new take is copied over the recording (the same
-// inode). The copy was made to undo the clean, not the new take: it is not
-// applied, the new take stays, and the copy is kept.
-TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
-  const Route route = Routes()[5];
-  SimulatedDisk setUp;
+// The same for a recording cleaned in place: the run refuses to read it,
+// says that a rollback is pending, and gives no system error (there was
+// none) for a reason.
+TEST_F(PowerLossTest, PendingRollbackOfTheSourceIsReported) {
   DiskBytes original;
-  ASSERT_TRUE(route.setUp(setUp, original));
   SimulatedDisk::Image killed;
-  ASSERT_TRUE(KilledBefore(setUp, [&] { return Clean(route); }, "fsync", kRecording, killed));
+  ASSERT_TRUE(KilledBeforeTheSync(RouteNamed(kTwoLinksRoute), original, killed));
   SimulatedDisk disk(killed);
-  DiskBytes newTake = original;
-  for (std::size_t i = 44; i < newTake.size(); ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x3C);
-  disk.InodeAt(kRecording)->data = newTake;
-  EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+  for (const std::string& name : disk.Names(kRollbackFolder)) {
+    if (EndsWithName(name, ".rollback")) disk.InodeAt(std::string(kRollbackFolder) + "/" + name)->data.pop_back();
+  }
+  DiskBytes before;
+  ASSERT_TRUE(disk.FileBytes(kRecording, before));
+  quobrel_report report;
+  errno = EAGAIN;
+  EXPECT_EQ(CleanInPlace(disk, report), QUOBREL_COULD_NOT_OPEN);
+  EXPECT_EQ(report.rollback_pending, 1);
+  EXPECT_EQ(report.system_error, 0) << std::strerror(report.system_error);
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes(kRecording, now));
-  EXPECT_TRUE(now == newTake) << (now.size() == original.size() ? "the old recording was put over the new take"
-                                                                 : "the new take changed");
-  EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u) << "the rollback copy is not kept";
+  EXPECT_TRUE(now == before);
+}
+
+// A run killed after the recording was written and before it was synced;
+// then a new take is copied over the recording (the same inode). The copy
+// was made to undo the clean, not the new take: it is not applied, the new
+// take stays, and the copy is kept. One take has the old length (its last
+// block is neither old nor new), one the new length with every block new
+// but one in the middle (only that block's hash tells it).
+TEST_F(PowerLossTest, RollbackCopyIsNotAppliedToANewTake) {
+  const Route route = RouteNamed(kTwoLinksRoute);
+  DiskBytes original;
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBeforeTheSync(route, original, killed));
+  DiskBytes cleaned;
+  ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
+  ASSERT_NE(cleaned.size(), original.size());
+  for (bool newLength : {false, true}) {
+    SCOPED_TRACE(newLength ? "a take of the new length" : "a take of the old length");
+    SimulatedDisk disk(killed);
+    DiskBytes newTake = newLength ? cleaned : original;
+    const std::size_t from = newLength ? 5 * 4096 : 44, to = newLength ? 6 * 4096 : newTake.size();
+    for (std::size_t i = from; i < to; ++i) newTake[i] = static_cast<std::uint8_t>(newTake[i] ^ 0x3C);
+    disk.InodeAt(kRecording)->data = newTake;
+    EXPECT_NE(CleanOn(disk, route), QUOBREL_DONE);
+    DiskBytes now;
+    ASSERT_TRUE(disk.FileBytes(kRecording, now));
+    EXPECT_TRUE(now == newTake) << (now.size() == original.size() ? "the old recording was put over the new take"
+                                                                   : "the new take changed");
+    EXPECT_EQ(disk.Names(kRollbackFolder).size(), 1u) << "the rollback copy is not kept";
+  }
+}
+
+// States a real disk can leave and the simulated one, whose writes reach
+// the device in order, cannot: a FLAC rewritten in place grows, and a later
+// write reaches the device while an earlier one does not. The file's
+// length is then the new one, with a hole of zeros past the old end; the
+// copy is applied, and the run gives one clean.
+TEST_F(PowerLossTest, RollbackCopyIsAppliedOverAHole) {
+  if (!FlacBuilt()) GTEST_SKIP() << "built without FLAC support";
+  DiskBytes original;
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBeforeTheSync(TwoLinks("a FLAC that grows", [] { return FlacRecording(300); }), original, killed));
+  DiskBytes cleaned;
+  ASSERT_TRUE(SimulatedDisk(killed).FileBytes(kRecording, cleaned));
+  const std::size_t oldEnd = original.size(), page = 4096;
+  ASSERT_GT(cleaned.size(), oldEnd + 3 * page);
+  struct Case {
+    const char* name;
+    std::size_t newFrom;  // new pages from here on (on a page), zeros before them past the old end
+    bool firstPageNew;    // and the first page new as well (the rest below the old end old)
+  };
+  for (const Case& c : {Case{"the old end's page and the next not written", (oldEnd / page + 2) * page, false},
+                        Case{"only the pages past the old end written", (oldEnd / page + 1) * page, false},
+                        Case{"the first page and the last written", (cleaned.size() - 1) / page * page, true}}) {
+    SCOPED_TRACE(c.name);
+    SimulatedDisk disk(killed);
+    DiskBytes mixed = original;
+    mixed.resize(cleaned.size(), 0);
+    std::copy(cleaned.begin() + static_cast<std::ptrdiff_t>(c.newFrom), cleaned.end(),
+              mixed.begin() + static_cast<std::ptrdiff_t>(c.newFrom));
+    if (c.firstPageNew) std::copy(cleaned.begin(), cleaned.begin() + page, mixed.begin());
+    disk.InodeAt(kRecording)->data = mixed;
+    quobrel_report report;
+    const quobrel_status status = CleanInPlace(disk, report);
+    EXPECT_EQ(status, QUOBREL_DONE) << quobrel_status_text(status) << " (" << std::strerror(report.system_error) << ")";
+    DiskBytes now;
+    ASSERT_TRUE(disk.FileBytes(kRecording, now));
+    EXPECT_TRUE(now == cleaned) << "the recording has " << now.size() << " bytes";
+    EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
+  }
 }
 
 // The disk comes back under another device number after a cut midway
 // through a rewrite in place (a USB disk, a loop device): the rollback copy
 // is found by what a remount keeps, applied, and the run gives one clean.
 TEST_F(PowerLossTest, RollbackCopyIsFoundAfterARemount) {
-  const Route route = Routes()[5];
+  const Route route = RouteNamed(kTwoLinksRoute);
   SimulatedDisk setUp;
   DiskBytes original;
   ASSERT_TRUE(route.setUp(setUp, original));
@@ -832,15 +1153,18 @@ TEST_F(PowerLossTest, RollbackCopyIsFoundAfterARemount) {
 // call of the run, for every call in turn, on the rename route and the
 // rollback routes. The appended audio must survive: after the cleaned or
 // put-back audio in the recording itself, or in the old file kept beside it
-// (the run then fails and names it). The one write of a rewrite in place
+// (the run then fails and names it); in the recording, right after the
+// original audio (or cleaned with it, when it came before the run read
+// it, or after the original and the new content's tail, when it came once
+// a rewrite in place had made the file longer), never after the cleaned
+// audio. The one write of a rewrite in place
 // that reaches the old end, made just after the length was looked at, and
 // the calls after the run's last look are the windows no check can close
 // without the recorder's help: they are counted and printed, not judged.
 TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
-  const std::vector<Route> routes = Routes();
   const DiskBytes appended(3000, 0xA5);
-  for (std::size_t index : {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7}}) {
-    const Route& route = routes[index];
+  for (const char* name : {kRenameRoute, kTwoLinksRoute, kNoNewEntryRoute, kBindMountRoute}) {
+    const Route route = RouteNamed(name);
     SCOPED_TRACE(route.name);
     SimulatedDisk initial;
     DiskBytes original;
@@ -848,11 +1172,36 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
     SimulatedDisk traced(initial.Current());
     ASSERT_EQ(CleanOn(traced, route), QUOBREL_DONE);
     const std::vector<SimulatedDisk::Call> calls = traced.Calls();
+    // Where the appended audio may be in the recording: after the original,
+    // or cleaned with it (appended before the run read it).
+    DiskBytes longer = original;
+    longer.insert(longer.end(), appended.begin(), appended.end());
+    SimulatedDisk readWhole(initial.Current());
+    readWhole.InodeAt(kRecording)->data = longer;
+    CleanOn(readWhole, route);
+    DiskBytes longerCleaned, cleaned;
+    ASSERT_TRUE(readWhole.FileBytes(kRecording, longerCleaned));
+    ASSERT_TRUE(traced.FileBytes(kRecording, cleaned));
+    // Appended once a rewrite in place had made the file longer: after the
+    // new content's tail, with the original put back before it.
+    DiskBytes afterTail = original;
+    if (cleaned.size() > original.size()) afterTail.insert(afterTail.end(), cleaned.begin() + static_cast<std::ptrdiff_t>(original.size()), cleaned.end());
+    afterTail.insert(afterTail.end(), appended.begin(), appended.end());
     // The run's last look is after its last fsync (the folder's, once the
     // rename or the rollback copy's removal is durable).
     std::size_t lastLook = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].name == "fsync") lastLook = i;
+    }
+    // A rewrite in place looks at the length once more after its last
+    // write: from the first call after that look on, what is appended lies
+    // after the new content, where no check could see it.
+    std::size_t unlooked = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "pwrite" && calls[i].path == kRecording) unlooked = i + 1;
+    }
+    while (unlooked < calls.size() && (calls[unlooked].name == "sync_file_range" || calls[unlooked].name == "fstat")) {
+      ++unlooked;
     }
     std::size_t kept = 0, besideIt = 0, window = 0;
     for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -884,6 +1233,13 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
         continue;
       }
       ++kept;
+      DiskBytes now;
+      ASSERT_TRUE(disk.FileBytes(kRecording, now));
+      if (inPlace && !known && at < unlooked) {
+        EXPECT_TRUE(now == longer || now == longerCleaned || now == afterTail)
+            << "appended before call " << at << " (" << calls[at].name << " " << calls[at].path
+            << "): not where it was written (" << now.size() << " bytes), " << quobrel_status_text(status);
+      }
       if (inKept) {
         ++besideIt;
         EXPECT_EQ(status, QUOBREL_CHANGED_WHILE_CLEANING);
@@ -898,4 +1254,41 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
                 "windows after the last look\n",
                 route.name, calls.size(), kept, besideIt, window);
   }
+}
+
+// A recorder appends (and syncs) while the file is rewritten in place,
+// after the rewrite's first write: the old bytes go back before what it
+// appended and reach the device before the rollback copy goes, so every
+// state a cut after the run leaves holds the recording as it was written.
+TEST_F(PowerLossTest, OldBytesPutBackBeforeAppendedAudioAreDurable) {
+  const Route route = RouteNamed(kTwoLinksRoute);
+  SimulatedDisk disk;
+  DiskBytes original;
+  ASSERT_TRUE(route.setUp(disk, original));
+  const DiskBytes appended(3000, 0xA5);
+  SimulatedDisk::Inode* recorder = disk.InodeAt(kRecording);
+  bool written = false, done = false;
+  disk.beforeCall = [&](std::size_t, const SimulatedDisk::Call& call) {
+    if (call.path != kRecording || done) return;
+    if (call.name == "pwrite") written = true;
+    if (!written || call.name != "fstat") return;
+    done = true;
+    for (DiskBytes* bytes : {&recorder->data, &recorder->durableData}) {
+      bytes->insert(bytes->end(), appended.begin(), appended.end());
+    }
+  };
+  EXPECT_EQ(CleanOn(disk, route), QUOBREL_CHANGED_WHILE_CLEANING);
+  disk.beforeCall = nullptr;
+  ASSERT_TRUE(done);
+  DiskBytes expected = original;
+  expected.insert(expected.end(), appended.begin(), appended.end());
+  const SimulatedDisk::Image end = disk.Current();
+  const std::uint64_t count = SimulatedDisk::CrashStateCount(end);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t state = 0; state < count; ++state) {
+    DiskBytes now;
+    ASSERT_TRUE(SimulatedDisk(SimulatedDisk::CrashState(end, state)).FileBytes(kRecording, now));
+    if (now != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << count << " states after the run";
 }

@@ -2,8 +2,9 @@
 // What the units of the POSIX platform layer share: the steps of a safe
 // write are split by step over engine/posix/ (paths and descriptors,
 // sources and the lock, temporaries, transfers, attributes, backups, the
-// rollback journal, appended audio, replace), and each unit reaches the
-// others' services only through the declarations here. Every file system
+// rollback journal, the rewrite in place, appended audio, replace), and
+// each unit reaches the others' services only through the declarations
+// here. Every file system
 // call goes through Files() (engine/file_services.h).
 #ifndef QUOBREL_ENGINE_POSIX_POSIX_INTERNAL_H
 #define QUOBREL_ENGINE_POSIX_POSIX_INTERNAL_H
@@ -134,6 +135,27 @@ ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, c
                              ReplaceRequest& request);
 
 // ---- The rollback journal (rollback_journal.cpp) ----
+
+// The unit of a rollback copy's hashes and of the writes of a rewrite in
+// place and of an application: the page a power cut can tear at.
+constexpr std::uint64_t kRollbackBlock = 4096;
+
+// Opens the user's folder for rollback copies (-1 when it cannot be used),
+// created (0700, its parent synced) when asked.
+int OpenStateFolder(bool create);
+// The copy's name for the file in that folder.
+std::string RollbackName(int fd, const struct stat& status);
+// Makes the file's rollback copy for the new content under name (the
+// content's bytes all made final first); where its old bytes start goes to
+// oldAt. Fails (EEXIST) rather than replace a copy already there.
+bool MakeRollbackCopy(int state, int file, const struct stat& status, const Content& content,
+                      const std::string& name, std::uint64_t& oldAt);
+// Puts the copy's old bytes (length of them, from oldAt) back into file,
+// cuts it to that length, syncs it, and only then removes the copy.
+bool ApplyRollback(int state, const std::string& name, int journal, std::uint64_t oldAt, int file,
+                   std::uint64_t length);
+
+// ---- Rewrite in place (rewrite_in_place.cpp) ----
 
 ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content& content, ReplaceRequest& request);
 

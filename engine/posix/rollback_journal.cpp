@@ -1,65 +1,55 @@
 // SPDX-License-Identifier: MIT
-// The rollback journal: a file rewritten in place keeps its inode, so its
-// old bytes are kept first in a rollback copy in the user's state folder.
+// The rollback journal: the copy of a file's old bytes that lets a rewrite
+// in place (rewrite_in_place.cpp) be undone after a crash, and the run that
+// undoes it. Every call goes through the file services, so that the
+// simulated disk can cut power between any two of them.
 //
-// The steps, each synced before the next:
-//   1. the copy is written under a temporary name (a head naming the file,
-//      a hash of each block of the new content, the old bytes), synced,
-//      renamed to its final name, and the state folder synced;
-//   2. the file itself takes the new bytes (interrupts held off), is cut to
-//      the new length, and synced;
-//   3. the copy is removed and the state folder synced.
-// A run that finds a copy for its file applies it before anything else:
-// when every block of the file is old (as in the copy) or new (by its
-// hash), the old bytes go back, the file is cut to its old length and
-// synced, and only then is the copy removed. A file that has since changed
-// in any other way keeps its content, and the copy is kept for its owner.
-// Every call goes through the file services, so that the simulated disk
-// can cut power between any two of them.
+// A copy, named fsFSID-INODE.rollback in the user's state folder, is:
+//   head    magic "quobrel-rollbk2"; the file's file system id (f_fsid),
+//           inode, owner, birth time (what survives a remount), its old
+//           length and the new content's length;
+//   hashes  one FNV-1a hash of each kRollbackBlock bytes of the new content;
+//   old     the file's old bytes, all of them.
+// The first form ("quobrel-rollbk1", named DEV-INODE.rollback by st_dev,
+// no hashes, no new length) is still found and applied.
+//
+// Making it (the rewrite's step 1): written under a temporary name, synced,
+// renamed to its final name (never over a copy already there), the state
+// folder synced.
+//
+// Applying it (a run that finds a copy for its file, before anything else):
+//   match   the head names this very file (else the copy is another file's
+//           and this one is not touched);
+//   check   the file is one that the rewrite or an earlier application, cut
+//           anywhere, can leave (FileIsOldOrNew); else the file has changed
+//           in another way since, keeps its content, and the copy is kept;
+//   apply   the old bytes written back, the page holding the old end in one
+//           write (the rest of it zeros), synced; where the file is longer,
+//           cut to the old length and synced again;
+//   remove  the copy unlinked and the state folder synced.
+// Every state a cut during these steps leaves passes the check again, so a
+// cut application is finished by the next run. Before looking for a copy,
+// the recovery gives the path its name back where a replace on a file
+// system without links was cut between its two renames (appended.cpp).
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include <pthread.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/file_services.h"
 #include "engine/platform.h"
 #include "engine/posix/posix_internal.h"
 
-// ---- Rollback copies ------------------------------------------------------
-
-// A rollback copy is a head, then (since the second form) a hash of each
-// kRollbackBlock bytes of the new content, then the file's old bytes. The
-// head names the file by what survives a remount: its file system's own id
-// (f_fsid), inode, owner and birth time. The first form named it by st_dev
-// and held no hashes; copies of it are still found (under DEV-INODE names)
-// and applied as before.
-//
-// A copy is applied only to the content it was made to undo: every block of
-// the file must be either its old content (in the copy) or its new one (by
-// its hash); after a power cut, blocks land in any order, torn at pages, so
-// a block is the page a cut can tear at. A file that has since changed in
-// any other way (a new take copied over it) keeps its content, and the copy
-// is kept for its owner to look at.
-static constexpr std::uint64_t kRollbackBlock = 4096;
 static constexpr char kRollbackMagicFirst[16] = "quobrel-rollbk1";
 static constexpr char kRollbackMagic[16] = "quobrel-rollbk2";
 
@@ -94,10 +84,6 @@ static std::uint64_t HashBlock(const std::uint8_t* bytes, std::size_t length) {
   return hash;
 }
 
-static void BirthOf(int fd, std::int64_t& seconds, std::int64_t& nanoseconds) {
-  if (Files().Birth(fd, seconds, nanoseconds) != 0) seconds = nanoseconds = 0;
-}
-
 static std::uint64_t FileSystemOf(int fd) {
   std::uint64_t id = 0;
   if (Files().FileSystemId(fd, id) != 0) id = 0;
@@ -112,7 +98,7 @@ static RollbackHead HeadFor(int fd, const struct stat& status) {
   head.inode = static_cast<std::uint64_t>(status.st_ino);
   head.owner = static_cast<std::uint64_t>(status.st_uid);
   head.length = static_cast<std::uint64_t>(status.st_size);
-  BirthOf(fd, head.bornSeconds, head.bornNanoseconds);
+  if (Files().Birth(fd, head.bornSeconds, head.bornNanoseconds) != 0) head.bornSeconds = head.bornNanoseconds = 0;
   return head;
 }
 
@@ -135,9 +121,7 @@ static bool RecordMatches(const RollbackRecord& record, const RollbackHead& file
          SameBirth(head.bornSeconds, head.bornNanoseconds, file);
 }
 
-// The copy's names: the second form's from the file system's id, the
-// first's from st_dev.
-static std::string RollbackName(int fd, const struct stat& status) {
+std::string RollbackName(int fd, const struct stat& status) {
   char name[80];
   std::snprintf(name, sizeof name, "fs%llx-%llx.rollback", static_cast<unsigned long long>(FileSystemOf(fd)),
                 static_cast<unsigned long long>(status.st_ino));
@@ -151,11 +135,10 @@ static std::string FirstRollbackName(const struct stat& status) {
   return name;
 }
 
-// The folder for rollback copies: $XDG_STATE_HOME/quobrel, else
-// ~/.local/state/quobrel, else a folder of this user's own in /var/tmp (which,
-// unlike /tmp, survives a reboot). It must belong to the caller and be
-// writable by nobody else. Created (0700) when asked.
-static int OpenStateFolder(bool create) {
+// $XDG_STATE_HOME/quobrel, else ~/.local/state/quobrel, else a folder of
+// this user's own in /var/tmp (which, unlike /tmp, survives a reboot). It
+// must belong to the caller and be writable by nobody else.
+int OpenStateFolder(bool create) {
   std::string path;
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
@@ -192,16 +175,63 @@ static int OpenStateFolder(bool create) {
   return fd;
 }
 
-bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = Files().ReadAt(fd, static_cast<char*>(bytes) + done, length - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+// ---- Making a copy ----------------------------------------------------------
+
+// The hash of each block of the new content, its bytes all made final
+// first (a rewrite in place gives up writing a stretch while the next is
+// computed: its copy must know the new content before the first write).
+static std::vector<std::uint64_t> HashNewBlocks(const Content& content) {
+  for (std::size_t i = 0; i < content.count; ++i) {
+    if (content.prepare != nullptr && content.pieces[i].length > 0) {
+      content.prepare(content.prepareContext, i, content.pieces[i].length);
+    }
   }
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(BlockCount(content.length)));
+  std::vector<std::uint8_t> block(kRollbackBlock);
+  std::uint64_t at = 0;
+  for (std::uint64_t& hash : hashes) {
+    const std::uint64_t size = std::min<std::uint64_t>(kRollbackBlock, content.length - at);
+    GatherContent(content, at, size, block.data());
+    hash = HashBlock(block.data(), static_cast<std::size_t>(size));
+    at += size;
+  }
+  return hashes;
+}
+
+bool MakeRollbackCopy(int state, int file, const struct stat& status, const Content& content,
+                      const std::string& name, std::uint64_t& oldAt) {
+  std::string temporary;
+  int slot = -1;
+  const int journal = CreateTemporary(state, name, S_IRUSR | S_IWUSR, temporary, slot);
+  if (journal < 0) return false;
+  RollbackHead head = HeadFor(file, status);
+  head.newLength = content.length;
+  const std::vector<std::uint64_t> hashes = HashNewBlocks(content);
+  oldAt = sizeof head + hashes.size() * sizeof(std::uint64_t);
+  bool ok = WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(&head), sizeof head, 0) &&
+            WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(hashes.data()),
+                       hashes.size() * sizeof(std::uint64_t), sizeof head) &&
+            CopyBytes(file, 0, journal, oldAt, head.length) && Files().Sync(journal) == 0;
+  ok = Files().Close(journal) == 0 && ok;
+  // A rollback copy already there belongs to a rewrite that could not be
+  // undone yet: it is never replaced by a copy of what may be a mix.
+  struct stat earlier;
+  if (ok && Files().StatusAt(state, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+    ok = false;
+    errno = EEXIST;
+  }
+  ok = ok && Files().Rename(state, temporary.c_str(), state, name.c_str()) == 0 && SyncDirectory(state);
+  if (!ok) {
+    const int reason = errno;
+    RemoveTemporary(state, temporary, slot);
+    errno = reason;
+    return false;
+  }
+  UnregisterLive(slot);
   return true;
 }
+
+// ---- Reading and checking a copy ------------------------------------------
 
 // Reads a rollback copy's head and hashes; false when it holds no head of
 // either form. Whether the copy is whole goes to whole.
@@ -235,41 +265,85 @@ static bool ReadRecord(int journal, std::uint64_t size, RollbackRecord& record, 
   return true;
 }
 
-// Whether every block of the file (length bytes) is its old content (in the
-// copy) or its new one (by the copy's hash). The blocks are cut at the new
-// content's end as well, so that the old bytes past a new end not yet cut
-// off count as old.
+static bool AllZero(const std::uint8_t* bytes, std::size_t length) {
+  return std::all_of(bytes, bytes + length, [](std::uint8_t byte) { return byte == 0; });
+}
+
+// Whether the file (length bytes) is one that the rewrite, or an
+// application of the copy, cut by a power loss can leave. Such a cut
+// leaves any of the unsynced page writes on the device, in any order, torn
+// at pages (a block is such a page: the rewrite's writes and the
+// application's start on block boundaries), and the length anywhere
+// between the old and the new. So each block is:
+//   new     the whole new block there (by its hash), then, for the new
+//           content's last block, old bytes (not yet cut off) or zeros;
+//   old     the old bytes, below the old end;
+//   zeros   past the shorter of the two lengths: a hole that a later write
+//           reached the device across, or the zeros past the old end that an
+//           application writes with the old end's page;
+// or, in the block that holds the old end, old bytes up to it and zeros
+// after. Any other byte is a change the copy was not made to undo.
 static bool FileIsOldOrNew(int journal, const RollbackRecord& record, int file, std::uint64_t length) {
   const std::uint64_t oldLength = record.head.length, newLength = record.head.newLength;
-  const std::uint64_t shortest = oldLength < newLength ? oldLength : newLength;
-  if (length < shortest || length > (oldLength > newLength ? oldLength : newLength)) return false;
+  const std::uint64_t shorter = std::min(oldLength, newLength);
+  if (length < shorter || length > std::max(oldLength, newLength)) return false;
   std::vector<std::uint8_t> here(kRollbackBlock), old(kRollbackBlock);
-  for (std::uint64_t at = 0; at < length;) {
-    std::uint64_t to = (at / kRollbackBlock + 1) * kRollbackBlock;
-    for (std::uint64_t end : {length, newLength}) {
-      if (end > at && end < to) to = end;
+  for (std::uint64_t start = 0; start < length; start += kRollbackBlock) {
+    const std::uint64_t end = std::min(start + kRollbackBlock, length);
+    if (!ReadExactlyAt(file, here.data(), static_cast<std::size_t>(end - start), static_cast<off_t>(start))) {
+      return false;
     }
-    const std::size_t size = static_cast<std::size_t>(to - at);
-    if (!ReadExactlyAt(file, here.data(), size, static_cast<off_t>(at))) return false;
-    const std::uint64_t block = at / kRollbackBlock;
-    const std::uint64_t blockEnd = std::min<std::uint64_t>((block + 1) * kRollbackBlock, newLength);
-    const bool isNew = at % kRollbackBlock == 0 && to == blockEnd && block < record.hashes.size() &&
-                       HashBlock(here.data(), size) == record.hashes[static_cast<std::size_t>(block)];
-    const bool isOld = !isNew && to <= oldLength &&
-                       ReadExactlyAt(journal, old.data(), size, static_cast<off_t>(record.oldAt + at)) &&
-                       std::memcmp(here.data(), old.data(), size) == 0;
-    if (!isNew && !isOld) return false;
-    at = to;
+    std::uint64_t rest = start;  // the block's bytes not yet accounted for
+    const std::uint64_t newEnd = std::min(start + kRollbackBlock, newLength);
+    if (start < newLength && newEnd <= end &&
+        HashBlock(here.data(), static_cast<std::size_t>(newEnd - start)) ==
+            record.hashes[static_cast<std::size_t>(start / kRollbackBlock)]) {
+      rest = newEnd;
+    }
+    // Old bytes below the old end (or zeros past the shorter length)...
+    const std::uint64_t oldEnd = std::min(end, oldLength);
+    if (rest < oldEnd) {
+      const std::size_t size = static_cast<std::size_t>(oldEnd - rest);
+      if (!ReadExactlyAt(journal, old.data(), size, static_cast<off_t>(record.oldAt + rest))) return false;
+      const std::uint8_t* bytes = here.data() + (rest - start);
+      const std::uint64_t strict = std::max(rest, std::min(oldEnd, shorter));  // from here zeros will do
+      const std::size_t exact = static_cast<std::size_t>(strict - rest);
+      if (std::memcmp(bytes, old.data(), exact) != 0) return false;
+      if (std::memcmp(bytes + exact, old.data() + exact, size - exact) != 0 && !AllZero(bytes + exact, size - exact)) {
+        return false;
+      }
+    }
+    // ...and zeros past it.
+    const std::uint64_t past = std::max(rest, oldLength);
+    if (past < end && !AllZero(here.data() + (past - start), static_cast<std::size_t>(end - past))) return false;
   }
   return true;
 }
 
-// Puts the rollback copy's bytes back into file (open for writing, already
-// checked to be the copy's file), syncs it, and only then removes the copy.
-static bool ApplyRollback(int state, const std::string& name, int journal, std::uint64_t oldAt, int file,
-                          std::uint64_t length) {
-  if (!CopyBytes(journal, oldAt, file, 0, length)) return false;
-  if (Files().Truncate(file, static_cast<off_t>(length)) != 0 || Files().Sync(file) != 0) return false;
+// ---- Applying a copy --------------------------------------------------------
+
+bool ApplyRollback(int state, const std::string& name, int journal, std::uint64_t oldAt, int file,
+                   std::uint64_t length) {
+  struct stat now;
+  if (Files().Status(file, &now) != 0) return false;
+  const std::uint64_t was = static_cast<std::uint64_t>(now.st_size);
+  // The pages below the one holding the old end, then that page in one
+  // write: its old bytes and, up to the page's end or the file's, zeros,
+  // so that no page is left half old and half new.
+  const std::uint64_t lastPage = length / kRollbackBlock * kRollbackBlock;
+  const std::uint64_t pageEnd = length == lastPage ? length : std::max(length, std::min(lastPage + kRollbackBlock, was));
+  std::vector<std::uint8_t> page(kRollbackBlock, 0);
+  if (!CopyBytes(journal, oldAt, file, 0, lastPage) ||
+      !ReadExactlyAt(journal, page.data(), static_cast<std::size_t>(length - lastPage),
+                     static_cast<off_t>(oldAt + lastPage)) ||
+      !WriteAllAt(file, page.data(), pageEnd - lastPage, lastPage) || Files().Sync(file) != 0) {
+    return false;
+  }
+  // Cut only once the old bytes are on the device: a cut that reached it
+  // first would leave a part of a new block that no hash can tell.
+  if (was > length && (Files().Truncate(file, static_cast<off_t>(length)) != 0 || Files().Sync(file) != 0)) {
+    return false;
+  }
   if (Files().Unlink(state, name.c_str(), 0) != 0) return false;
   (void)SyncDirectory(state);
   return true;
@@ -287,6 +361,31 @@ static int OpenRollbackCopy(int state, int fd, const struct stat& status, std::s
   return -1;
 }
 
+// Applies the open copy to the open file when it is the file's and the
+// file is what the copy can undo. False with errno 0 when it refuses (the
+// copy is cut short, or the file has changed since), with the system's
+// reason when a call fails.
+static bool ApplyIfOwn(int state, const std::string& name, int journal, int file, const struct stat& fileStatus) {
+  RollbackRecord record;
+  struct stat journalStatus;
+  bool whole = false;
+  if (Files().Status(journal, &journalStatus) != 0) return false;
+  errno = 0;
+  if (!S_ISREG(journalStatus.st_mode) || journalStatus.st_uid != geteuid() ||
+      !ReadRecord(journal, static_cast<std::uint64_t>(journalStatus.st_size), record, whole)) {
+    return false;
+  }
+  if (!RecordMatches(record, HeadFor(file, fileStatus), static_cast<std::uint64_t>(fileStatus.st_dev))) {
+    return true;  // the copy of an earlier file that had this inode: this file is not touched
+  }
+  errno = 0;
+  if (!whole ||
+      (!record.first && !FileIsOldOrNew(journal, record, file, static_cast<std::uint64_t>(fileStatus.st_size)))) {
+    return false;
+  }
+  return ApplyRollback(state, name, journal, record.oldAt, file, record.head.length);
+}
+
 bool RecoverInterruptedRewrite(const NativePath& path) {
   RecoverInterruptedRename(path);
   struct stat status;
@@ -297,10 +396,11 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
   struct stat fileStatus;
   if (file < 0 || Files().Status(file, &fileStatus) != 0 || !SameInode(fileStatus, status)) {
     // A file this caller cannot write has no rollback copy of its own.
-    const bool none = file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    const int reason = file >= 0 ? EAGAIN : errno;  // replaced between the two looks: a try again will do
+    const bool none = file < 0 && (reason == EACCES || reason == EPERM || reason == EROFS);
     if (file >= 0) Files().Close(file);
     Files().Close(state);
-    if (!none) errno = EAGAIN;
+    errno = reason;
     return none;
   }
   std::string name;
@@ -310,26 +410,12 @@ bool RecoverInterruptedRewrite(const NativePath& path) {
     Files().Close(file);
     return CloseKeepingReason(state, errno) || none;
   }
-  bool ok = false;
-  RollbackRecord record;
-  struct stat journalStatus;
-  bool whole = false;
-  if (Files().Status(journal, &journalStatus) == 0 && S_ISREG(journalStatus.st_mode) &&
-      journalStatus.st_uid == geteuid() &&
-      ReadRecord(journal, static_cast<std::uint64_t>(journalStatus.st_size), record, whole)) {
-    if (!RecordMatches(record, HeadFor(file, fileStatus), static_cast<std::uint64_t>(fileStatus.st_dev))) {
-      ok = true;  // the copy of an earlier file that had this inode: this file is not touched
-    } else if (whole && record.first) {
-      ok = ApplyRollback(state, name, journal, record.oldAt, file, record.head.length);
-    } else if (whole &&
-               FileIsOldOrNew(journal, record, file, static_cast<std::uint64_t>(fileStatus.st_size))) {
-      ok = ApplyRollback(state, name, journal, record.oldAt, file, record.head.length);
-    }
-  }
+  const bool ok = ApplyIfOwn(state, name, journal, file, fileStatus);
+  const int reason = errno;
   Files().Close(file);
   Files().Close(journal);
   Files().Close(state);
-  if (!ok) errno = EAGAIN;  // the rollback copy is there and could not be applied
+  errno = ok ? 0 : reason;
   return ok;
 }
 
@@ -346,177 +432,4 @@ bool RollbackPending(const NativePath& path) {
   if (file >= 0) Files().Close(file);
   Files().Close(state);
   return pending;
-}
-
-// The hash of each block of the new content, its bytes all made final
-// first (a rewrite in place gives up writing a stretch while the next is
-// computed: its copy must know the new content before the first write).
-static std::vector<std::uint64_t> HashNewBlocks(const Content& content) {
-  for (std::size_t i = 0; i < content.count; ++i) {
-    if (content.prepare != nullptr && content.pieces[i].length > 0) {
-      content.prepare(content.prepareContext, i, content.pieces[i].length);
-    }
-  }
-  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(BlockCount(content.length)));
-  std::vector<std::uint8_t> block(kRollbackBlock);
-  std::uint64_t at = 0;
-  for (std::uint64_t& hash : hashes) {
-    const std::uint64_t size = std::min<std::uint64_t>(kRollbackBlock, content.length - at);
-    GatherContent(content, at, size, block.data());
-    hash = HashBlock(block.data(), static_cast<std::size_t>(size));
-    at += size;
-  }
-  return hashes;
-}
-
-// Writes bytes from to to of the content (final already; from on a block
-// boundary) into the file at their offsets, in writes that start on block
-// boundaries, so that a page a power cut tears is one block of the copy's
-// hashes, never a mix of two writes; each stretch's writeback starts at
-// once.
-static bool WriteInBlocks(int fd, const Content& content, std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  static_assert(kCopyChunk % kRollbackBlock == 0, "writes start on block boundaries");
-  std::uint64_t handed = from;
-  for (std::uint64_t at = from; at < to;) {
-    const std::uint64_t size = std::min<std::uint64_t>(kCopyChunk, to - at);
-    GatherContent(content, at, size, buffer.data());
-    if (!WriteAllAt(fd, buffer.data(), size, at)) return false;
-    at += size;
-    if (at - handed >= kWritebackStretch || at == to) {
-      if (!StartWriteback(fd, handed, at - handed)) return false;
-      handed = at;
-    }
-  }
-  return true;
-}
-
-// Whether the file (through the run's own descriptor) no longer has the
-// length it should: a recorder appended to it, or it cannot be looked at.
-static bool LengthIsNot(int fd, std::uint64_t length) {
-  struct stat now;
-  return Files().Status(fd, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != length;
-}
-
-// Writes the new content over the file's old bytes (length old), never
-// over a byte a recorder appended: the length is looked at just before the
-// first write, again just before the write that reaches the old end (from
-// its last whole block on) or the cut to a shorter end, and once the new
-// content is in. False with grew set when the file was found longer.
-static bool WriteOverOld(int fd, const Content& content, std::uint64_t old, bool& grew) {
-  const std::uint64_t inside = std::min(old, content.length) / kRollbackBlock * kRollbackBlock;
-  grew = LengthIsNot(fd, old);
-  if (grew || !WriteInBlocks(fd, content, 0, inside)) return false;
-  grew = LengthIsNot(fd, old);
-  if (grew || !WriteInBlocks(fd, content, inside, content.length)) return false;
-  if (content.length < old && Files().Truncate(fd, static_cast<off_t>(content.length)) != 0) return false;
-  grew = LengthIsNot(fd, content.length);
-  return !grew;
-}
-
-// Puts the copy's old bytes back over the start of a file a recorder
-// appended to, leaving what it appended after them (no cut), syncs it, and
-// removes the copy.
-static bool PutBackBeforeAppended(int state, const std::string& name, int file, std::uint64_t oldAt,
-                                  std::uint64_t length) {
-  const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (copy < 0) return false;
-  const bool ok = CopyBytes(copy, oldAt, file, 0, length) && Files().Sync(file) == 0;
-  Files().Close(copy);
-  if (!ok || Files().Unlink(state, name.c_str(), 0) != 0) return false;
-  (void)SyncDirectory(state);
-  return true;
-}
-
-// Rewrites file (open for reading and writing) in place: its old bytes go to
-// a rollback copy that is synced before the file is touched, and the copy is
-// removed only once the new bytes are synced. A failure on the way puts the
-// old bytes back; if even that fails the copy stays for the next run.
-ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content& content,
-                                    ReplaceRequest& request) {
-  const int state = OpenStateFolder(true);
-  if (state < 0) {
-    request.noRollbackFolder = true;
-    return kReplaceFailed;
-  }
-  RemoveStaleTemporaries(state);
-  const std::string name = RollbackName(file, status);
-  std::string temporary;
-  int slot = -1;
-  const int journal = CreateTemporary(state, name, S_IRUSR | S_IWUSR, temporary, slot);
-  if (journal < 0) return CloseKeepingReason(state, errno), kReplaceFailed;
-
-  // Step 1: the rollback copy (its head, the new content's hashes, the old
-  // bytes), complete and synced, under its final name.
-  RollbackHead head = HeadFor(file, status);
-  head.newLength = content.length;
-  const std::vector<std::uint64_t> hashes = HashNewBlocks(content);
-  const std::uint64_t oldAt = sizeof head + hashes.size() * sizeof(std::uint64_t);
-  bool ok = WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(&head), sizeof head, 0) &&
-            WriteAllAt(journal, reinterpret_cast<const std::uint8_t*>(hashes.data()),
-                       hashes.size() * sizeof(std::uint64_t), sizeof head) &&
-            CopyBytes(file, 0, journal, oldAt, head.length) && Files().Sync(journal) == 0;
-  ok = Files().Close(journal) == 0 && ok;
-  // A rollback copy already there belongs to a rewrite that could not be
-  // undone yet: it is never replaced by a copy of what may be a mix.
-  struct stat earlier;
-  if (ok && Files().StatusAt(state, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
-    ok = false;
-    errno = EEXIST;
-  }
-  ok = ok && Files().Rename(state, temporary.c_str(), state, name.c_str()) == 0 && SyncDirectory(state);
-  if (!ok) {
-    const int reason = errno;
-    RemoveTemporary(state, temporary, slot);
-    return CloseKeepingReason(state, reason), kReplaceFailed;
-  }
-  UnregisterLive(slot);
-  if (!SourceUnchanged(request)) {
-    (void)Files().Unlink(state, name.c_str(), 0);
-    Files().Close(state);
-    return kReplaceSourceChanged;
-  }
-
-  // Step 2: the new bytes into the file itself, synced. An interrupt
-  // (Ctrl-C, SIGTERM, SIGHUP) waits until the file is whole again, old or
-  // new; only a crash or SIGKILL leaves the work to the next run.
-  const InterruptsHeld held;
-  // A process that is to end begins no rewrite; one that begins is ended
-  // only once the file is whole and its copy gone.
-  if (!BeginWholeStep()) {
-    const int reason = errno;
-    (void)Files().Unlink(state, name.c_str(), 0);
-    (void)SyncDirectory(state);
-    return CloseKeepingReason(state, reason), kReplaceFailed;
-  }
-  bool grew = false;
-  ok = WriteOverOld(file, content, head.length, grew);
-  if (ok) ApplyRequestedAttribute(file, request);
-  ok = ok && Files().Sync(file) == 0;
-  const int reason = errno;
-  if (grew) {
-    // A recorder appended while the file was rewritten: its bytes stay
-    // where it wrote them, after the old audio put back, and the run fails.
-    // (Bytes appended after the last look, or into the one write that
-    // reaches the old end between the look and the write, are the limit of
-    // what a check without the recorder's help can see.)
-    const bool back = PutBackBeforeAppended(state, name, file, oldAt, head.length);
-    EndWholeStep();
-    CloseKeepingReason(state, reason);
-    return back ? kReplaceSourceChanged : kReplaceFailed;
-  }
-  if (!ok) {
-    const int copy = OpenAt(state, name.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (copy >= 0) {
-      (void)ApplyRollback(state, name, copy, oldAt, file, head.length);
-      Files().Close(copy);
-    }
-  } else {
-    // Step 3: the rollback copy goes.
-    (void)Files().Unlink(state, name.c_str(), 0);
-    (void)SyncDirectory(state);
-  }
-  EndWholeStep();
-  CloseKeepingReason(state, reason);
-  return ok ? kReplaced : kReplaceFailed;
 }

@@ -191,3 +191,15 @@ void GatherContent(const Content& content, std::uint64_t at, std::uint64_t size,
     pieceStart += piece.length;
   }
 }
+
+bool ReadExactlyAt(int fd, void* bytes, std::size_t length, off_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        Files().ReadAt(fd, static_cast<char*>(bytes) + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
