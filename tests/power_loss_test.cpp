@@ -525,13 +525,15 @@ class PowerLossTest : public ::testing::Test {
       const std::string name = job.destination + kBackupSuffix;
       if (!disk.FileBytes(name, backup)) return "the backup is missing";
       if (backup != originals.at(job.source)) return "the backup is not the original";
-      // The cut run's temporaries are an earlier boot's: the run again
-      // removes them.
-      for (const char* folder : {kFolder, kRollbackFolder}) {
-        for (const std::string& left : disk.Names(folder)) {
-          if (left.find(kTemporaryMark) != std::string::npos && left.find(kAppendedMark) == std::string::npos) {
-            return "a temporary is left: " + left;
-          }
+    }
+    // The cut run's temporaries are an earlier boot's: the run again
+    // removes them, wherever the run wrote.
+    std::set<std::string> written = folders;
+    written.insert(kRollbackFolder);
+    for (const std::string& folder : written) {
+      for (const std::string& left : disk.Names(folder)) {
+        if (left.find(kTemporaryMark) != std::string::npos && left.find(kAppendedMark) == std::string::npos) {
+          return "a temporary is left: " + folder + "/" + left;
         }
       }
     }
