@@ -35,6 +35,8 @@ WavLayout MediumLayoutOfAiff(const AiffLayout& aiff) {
   layout.dataOffset = aiff.audioOffset;
   layout.dataLength = aiff.audioLength;
   layout.dataRunsToEnd = aiff.audioRunsToEnd;
+  layout.claimedBytes = aiff.audioClaimed;
+  layout.heldBytes = aiff.audioHeld;
   layout.structureWhole = aiff.structureWhole;
   layout.riffSize = aiff.formSize;
   return layout;

@@ -7,7 +7,8 @@
 // to it), except SSND, whose audio then runs to the end of the file. Only
 // COMM's body, SSND's first 8 bytes and an application chunk's signature
 // are read. The sample encoding is decided once the walk is over, since
-// COMM may follow SSND.
+// COMM may follow SSND; so are COMM's count and SSND's size weighed
+// against the largest FORM, and against what the file holds.
 #include "aiff/aiff_layout.h"
 
 #include <cmath>
@@ -25,6 +26,11 @@ constexpr unsigned kMostSampleBytes = 4;
 constexpr unsigned kLeastPartialBits = 16;
 constexpr int kExtendedBias = 16383;
 constexpr int kMantissaBits = 63;
+// The most a FORM can hold, and what any file's FORM holds besides its
+// sample frames: the form type, the smallest COMM chunk and SSND's header.
+constexpr std::uint64_t kMostFormSize = 0xFFFFFFFFu;
+constexpr std::uint64_t kFormTypeBytes = 4;
+constexpr std::uint64_t kLeastOtherBytes = kFormTypeBytes + kChunkHeader + kCommBytes + kChunkHeader;
 
 std::uint16_t Big16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
 
@@ -151,7 +157,7 @@ bool ReadAiffLayout(const WavByteReader& reader, AiffLayout& layout) {
   }
 
   bool haveComm = false, haveSsnd = false, commBroken = false, walkWhole = true;
-  std::uint64_t ssndBodyEnd = 0;
+  std::uint64_t ssndBodyEnd = 0, ssndSize = 0;
   std::uint32_t soundOffset = 0;
   std::uint64_t at = kFormPreambleBytes;
   while (formEnd - at >= kChunkHeader) {
@@ -179,6 +185,7 @@ bool ReadAiffLayout(const WavByteReader& reader, AiffLayout& layout) {
         layout.ssndOffset = at;
         soundOffset = Big32(sound);
         ssndBodyEnd = body + inside;
+        ssndSize = size;
         layout.audioRunsToEnd = size > length - body;
       }
       if (reads.failed) return false;
@@ -218,6 +225,21 @@ bool ReadAiffLayout(const WavByteReader& reader, AiffLayout& layout) {
   }
   const std::uint64_t start = layout.ssndOffset + kChunkHeader + kSsndHeaderBytes;
   const std::uint64_t frameBytes = FrameBytes(layout.encoding);
+  const std::uint64_t countedBytes = static_cast<std::uint64_t>(layout.frameCount) * frameBytes;
+  char sizes[160];
+  if (countedBytes > kMostFormSize - kLeastOtherBytes - kSsndHeaderBytes) {
+    std::snprintf(sizes, sizeof sizes, " whose COMM chunk counts %lu sample frames (%llu bytes), more than any AIFF "
+                  "file can hold", static_cast<unsigned long>(layout.frameCount),
+                  static_cast<unsigned long long>(countedBytes));
+    SetVerdict(layout, kAiffUnsupported, kAiffBrokenHeader, Kind(layout) + sizes);
+    return true;
+  }
+  if (ssndSize > kMostFormSize - kLeastOtherBytes) {
+    std::snprintf(sizes, sizeof sizes, " whose SSND chunk claims %llu bytes, more than any AIFF file can hold",
+                  static_cast<unsigned long long>(ssndSize));
+    SetVerdict(layout, kAiffUnsupported, kAiffBrokenHeader, Kind(layout) + sizes);
+    return true;
+  }
   if (soundOffset > ssndBodyEnd - start) {
     SetVerdict(layout, kAiffUnsupported, kAiffBrokenHeader, Kind(layout) + " whose SSND offset lies past its audio");
     return true;
@@ -229,6 +251,16 @@ bool ReadAiffLayout(const WavByteReader& reader, AiffLayout& layout) {
   if (frames < layout.frameCount) {
     layout.structureWhole = false;  // the file holds fewer frames than COMM counts
     layout.appendOffset = 0;
+  }
+  // What the header claims of audio: COMM's frames, and SSND's sample
+  // bytes where its size runs past the end.
+  const std::uint64_t held = ssndBodyEnd - layout.audioOffset;
+  const std::uint64_t ssndClaimed = ssndSize - kSsndHeaderBytes - soundOffset;
+  std::uint64_t claimed = countedBytes;
+  if (layout.audioRunsToEnd && ssndClaimed > claimed) claimed = ssndClaimed;
+  if (frames < layout.frameCount || layout.audioRunsToEnd) {
+    layout.audioClaimed = claimed;
+    layout.audioHeld = held < claimed ? held : claimed;
   }
   const char* name = EncodingName(layout.encoding);
   char text[96];

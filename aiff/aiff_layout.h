@@ -15,7 +15,11 @@
 // need decoding into a new file. SSND's offset moves the audio's start;
 // its block size is only an alignment hint and is not used. A FORM size of
 // 0 or one past the end of the file, or an SSND size past it, means that the
-// chunks run to the end of the file (then no chunk is added).
+// chunks run to the end of the file (then no chunk is added); the file is
+// then cleaned as far as it holds whole frames, and the layout tells how
+// much less than its header claims it holds. A frame count or an SSND size
+// that no AIFF file could hold (its chunks beside COMM's past a FORM of
+// 4 GiB) is a broken header.
 #ifndef QUOBREL_AIFF_AIFF_LAYOUT_H
 #define QUOBREL_AIFF_AIFF_LAYOUT_H
 
@@ -60,6 +64,11 @@ struct AiffLayout {
   std::uint64_t audioOffset = 0;  // the first sample frame
   std::uint64_t audioLength = 0;  // whole frames, at most COMM's count, inside the file
   bool audioRunsToEnd = false;    // SSND's size ran past the end of the file
+  // Cut short (COMM counts more frames than the file holds, or SSND's size
+  // runs past its end): the audio bytes the header claims, the larger of
+  // the two claims, and those the file holds; both 0 otherwise.
+  std::uint64_t audioClaimed = 0;
+  std::uint64_t audioHeld = 0;
   // The FORM size matches the file's length and every chunk lies whole
   // inside it, pad bytes included: a chunk can be added at the end
   // (appendOffset, 0 otherwise), the FORM size then growing by its length

@@ -92,8 +92,12 @@ DestinationState LookAtDestination(const NativePath& source, const NativePath& d
   const bool haveDestination = IdentityOfPath(destination, to, regular);
   state.separate = !(haveSource && haveDestination && SameFileIdentity(from, to));
   state.existing = haveDestination && regular;
+  // A real run looks at the backup's name only when it writes, under the
+  // run's lock and after an interrupted rewrite is rolled back; a dry run,
+  // which writes nothing, looks here (a pending rollback is its report).
   const std::string suffix = options.backup_suffix != nullptr ? options.backup_suffix : "";
-  if (state.existing && !suffix.empty() && options.existing != QUOBREL_EXISTING_REPLACE) {
+  if (options.dry_run != 0 && state.existing && !suffix.empty() && options.existing != QUOBREL_EXISTING_REPLACE &&
+      !RollbackPending(destination)) {
 #if defined(_WIN32)
     const NativePath backup = destination + WideFromUtf8(suffix.c_str());
 #else
@@ -101,7 +105,7 @@ DestinationState LookAtDestination(const NativePath& source, const NativePath& d
 #endif
     FileIdentity taken;
     bool takenRegular = false;
-    state.backupTaken = IdentityOfPath(backup, taken, takenRegular) && !SameFileIdentity(taken, to);
+    state.backupTaken = IdentityOfPath(backup, taken, takenRegular) && !KeepsSameContent(backup, destination);
   }
   return state;
 }
@@ -116,6 +120,9 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     return QUOBREL_BAD_ARGUMENT;
   }
   const bool keepExisting = options.existing == QUOBREL_EXISTING_KEEP;
+  // A recording whose replace was cut between its renames gets its name
+  // back before anything looks at it.
+  if (options.dry_run == 0) RecoverInterruptedRename(source);
   const DestinationState destinationState = LookAtDestination(source, destination, options);
   if (destinationState.backupTaken ||
       (options.mode == QUOBREL_MODE_RAW && keepExisting && destinationState.separate && destinationState.existing)) {
@@ -172,7 +179,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     report.backup_exists = 1;
     status = QUOBREL_DESTINATION_EXISTS;
   }
-  if (wav.refused || wav.skipped || wav.copyResult != kReplaced) {
+  if (wav.refused || wav.skipped || wav.memoryRefused || wav.copyResult != kReplaced) {
     lines.Drop();
   } else {
     lines.Release();
@@ -191,6 +198,14 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
                report.no_mark_reason, sizeof report.no_mark_reason);
     }
     report.converted = MediumConverts(wav) ? 1 : 0;
+    if (!wav.refused) {
+      report.audio_bytes_claimed = wav.layout.claimedBytes;
+      report.audio_bytes_held = wav.layout.heldBytes;
+    }
+    if (wav.memoryRefused) {
+      report.memory_needed = wav.memoryNeeded;
+      report.memory_available = wav.memoryAvailable;
+    }
     report.copied = wav.copied ? 1 : 0;
     report.destination_done = wav.destinationDone ? 1 : 0;
     if (wav.skipped) status = QUOBREL_ALREADY_CLEANED;
@@ -424,6 +439,8 @@ QUOBREL_CLEAN_API const char* quobrel_status_text(quobrel_status status) {
     case QUOBREL_BAD_ARGUMENT: return "bad argument";
     case QUOBREL_DESTINATION_EXISTS: return "exists and is not a cleaned copy of the source; nothing was written";
     case QUOBREL_REFUSED_LOSSY: return "is compressed and is never cleaned in place; clean it into a new file";
+    case QUOBREL_CHANGED_NOT_COMPLETED: return "was changed, but the run could not be completed; the destination "
+                                               "no longer holds its old content";
   }
   return "unknown status";
 }

@@ -167,6 +167,7 @@ quobrel_status StatusOf(RunOutcome outcome) {
     case kRunRefused: return QUOBREL_REFUSED_FORMAT;
     case kRunCancelled: return QUOBREL_CANCELLED;
     case kRunSourceChanged: return QUOBREL_CHANGED_WHILE_CLEANING;
+    case kRunIncomplete: return QUOBREL_CHANGED_NOT_COMPLETED;
   }
   return QUOBREL_COULD_NOT_OPEN;
 }

@@ -5,7 +5,11 @@
 // measure reads the file's structure (refusing
 // what the clean-up cannot take) and, when the file carries a mark (a chunk,
 // or the attribute) and the caller does not ask to clean it again, hashes
-// its audio to see whether it is cleaned already. A separate destination
+// its audio to see whether it is cleaned already. Before anything large is
+// allocated it refuses a recording whose clean-up would need more memory
+// than is available (api/memory_budget.h), by the route's own buffers as
+// measured: a FLAC file by its STREAMINFO before it is read whole, and
+// again as it is decoded. A separate destination
 // that exists is looked at before anything runs: this source's cleaned copy
 // counts as done, any other file is kept (unless the caller replaces
 // existing files). A cleaned source with a separate destination is copied
@@ -40,14 +44,20 @@
 #include <memory>
 
 #include "aiff/aiff_audio.h"
+#include "api/memory_budget.h"
 #include "engine/platform.h"
 #include "engine/work_pool.h"
 #include "flac/flac_audio.h"
+#include "flac/flac_mark.h"
 #include "engine/sample_image.h"
 #include "samples/sample_encoding.h"
 #include "wav/wav_mark.h"
 
 static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+
+// What a run holds in memory besides its audio (the threads' stacks, the
+// libraries, the hash's block, the lines), as measured.
+static constexpr std::uint64_t kRunOverheadBytes = std::uint64_t{32} << 20;
 
 // The files this medium cleans: 16-bit PCM of 1 or 2 channels, and audio
 // of up to kMostChannels channels in another encoding or of more than two
@@ -175,24 +185,76 @@ static bool ReadAiffLayoutAndMark(const WavByteReader& reader, SourceFile& sourc
 }
 
 // What a file was found to be besides its layout: an AIFF file's own
-// layout, a FLAC file's metadata and decoded samples.
+// layout, a FLAC file's metadata and decoded samples. A FLAC file is read
+// whole and decoded only while its clean-up fits in the budget; otherwise
+// it is left (overBudget) with what it needs (0: more than the budget,
+// known only as it was decoded).
 struct FoundForm {
   AiffLayout& aiff;
   bool& flac;
   FlacStream& stream;
   AudioBytes& decoded;
+  const MemoryBudget& budget;
+  bool& overBudget;
+  std::uint64_t& needed;
 };
+
+// The most of a FLAC file's first bytes read for its STREAMINFO before the
+// whole file is (an ID3v2 tag before it may hold pictures); past it only
+// the decoding itself is watched.
+static constexpr std::uint64_t kMostFlacHeadBytes = std::uint64_t{16} << 20;
+
+// What a FLAC file's clean-up needs by its STREAMINFO, before the file is
+// read whole: by its total, or at least its bytes' share where it gives
+// none (total unset). need stays 0 where the head is no FLAC stream's.
+static bool FlacNeedByHeader(SourceFile& source, std::uint64_t fileLength, std::uint64_t& need, bool& total) {
+  need = 0;
+  total = false;
+  std::uint8_t probe[kFlacHeadProbeBytes];
+  const std::size_t probed = fileLength < sizeof probe ? static_cast<std::size_t>(fileLength) : sizeof probe;
+  if (!ReadSourceAt(source, 0, probe, probed)) return false;
+  const std::uint64_t end = FlacStreamInfoEnd(probe, probed);
+  if (end > fileLength || end > kMostFlacHeadBytes) return true;
+  std::vector<std::uint8_t> head;
+  if (!ReadRange(source, 0, end, head)) return false;
+  FlacStream stream;
+  if (!ReadFlacStreamInfo(head.data(), head.size(), stream)) return true;
+  total = stream.frames != 0;
+  const std::uint64_t decoded = total ? stream.frames * stream.channels * kFlacDecodedSampleBytes : 0;
+  need = kRunOverheadBytes +
+         FlacMemoryNeed(decoded, stream.channels, fileLength, FlacReservesSamples(stream.frames, stream.channels));
+  return true;
+}
 
 // Reads a whole file that may be FLAC and decodes it; true with flac unset
 // when it is none.
 static bool ReadFlacLayoutAndMark(SourceFile& source, std::uint64_t fileLength, WavLayout& layout,
                                   const FoundForm& form) {
+  const MemoryBudget& budget = form.budget;
+  if (budget.known) {
+    std::uint64_t need = 0;
+    bool total = false;
+    if (!FlacNeedByHeader(source, fileLength, need, total)) return false;
+    if (!FitsInBudget(budget, need)) {
+      form.flac = form.overBudget = true;
+      form.needed = total ? need : 0;
+      return true;
+    }
+  }
   std::vector<std::uint8_t> bytes;
   if (!ReadRange(source, 0, fileLength, bytes)) return false;
-  const FlacResult result = ReadFlacAudio(bytes.data(), bytes.size(), layout, form.stream, form.decoded);
+  const std::uint64_t mayTake = !budget.known                           ? UINT64_MAX
+                                : budget.available > kRunOverheadBytes ? budget.available - kRunOverheadBytes
+                                                                        : 0;
+  const FlacResult result = ReadFlacAudio(bytes.data(), bytes.size(), layout, form.stream, form.decoded, mayTake);
   if (result == kFlacNoMemory) {
     errno = ENOMEM;
     return false;
+  }
+  if (result == kFlacOverBudget) {
+    form.decoded = AudioBytes();
+    form.overBudget = true;
+    form.needed = 0;
   }
   form.flac = result != kFlacNotFlac;
   return true;
@@ -234,8 +296,11 @@ bool IsCleanedCopyOf(const NativePath& path, std::uint64_t sourceHash, const std
   FlacStream stream;
   AudioBytes decoded;
   std::uint64_t hash = 0;
-  const bool intact = MeasureSource(other, length) &&
-                      ReadLayoutAndMark(other, length, layout, FoundForm{aiff, flac, stream, decoded}) &&
+  const MemoryBudget unlimited;
+  bool overBudget = false;
+  std::uint64_t needed = 0;
+  const FoundForm form{aiff, flac, stream, decoded, unlimited, overBudget, needed};
+  const bool intact = MeasureSource(other, length) && ReadLayoutAndMark(other, length, layout, form) &&
                       MediumTakes(layout) && layout.mark.present &&
                       HashFileAudio(other, layout, flac ? &decoded : nullptr, hash) &&
                       MarkMatches(layout.mark, hash, layout.dataLength);
@@ -341,17 +406,61 @@ static FileFormat OwnFormat(const WavFile& file) {
   return file.flac ? kFormatFlac : IsAiff(file.aiff) ? kFormatAiff : kFormatWav;
 }
 
+// The memory the rest of the run holds at its peak, by the route's own
+// buffers (as measured): the image, a converted or decoded file's audio
+// in its own encoding, the bytes kept around the audio, a new format's
+// audio (twice it while a FLAC file is encoded from it), a FLAC file's
+// encoding.
+static std::uint64_t RunMemoryNeed(const WavFile& file) {
+  const WavImagePlan& plan = file.plan;
+  std::uint64_t need = kRunOverheadBytes + plan.imageLength;
+  if (file.flac && !file.newFormat) {
+    return kRunOverheadBytes + FlacMemoryNeed(file.audio.size(), file.layout.encoding.channels, file.fileLength, true);
+  }
+  if (file.flac) {
+    need += file.audio.size();
+  } else {
+    need += (plan.converted ? plan.audioBytes : 0) + (file.fileLength - plan.audioBytes);
+  }
+  if (file.newFormat) {
+    const std::uint64_t target = plan.frames * FrameBytes(file.target.encoding);
+    need += file.target.format == kFormatFlac ? 2 * target : target;
+  }
+  return need;
+}
+
+// Ends the measure for memory: the audio would not fit (nothing allocated).
+static RunOutcome RefuseForMemory(WavFile& file, const MemoryBudget& budget, std::uint64_t needed) {
+  file.memoryRefused = true;
+  file.memoryNeeded = needed;
+  file.memoryAvailable = budget.available;
+  file.audio = AudioBytes();
+  errno = ENOMEM;
+  return kRunNoMemory;
+}
+
 static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fileLength, std::uint64_t& imageLength) {
   WavFile& file = *static_cast<WavFile*>(context);
   file.fileLength = fileLength;
-  if (!ReadLayoutAndMark(source, fileLength, file.layout, FoundForm{file.aiff, file.flac, file.flacStream, file.audio})) {
-    return kRunCouldNotOpen;
-  }
+  const MemoryBudget budget = ReadMemoryBudget();
+  std::uint64_t needed = 0;
+  const FoundForm form{file.aiff, file.flac, file.flacStream, file.audio, budget, file.memoryRefused, needed};
+  if (!ReadLayoutAndMark(source, fileLength, file.layout, form)) return kRunCouldNotOpen;
+  if (file.memoryRefused) return RefuseForMemory(file, budget, needed);
   if (!MediumTakes(file.layout)) return Decline(file, true);
   file.newFormat = file.separateDestination != nullptr && file.namedFormat != kFormatOwn &&
                    file.namedFormat != OwnFormat(file);
   if (file.newFormat) {
     file.target = ChooseTarget(file.namedFormat, file.layout.encoding, file.flac ? file.layout.format.bitsPerSample : 0);
+  }
+  if (file.flac && !file.newFormat && file.mark) {
+    // Its own blocks are written again, the mark among its comments.
+    const std::string problem = FlacMarkProblem(file.flacStream, kMarkBodyBytes);
+    if (!problem.empty()) {
+      file.refusalText = file.layout.description + " " + problem + "; no mark can go into it. Clean it with "
+                         "--no-mark, or export it again: ffmpeg -i in.flac out.flac";
+      return Decline(file, true);
+    }
   }
   if (file.layout.mark.present && !file.again) {
     if (!HashSource(source, file)) return kRunCouldNotOpen;
@@ -362,6 +471,8 @@ static RunOutcome MeasureWav(void* context, SourceFile& source, std::uint64_t fi
   if (DestinationSettles(source, file, settled, failed)) return failed ? kRunCouldNotOpen : settled;
   file.plan = file.newFormat ? PlanConvertedImage(file.layout.encoding, file.layout.dataLength) : PlanImage(file.layout);
   file.pairs = PlanChannelPairs(file.plan.channels);
+  const std::uint64_t need = RunMemoryNeed(file);
+  if (!FitsInBudget(budget, need)) return RefuseForMemory(file, budget, need);
   if (file.newFormat) {
     const std::uint64_t bytes = file.plan.frames * FrameBytes(file.target.encoding);
     if (bytes > SIZE_MAX) {

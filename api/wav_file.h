@@ -13,7 +13,9 @@
 // written as the file's bytes before the audio, the cleaned audio, the bytes
 // after it and, where one may go, the mark. A file whose audio still matches
 // its mark is skipped (unless asked to clean it again); a file the clean-up
-// cannot take is refused with a text saying what it is.
+// cannot take is refused with a text saying what it is, and one whose
+// clean-up would not fit in the memory available is refused before its
+// audio is allocated.
 #ifndef QUOBREL_API_WAV_FILE_H
 #define QUOBREL_API_WAV_FILE_H
 
@@ -84,6 +86,12 @@ struct WavFile {
   ReplaceResult copyResult = kReplaced;
   bool markInAttribute = false;    // the written mark is in the attribute
   const char* noMarkReason = "";   // a mark was asked for and could not be written: why
+  // Refused before its audio was allocated, as it would not fit in the
+  // memory available: what cleaning it needs (0: more than is available,
+  // known only as a FLAC file was decoded), and what was available.
+  bool memoryRefused = false;
+  std::uint64_t memoryNeeded = 0;
+  std::uint64_t memoryAvailable = 0;
   // For the copy of a cleaned source: the backup of what it replaces.
   std::string backupSuffix;
   bool backupMade = false;

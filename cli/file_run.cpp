@@ -2,13 +2,18 @@
 // One file through the tool: libquobrel-clean cleans it (with -v its lines
 // printed as they come, or kept for a batch's block), then the tool prints
 // the file's one line (its name and what was done: cleaned with its levels
-// and clipped shares, already cleaned, refused, failed; "would clean" in a
-// dry run) with the write's notes on lines of their own, and, when asked
-// for, writes the picture. The picture's envelopes come from the library's
-// look at the audio before and after the chain; its levels, gains and clip
-// counts from the report. The rules of what is written where (an existing
-// destination, the mark, a backup) are the library's; the tool only words
-// its answers.
+// and clipped shares, and for a file cut short how much of what its header
+// claims it holds; already cleaned; refused, a recording that would not fit
+// in memory with what it needs and what there is; failed; interrupted;
+// "would clean" in a dry run) with the write's notes on lines of their own,
+// and, when asked for, writes the picture. The picture's envelopes come
+// from the library's look at the audio before and after the chain; its
+// levels, gains and clip counts from the report. The rules of what is
+// written where (an existing destination, the mark, a backup) are the
+// library's; the tool only words its answers, and keeps one rule of its
+// own: a destination without any write bit is never written, even by a
+// caller whom the system would let (root), the run stopped at its first
+// step.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -70,6 +76,10 @@ struct RunLook {
   const FileJob* job = nullptr;
   // The engine's lines as the tool shows them: the names in them quoted.
   NameQuotingStream* engineLines = nullptr;
+  // The destination has no write bit; and the system would let this
+  // caller write it all the same (root): the run stops at its first step.
+  bool readOnly = false;
+  bool stopReadOnly = false;
   bool wantPicture = false;
   ReportPicture picture;
 };
@@ -96,19 +106,22 @@ static std::string Formatted(const char* format, ...) {
   return text;
 }
 
-// What went wrong, with the system's reason where it gave one:
+// A status's text with the reason in parentheses after its first clause:
 // "could not be written (No space left on device); the destination is unchanged".
-static std::string FailureText(quobrel_status status, int systemError) {
+static std::string WithReason(quobrel_status status, const std::string& reason) {
   const std::string text = quobrel_status_text(status);
-  if (systemError == 0) return text;
+  const std::size_t clause = text.find(';');
+  if (clause == std::string::npos) return text + " (" + reason + ")";
+  return text.substr(0, clause) + " (" + reason + ")" + text.substr(clause);
+}
+
+// What went wrong, with the system's reason where it gave one.
+static std::string FailureText(quobrel_status status, int systemError) {
+  if (systemError == 0) return quobrel_status_text(status);
   // The library refuses a destination with other hard links with EMLINK,
   // whose own text ("Too many links") would mislead.
-  const std::string reason =
-      systemError == EMLINK ? std::string(" (it has other hard links, which replacing it would split)")
-                            : std::string(" (") + std::strerror(systemError) + ")";
-  const std::size_t clause = text.find(';');
-  if (clause == std::string::npos) return text + reason;
-  return text.substr(0, clause) + reason + text.substr(clause);
+  return WithReason(status, systemError == EMLINK ? "it has other hard links, which replacing it would split"
+                                                  : std::strerror(systemError));
 }
 
 // What the write has to tell besides its status: an owner that could not be
@@ -170,11 +183,42 @@ static std::string LibraryText(const FileJob& job, const char* text) {
 }
 
 // Tells the job's progress function how far the run is; an interrupt
-// cancels the run at its next step (before anything is written).
+// cancels the run at its next step (before anything is written), and so
+// does a read-only destination that the system would let the caller write
+// (root). The library's first step comes once it has ruled on the format
+// and the mark, so a read-only file that is refused or cleaned already is
+// told so as ever.
 static int ForwardProgress(void* context, double done) {
-  const FileJob& job = *static_cast<RunLook*>(context)->job;
+  const RunLook& look = *static_cast<RunLook*>(context);
+  const FileJob& job = *look.job;
   if (job.progress != nullptr) job.progress(job.progressContext, done);
-  return InterruptSignal() != 0 ? 1 : 0;
+  return InterruptSignal() != 0 || look.stopReadOnly ? 1 : 0;
+}
+
+// Whether path is an existing regular file without any write bit: its
+// user's word that it must not change, which the tool keeps whoever runs
+// it. Set too: whether the system would let this caller write it all the
+// same (root passes every permission check), so that only the tool can
+// keep it; for anyone else the library's write is refused as it is.
+static bool IsReadOnlyFile(const std::string& path, bool& writableAnyway) {
+  writableAnyway = false;
+#if defined(_WIN32)
+  (void)path;
+  return false;  // the library refuses a read-only file there
+#else
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+#if defined(__EMSCRIPTEN__)
+  const int accessFlags = 0;  // one user there, whose runtime takes no flags
+#else
+  const int accessFlags = AT_EACCESS;
+#endif
+  writableAnyway = faccessat(AT_FDCWD, path.c_str(), W_OK, accessFlags) == 0;
+  return true;
+#endif
 }
 
 static void LookAtAudio(void* context, int stage, unsigned firstChannel, unsigned channelCount,
@@ -298,12 +342,66 @@ static std::string DestinationExistsLine(const FileJob& job, const quobrel_repor
                            " exists and is not a cleaned copy of it; --overwrite replaces it. Nothing was changed.");
 }
 
+// A size for people: "8.0 GB", "640 MB", "12 kB" (powers of 1000).
+static std::string SizeText(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  constexpr double kStep = 1000.0;
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= kStep && unit + 1 < sizeof kUnits / sizeof kUnits[0]) value /= kStep, ++unit;
+  if (unit == 0) return Formatted("%llu bytes", static_cast<unsigned long long>(bytes));
+  return Formatted(value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+}
+
+// A count with its thousands grouped: "1,000,000".
+static std::string GroupedCount(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// A recording refused before its audio was allocated: how much memory it
+// needs and how much there is.
+static std::string MemoryRefusalLine(const FileJob& job, const quobrel_report& report) {
+  const std::string available = SizeText(report.memory_available);
+  if (report.memory_needed == 0) {
+    return FileLine(job, "refused: cleaning it needs more memory than the " + available +
+                             " available (its header gives no length it could be sized by). The file was not "
+                             "changed.");
+  }
+  return FileLine(job, "refused: cleaning it needs about " + SizeText(report.memory_needed) + " of memory, and " +
+                           available + " is available. The file was not changed.");
+}
+
 // A failure's one line: what could not be done, with the system's reason.
 static std::string FailureLine(const FileJob& job, quobrel_status status, const quobrel_report& report) {
   const std::string text = FailureText(status, report.system_error);
   if (status == QUOBREL_COULD_NOT_WRITE) return FileLine(job, "failed: " + QuotedName(job.ShownDestination()) + " " + text);
+  if (status == QUOBREL_CHANGED_NOT_COMPLETED) {
+    const std::string kept = report.appended_kept[0] != '\0'
+                                 ? std::string("; the recording as it was is kept in ") + QuotedName(report.appended_kept)
+                                 : std::string();
+    return FileLine(job, "failed: " + QuotedName(job.ShownDestination()) + " " + text + kept);
+  }
   return FileLine(job, "failed: " + text);
 }
+
+// The line of a read-only destination, as a write the system refused words
+// it, with the command that allows it.
+static std::string ReadOnlyLine(const FileJob& job) {
+  const std::string name = QuotedName(job.ShownDestination());
+  const bool inPlace = SameFileOrPlace(job.source, job.destination);
+  return FileLine(job, "failed: " + name + " " +
+                           WithReason(QUOBREL_COULD_NOT_WRITE, "it is read-only; chmod u+w " + name + " allows " +
+                                                                   (inPlace ? "cleaning it in place" : "replacing it")));
+}
+
+// An interrupt's line: the run stopped and the file is as it was.
+static std::string InterruptedLine(const FileJob& job) { return FileLine(job, "interrupted; nothing was written"); }
 
 // An already-cleaned file's picture in a dry run: the chain run once more
 // in memory, as --again would, to draw it. Nothing is written either way.
@@ -345,6 +443,7 @@ FileResult RunFile(const FileJob& job) {
   look.lines = job.linesToStderr ? kToStderr : kToStdout;
   NameQuotingStream engineLines(LibraryNames(job));
   look.engineLines = &engineLines;
+  look.readOnly = !job.run.dryRun && IsReadOnlyFile(job.destination, look.stopReadOnly);
   const quobrel_options options = CallOptions(job, look);
   quobrel_report report;
   quobrel_report_init(&report);
@@ -408,11 +507,35 @@ FileResult RunFile(const FileJob& job) {
       result.verdict = kFileFailed;
       return result;
     case QUOBREL_CANCELLED:
-      sink.Put(kToStderr, FileLine(job, "interrupted; nothing was written"));
+      if (InterruptSignal() == 0 && look.stopReadOnly) {
+        sink.Put(kToStderr, ReadOnlyLine(job));
+        return result;
+      }
+      sink.Put(kToStderr, InterruptedLine(job));
       result.interrupted = true;
       return result;
+    case QUOBREL_NO_MEMORY:
+      // Tried again alone in a batch, once the others are done.
+      result.noMemory = true;
+      if (report.memory_available == 0 && report.memory_needed == 0) {
+        sink.Put(kToStderr, FailureLine(job, status, report));
+        result.verdict = kFileFailed;
+        return result;
+      }
+      sink.Put(kToStderr, MemoryRefusalLine(job, report));
+      result.verdict = kFileRefused;
+      return result;
+    case QUOBREL_COULD_NOT_WRITE:
+      // An interrupt removes the temporaries: a write under way then fails,
+      // the file as it was.
+      if (InterruptSignal() != 0) {
+        sink.Put(kToStderr, InterruptedLine(job));
+        result.interrupted = true;
+        return result;
+      }
+      sink.Put(kToStderr, look.readOnly ? ReadOnlyLine(job) : FailureLine(job, status, report));
+      return result;
     default:
-      result.noMemory = status == QUOBREL_NO_MEMORY;
       sink.Put(kToStderr, FailureLine(job, status, report));
       result.verdict = kFileFailed;
       return result;
@@ -423,7 +546,13 @@ FileResult RunFile(const FileJob& job) {
     const char* verb = job.run.dryRun ? "would clean" : "cleaned";
     const char* resolution = report.converted != 0 ? " at 16-bit resolution" : "";
     const std::string route = report.route[0] != '\0' ? std::string("; ") + report.route : std::string();
-    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels + route));
+    std::string cut;
+    if (report.audio_bytes_claimed != 0) {
+      cut = "; the file holds " + GroupedCount(report.audio_bytes_held) + " of the " +
+            GroupedCount(report.audio_bytes_claimed) + " bytes its header claims; " +
+            (job.run.dryRun ? "would clean" : "cleaned") + " what is there";
+    }
+    sink.Put(kToStderr, FileLine(job, std::string(verb) + resolution + ": " + levels + route + cut));
     if (report.no_mark_reason[0] != '\0') {
       sink.Put(kToStderr, FileLine(job, (job.run.dryRun ? "would write no mark: " : "no mark written: ") +
                                             std::string(report.no_mark_reason) + "; a second run would clean it again"));

@@ -7,10 +7,12 @@
 // temporary file whose bytes then go to the standard output, every write
 // checked, so that the output holds the recording alone (the run's lines,
 // with -v, go to the standard error then). The private folder holding these
-// files is made for the run, readable by its user alone, and removed
-// afterwards; its name holds ".quobrel-", as the library's temporaries do,
-// so a folder walk skips it. A folder as the source is not cleaned: the
-// tool says how to clean the files in it.
+// files (cli/pipe_folder.h) is made for the run, readable by its user
+// alone, and removed afterwards or by an interrupt; its name holds
+// ".quobrel-", as the library's temporaries do, so a folder walk skips it.
+// While a stream is being copied an interrupt ends the tool at once. A
+// folder as the source is not cleaned: the tool says how to clean the
+// files in it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #endif
 
 #include "cli/quote_name.h"
+#include "cli/pipe_folder.h"
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
@@ -42,10 +45,6 @@ namespace {
 const char kShownInput[] = "-";
 const char kShownOutput[] = "-";
 
-// The private folder's files.
-const char kInputName[] = "standard-input.wav";
-const char kOutputName[] = "standard-output.wav";
-
 // The piece of a stream copied at a time.
 constexpr std::size_t kCopyBlock = std::size_t{1} << 16;
 
@@ -55,60 +54,10 @@ int SingleUsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-// A folder of this run alone, and the files the run made in it.
-struct PrivateFolder {
-  std::string path;  // empty until made
-  std::string input, output;
-
-  bool Make() {
-#if defined(_WIN32)
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-    if (length == 0 || length > MAX_PATH) return false;
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      wchar_t name[MAX_PATH + 64];
-      swprintf(name, sizeof name / sizeof name[0], L"%ls.quobrel-pipe-%lu-%lu-%u", base,
-               static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(GetTickCount()), attempt);
-      if (CreateDirectoryW(name, nullptr)) {
-        const int needed = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-        if (needed <= 0) return false;
-        path.assign(static_cast<std::size_t>(needed), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, name, -1, &path[0], needed, nullptr, nullptr);
-        path.resize(static_cast<std::size_t>(needed) - 1);
-        return true;
-      }
-      if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    }
-    return false;
-#else
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/.quobrel-pipe-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return false;
-    path = pattern;
-    return true;
-#endif
-  }
-
-  static void RemoveFile(const std::string& file) {
-    if (file.empty()) return;
-#if defined(_WIN32)
-    DeleteFileW(ToolNativePath(file).c_str());
-#else
-    unlink(file.c_str());
-#endif
-  }
-
-  ~PrivateFolder() {
-    if (path.empty()) return;
-    RemoveFile(input);
-    RemoveFile(output);
-#if defined(_WIN32)
-    RemoveDirectoryW(ToolNativePath(path).c_str());
-#else
-    rmdir(path.c_str());
-#endif
-  }
-};
+int Interrupted() {
+  std::fprintf(stderr, "quobrel: interrupted\n");
+  return InterruptedStatus();
+}
 
 std::FILE* OpenFile(const std::string& path, bool write) {
 #if defined(_WIN32)
@@ -135,36 +84,42 @@ std::string CopyStream(std::FILE* from, std::FILE* to) {
   return std::string();
 }
 
-// The standard input, read to its end into the private folder.
-bool TakeStandardInput(PrivateFolder& folder) {
+// The standard input, read to its end into the private folder. An
+// interrupt ends the tool at once meanwhile: the other side of a pipe may
+// never send more, nor close it.
+bool TakeStandardInput(const PipeFolder& folder) {
 #if defined(_WIN32)
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  folder.input = folder.path + "/" + kInputName;
-  std::FILE* file = OpenFile(folder.input, true);
+  std::FILE* file = OpenFile(folder.Input(), true);
   if (file == nullptr) {
     std::fprintf(stderr, "quobrel: standard input: could not be kept in a temporary file (%s)\n", std::strerror(errno));
     return false;
   }
+  EndAtOnceOnInterrupt(true);
   std::string problem = CopyStream(stdin, file);
+  EndAtOnceOnInterrupt(false);
   if (std::fclose(file) != 0 && problem.empty()) problem = std::string("writing: ") + std::strerror(errno);
-  if (!problem.empty()) {
+  if (!problem.empty() && InterruptSignal() == 0) {
     std::fprintf(stderr, "quobrel: standard input: could not be kept in a temporary file (%s)\n", problem.c_str());
     return false;
   }
   return true;
 }
 
-// The cleaned copy's bytes onto the standard output.
+// The cleaned copy's bytes onto the standard output; an interrupt ends the
+// tool at once meanwhile (the reader may never take more).
 bool GiveStandardOutput(const std::string& path) {
   std::FILE* file = OpenFile(path, false);
   if (file == nullptr) {
     std::fprintf(stderr, "quobrel: standard output: nothing to write (%s)\n", std::strerror(errno));
     return false;
   }
+  EndAtOnceOnInterrupt(true);
   const std::string problem = CopyStream(file, stdout);
+  EndAtOnceOnInterrupt(false);
   std::fclose(file);
-  if (!problem.empty()) {
+  if (!problem.empty() && InterruptSignal() == 0) {
     std::fprintf(stderr, "quobrel: standard output: the recording could not be written whole (%s)\n", problem.c_str());
     return false;
   }
@@ -200,30 +155,28 @@ int RunSingle(const ToolOptions& options) {
   // The command lines of the refusal of a foreign destination name real files.
   job.singleForm = !fromInput;
 
-  PrivateFolder folder;
+  PipeFolder folder;
   if ((fromInput || toOutput) && !folder.Make()) {
     std::fprintf(stderr, "quobrel: no private temporary folder could be made for the standard streams (%s)\n",
                  std::strerror(errno));
     return kExitFailed;
   }
   if (fromInput) {
-    if (!TakeStandardInput(folder)) return InterruptSignal() != 0 ? InterruptedStatus() : kExitFailed;
-    job.source = folder.input;
+    if (!TakeStandardInput(folder)) return InterruptSignal() != 0 ? Interrupted() : kExitFailed;
+    job.source = folder.Input();
     job.shownSource = kShownInput;
   }
   if (toOutput) {
-    folder.output = folder.path + "/" + kOutputName;
-    job.destination = folder.output;
+    job.destination = folder.Output();
     job.shownDestination = kShownOutput;
     job.linesToStderr = true;
   }
 
   const FileVerdict verdict = RunFile(job).verdict;
-  if (InterruptSignal() != 0) {
-    std::fprintf(stderr, "quobrel: interrupted\n");
-    return InterruptedStatus();
-  }
+  if (InterruptSignal() != 0) return Interrupted();
   if (verdict != kFileProcessed && verdict != kFileSkipped) return kExitFailed;
-  if (toOutput && !options.run.dryRun && !GiveStandardOutput(folder.output)) return kExitFailed;
+  if (toOutput && !options.run.dryRun && !GiveStandardOutput(folder.Output())) {
+    return InterruptSignal() != 0 ? Interrupted() : kExitFailed;
+  }
   return kExitWritten;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tool's guards: closed standard descriptors filled with /dev/null,
-// interrupts that remove the temporaries and let the run end in order, the
-// memory budget of a batch, and files compared by identity. On Windows the
+// interrupts that remove the temporaries (and what the tool asked them to
+// remove) and let the run end in order, or end it at once during a wait on
+// a stream, the memory budget of a batch, and files compared by identity. On Windows the
 // descriptors and the signals are left to the C runtime (Ctrl-C ends the
 // tool there), the budget comes from GlobalMemoryStatusEx, and files are
 // compared by their text.
@@ -36,6 +37,8 @@
 static constexpr std::uint64_t kPerFileOverhead = std::uint64_t{8} << 20;
 
 static volatile std::sig_atomic_t gInterruptSignal = 0;
+static void (*volatile gInterruptCleanup)() = nullptr;
+static volatile std::sig_atomic_t gEndAtOnce = 0;
 // Whether the standard output was closed when the tool started (it is
 // /dev/null since).
 static bool gOutputWasClosed = false;
@@ -45,6 +48,10 @@ bool StandardOutputWasClosed() { return gOutputWasClosed; }
 int InterruptSignal() { return gInterruptSignal; }
 
 int InterruptedStatus() { return 128 + gInterruptSignal; }
+
+void SetInterruptCleanup(void (*cleanup)()) { gInterruptCleanup = cleanup; }
+
+void EndAtOnceOnInterrupt(bool atOnce) { gEndAtOnce = atOnce ? 1 : 0; }
 
 #if defined(_WIN32)
 
@@ -84,6 +91,17 @@ void OpenClosedStandardDescriptors() {
 
 static void OnInterrupt(int signal) {
   quobrel_remove_temporaries();  // the recordings' and the picture's: the library makes them all
+  // The tool's own step only when the tool is to end here: a run that
+  // ends in order takes it itself, once the file in hand is done with.
+  void (*cleanup)() = gInterruptCleanup;
+  if (cleanup != nullptr && (gEndAtOnce != 0 || gInterruptSignal != 0)) cleanup();
+  if (gEndAtOnce != 0) {
+    static const char kSaid[] = "quobrel: interrupted\n";
+    if (write(STDERR_FILENO, kSaid, sizeof kSaid - 1) < 0) {
+      // Nothing more can be said.
+    }
+    quobrel_end_when_whole(128 + signal);
+  }
   // A second interrupt ends the tool at once, but a rewrite in place under
   // way (in another thread) completes or is rolled back first.
   if (gInterruptSignal != 0) quobrel_end_when_whole(128 + gInterruptSignal);

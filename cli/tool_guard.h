@@ -24,6 +24,17 @@ bool StandardOutputWasClosed();
 // once a rewrite in place under way is whole again.
 void CatchInterrupts();
 
+// A step of the tool's own that an interrupt which ends the tool at once
+// (a second one, or one during EndAtOnceOnInterrupt) takes too, once the
+// temporaries are removed; it must be safe in a signal handler. Null: none.
+void SetInterruptCleanup(void (*cleanup)());
+
+// While set, an interrupt ends the tool at once, its temporaries removed
+// and the cleanup step taken, with "quobrel: interrupted" and
+// InterruptedStatus(): for a wait on a stream that may never deliver (a
+// pipeline's other side), while no recording is being written.
+void EndAtOnceOnInterrupt(bool atOnce);
+
 // The interrupting signal, or 0 while none came.
 int InterruptSignal();
 

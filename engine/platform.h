@@ -73,6 +73,10 @@ inline bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b) {
   return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
+// Whether a and b name one file, or regular files of the same bytes (a
+// backup that keeps a file's content already).
+bool KeepsSameContent(const NativePath& a, const NativePath& b);
+
 // Memory for an image of length bytes, or null. Large images are asked for
 // in huge pages where the system has them (fewer page faults when filled).
 std::uint8_t* AllocateImage(std::uint64_t length);
@@ -94,6 +98,13 @@ void UnlockFile(FileLock& lock);
 // or the file is whole again; false when a rollback copy exists and could
 // not be applied (the file must then not be read).
 bool RecoverInterruptedRewrite(const NativePath& path);
+
+// Gives a recording its name back when a run that replaced it on a file
+// system without hard links was cut between moving the old file to its
+// kept name and giving the new one its name (path then names nothing).
+// Also done by RecoverInterruptedRewrite; callers that look at a path
+// before a run begins call it first.
+void RecoverInterruptedRename(const NativePath& path);
 
 // Whether a rollback copy of an interrupted rewrite of path waits to be
 // applied (looked at only; nothing is changed).
@@ -130,27 +141,38 @@ struct ReplaceRequest {
   bool attributeWritten = false;
   // When not empty: an existing destination's old content is kept under its
   // name plus this suffix (UTF-8), beside it: a hard link to the old file
-  // where a new file replaces it, a copy where it is rewritten in place. A
-  // file of that name is replaced only when replaceBackup is set (else
-  // kReplaceBackupExists). Reported: whether a backup was made.
+  // where a new file replaces it, a synced copy where it is rewritten in
+  // place or the file system gives no hard links; the backup's name is in
+  // place before the old content is given up. A file of that name is
+  // replaced only when replaceBackup is set (else kReplaceBackupExists),
+  // and only by a rename of the new backup over it; one that keeps the old
+  // content already (this very file, or the same bytes: what an
+  // interrupted run left) counts as made. Reported: whether a backup was
+  // made.
   std::string backupSuffix;
   bool replaceBackup = false;
   bool backupMade = false;
   // Reported with kReplaceSourceChanged when the source was the file
   // replaced by a rename and a recorder appended to the old file (through a
-  // descriptor it held) after it was read: the old file's whole content,
-  // appended audio included, kept beside it under this path (its name plus
-  // ".quobrel-appended-N"); the destination holds the new content. (POSIX
-  // systems only: a file open elsewhere is not renamed over on Windows.)
+  // descriptor it held) after it was read: the old file itself, appended
+  // audio included, kept beside it under this path (its name plus
+  // ".quobrel-appended-N", given before the rename); the destination holds
+  // the new content. Reported with kReplaceIncomplete: where the old file
+  // is. (POSIX systems only: a file open elsewhere is not renamed over on
+  // Windows.)
   std::string appendedKept;
 };
 
 enum ReplaceResult {
   kReplaced,
-  kReplaceFailed,            // errno tells why; the destination is as it was
+  kReplaceFailed,            // errno tells why; the destination is as it was (the same file, its old content)
   kReplaceSourceChanged,     // the source changed while the run worked
   kReplaceAttributesFailed,  // an ACL or an extended attribute could not be copied
   kReplaceBackupExists,      // the backup's name is taken; nothing was written
+  // The destination was changed (it holds the new content, or the old file
+  // was moved to appendedKept and could not be put back), but a step after
+  // that failed; errno tells why. Never said of a destination as it was.
+  kReplaceIncomplete,
 };
 
 // One piece of a destination's new content. Its bytes need to be final only
@@ -173,7 +195,8 @@ struct WritePiece {
 // mount point, or is another user's file in a sticky folder) the file is
 // rewritten in place behind a rollback copy, keeping its inode. A character
 // device or a FIFO with a reader is written straight through. On failure no
-// temporary is left and the destination is as it was. Windows has the
+// temporary is left and the destination is as it was, except with
+// kReplaceIncomplete, which tells that it changed. Windows has the
 // rename route only (its attributes kept) and refuses what it cannot take.
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request);

@@ -8,7 +8,9 @@
 // temporary file in the destination's directory receives the whole image, is
 // flushed to the disk and closed (each step checked), takes over the
 // destination's hidden/system/archive attributes, and is moved over the
-// destination in one step with MoveFileExW. Each piece of the content is
+// destination in one step with MoveFileExW. A backup of the old destination
+// is made first under a temporary name (a hard link, or a flushed copy
+// where the volume gives no links) and moved to its name. Each piece of the content is
 // made final (the caller's prepare hook) just before it is written. A
 // read-only destination, a directory or a device is refused. Links are not
 // resolved: a destination that is a symbolic link is replaced by the new
@@ -29,8 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "engine/platform.h"
 
@@ -38,6 +42,8 @@
 static constexpr std::uint64_t kMaxTransfer = std::uint64_t{1} << 30;
 static constexpr std::size_t kTemporaryStemChars = 64;
 static constexpr int kTemporaryNameAttempts = 64;
+// Two files' bytes are compared this much at a time.
+static constexpr std::uint64_t kCompareChunk = std::uint64_t{256} << 10;
 // Attributes of the old destination that the new file takes over.
 static constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -130,6 +136,7 @@ void UnlockFile(FileLock& lock) {
 bool RecoverInterruptedRewrite(const NativePath&) { return true; }
 
 bool RollbackPending(const NativePath&) { return false; }
+void RecoverInterruptedRename(const NativePath&) {}
 
 void RemoveLiveTemporaries() {}
 
@@ -290,6 +297,86 @@ static bool WritePieces(HANDLE handle, const WritePiece* pieces, std::size_t cou
   return true;
 }
 
+bool KeepsSameContent(const NativePath& a, const NativePath& b) {
+  SourceFile one, two;
+  bool same = OpenSource(a, one) && OpenSource(b, two);
+  if (same && !SameFileIdentity(one.identity, two.identity)) {
+    const std::uint64_t length = one.identity.size;
+    same = length == two.identity.size;
+    std::vector<std::uint8_t> first(kCompareChunk), second(kCompareChunk);
+    for (std::uint64_t at = 0; same && at < length;) {
+      const std::uint64_t size = length - at < kCompareChunk ? length - at : kCompareChunk;
+      same = ReadSourceAt(one, at, first.data(), size) && ReadSourceAt(two, at, second.data(), size) &&
+             std::memcmp(first.data(), second.data(), static_cast<std::size_t>(size)) == 0;
+      at += size;
+    }
+  }
+  CloseSource(two);
+  CloseSource(one);
+  return same;
+}
+
+// The new backup under a free temporary name beside the backup's: a hard
+// link to the old destination, or, where the volume gives none (FAT,
+// exFAT), a copy of it flushed to the disk.
+static bool MakeBackupUnderTemporaryName(const std::wstring& directory, const std::wstring& destination,
+                                         const std::wstring& backupBase, std::wstring& temporary) {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::uint64_t seed = MixBits(static_cast<std::uint64_t>(now.QuadPart) ^
+                               (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    seed = MixBits(seed + static_cast<std::uint64_t>(attempt));
+    temporary = directory + TemporaryName(backupBase, seed);
+    if (CreateHardLinkW(temporary.c_str(), destination.c_str(), nullptr) != 0) return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
+    if (CopyFileW(destination.c_str(), temporary.c_str(), TRUE) == 0) {
+      error = GetLastError();
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
+      return false;
+    }
+    const HANDLE copy = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool flushed = copy != INVALID_HANDLE_VALUE && FlushFileBuffers(copy) != 0;
+    if (copy != INVALID_HANDLE_VALUE) flushed = CloseHandle(copy) != 0 && flushed;
+    if (flushed) return true;
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  return false;
+}
+
+// The backup of the old destination, in place before the new file takes
+// its name: made under a temporary name, then moved to the backup's name
+// (over an old backup only when that may be replaced, in one step, so that
+// the old backup is never lost before the new one exists). A name that
+// keeps the old content already (a second name of the file, or the same
+// bytes: what an interrupted run left) counts as made.
+static ReplaceResult KeepBackup(const std::wstring& directory, const std::wstring& destination,
+                                const std::wstring& base, ReplaceRequest& request) {
+  const std::wstring suffix = WideFromUtf8Text(request.backupSuffix);
+  if (suffix.empty()) return kReplaceFailed;
+  const std::wstring backup = destination + suffix;
+  if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (KeepsSameContent(backup, destination)) {
+      request.backupMade = true;
+      return kReplaced;
+    }
+    if (!request.replaceBackup) return kReplaceBackupExists;
+  }
+  std::wstring temporary;
+  if (!MakeBackupUnderTemporaryName(directory, destination, base + suffix, temporary)) return kReplaceFailed;
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (request.replaceBackup ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExW(temporary.c_str(), backup.c_str(), flags) == 0) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? kReplaceBackupExists : kReplaceFailed;
+  }
+  request.backupMade = true;
+  return kReplaced;
+}
+
 ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const WritePiece* pieces, std::size_t count,
                                         ReplaceRequest& request) {
   request.ownerNotKept = false;
@@ -315,18 +402,12 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   }
   const bool changed = ok && !SourceUnchanged(request);
   if (ok && !changed && exists && !request.backupSuffix.empty()) {
-    // The backup is a second name of the old file, made before the new one
-    // takes its place.
-    const std::wstring backup = destination + WideFromUtf8Text(request.backupSuffix);
-    if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      if (!request.replaceBackup) {
-        DeleteFileW(temporary.c_str());
-        return kReplaceBackupExists;
-      }
-      ok = DeleteFileW(backup.c_str()) != 0;
+    const ReplaceResult kept = KeepBackup(directory, destination, base, request);
+    if (kept == kReplaceBackupExists) {
+      DeleteFileW(temporary.c_str());
+      return kept;
     }
-    ok = ok && CreateHardLinkW(backup.c_str(), destination.c_str(), nullptr) != 0;
-    request.backupMade = ok;
+    ok = kept == kReplaced;
   }
   ok = ok && !changed && MoveFileExW(temporary.c_str(), destination.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

@@ -20,8 +20,8 @@
 // and prints the could-not-overwrite line, never "Done !".
 // It is not written either when the source changed while the run worked
 // (a recorder still appending to it). The destination is locked for the
-// whole run, and an interrupted rewrite found on the way is rolled back
-// before anything is read.
+// whole run, and an interrupted rewrite found on the way (of the source or
+// the destination) is rolled back before anything is read or refused.
 #include "engine/run.h"
 
 #include <atomic>
@@ -285,6 +285,7 @@ static RunOutcome WriteResult(RunState& state, const RunRequest& request, const 
   if (result != kReplaced) {
     state.systemError = result == kReplaceSourceChanged ? 0 : reason;
     PrintFormatted(state.printer, "Could not overwrite %s !\n", state.pathBuffer.c_str());
+    if (result == kReplaceIncomplete) return kRunIncomplete;
     return result == kReplaceSourceChanged ? kRunSourceChanged : kRunCouldNotOverwrite;
   }
   PrintText(state.printer, "Done !\n");
@@ -357,6 +358,10 @@ static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes
 
   const RunObserver& observer = request.observer;
   FileIdentity sourceIdentity;
+  // A separate destination's interrupted rewrite is rolled back before
+  // anything may refuse it (the write looks again, and reports a rollback
+  // that could not be applied).
+  if (!request.dryRun && request.destination != request.source) (void)RecoverInterruptedRewrite(request.destination);
   RunOutcome outcome = LoadImage(state, request.source, medium, sourceIdentity, request.dryRun);
   if (outcome == kRunCouldNotOpen && request.dryRun && RollbackPending(request.source)) notes.rollbackPending = true;
   if (outcome == kRunDone) CleanImages(state, medium, observer);

@@ -23,6 +23,7 @@ enum RunOutcome {
   kRunRefused,            // the caller's medium declined the source (its format, or cleaned already)
   kRunCancelled,          // the progress function asked to stop; nothing written
   kRunSourceChanged,      // the source changed while the run worked; nothing was written
+  kRunIncomplete,         // the destination was changed, but a step after that failed
 };
 
 // What a run has to tell besides its outcome, for the tool's own messages.

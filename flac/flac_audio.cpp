@@ -11,6 +11,7 @@
 #include <new>
 
 #include "flac/flac_mark.h"
+#include "samples/image_frames.h"
 #include "samples/sample_encoding.h"
 #include "wav/wav_mark.h"
 
@@ -67,12 +68,22 @@ struct MediumSink {
   unsigned channels;
   unsigned shift;
   bool noMemory;
+  // The memory the clean-up may take, and what its need is reckoned from.
+  std::uint64_t memoryAvailable;
+  std::uint64_t fileLength;
+  bool reserved;
+  bool overBudget;
 };
 
 bool TakeFrames(void* context, const std::int32_t* const* channels, unsigned frames) {
   MediumSink& sink = *static_cast<MediumSink*>(context);
   AudioBytes& audio = *sink.audio;
   const std::size_t at = audio.size();
+  const std::uint64_t grown = at + std::uint64_t{frames} * sink.channels * kSampleBytes;
+  if (FlacMemoryNeed(grown, sink.channels, sink.fileLength, sink.reserved) > sink.memoryAvailable) {
+    sink.overBudget = true;
+    return false;
+  }
   try {
     audio.resize(at + std::size_t{frames} * sink.channels * kSampleBytes);
   } catch (const std::bad_alloc&) {
@@ -108,7 +119,32 @@ bool GiveFrames(void* context, std::uint64_t first, unsigned count, std::int32_t
 // The header's count only as a hint, so that one that lies costs nothing.
 constexpr std::uint64_t kMostReservedBytes = std::uint64_t{1} << 30;
 
+// What the clean-up holds besides the samples, as measured: the chain's
+// image (samples/image_frames.h) takes 4 bytes a frame after its header
+// space; the file's bytes while it is decoded; the new file's at about this
+// many times the old one's length while it is encoded (the encoder's buffer
+// as it grows, then the assembled file); a growing buffer of samples about
+// twice their bytes.
+constexpr std::uint64_t kEncodedCopies = 4;
+constexpr std::uint64_t kGrowthFactor = 2;
+
+std::uint64_t Saturated(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t Times(std::uint64_t a, std::uint64_t factor) { return a > UINT64_MAX / factor ? UINT64_MAX : a * factor; }
+
 }  // namespace
+
+std::uint64_t FlacMemoryNeed(std::uint64_t decodedBytes, unsigned channels, std::uint64_t fileLength, bool reserved) {
+  const std::uint64_t frames = decodedBytes / kSampleBytes / (channels != 0 ? channels : 1);
+  const std::uint64_t image = Saturated(kFrameRegionStart, Times(frames, kFrameBytes));
+  const std::uint64_t decoding = Saturated(fileLength, reserved ? decodedBytes : Times(decodedBytes, kGrowthFactor));
+  const std::uint64_t encoding = Saturated(Saturated(decodedBytes, image), Times(fileLength, kEncodedCopies));
+  return decoding > encoding ? decoding : encoding;
+}
+
+bool FlacReservesSamples(std::uint64_t frames, unsigned channels) {
+  return frames != 0 && frames <= kMostReservedBytes / kSampleBytes / (channels != 0 ? channels : 1);
+}
 
 void SettleToDepth(AudioBytes& audio, unsigned bits) {
   if (bits >= 16) return;
@@ -124,7 +160,7 @@ bool MayBeFlac(const std::uint8_t* start, std::size_t length) {
 }
 
 FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLayout& layout, FlacStream& stream,
-                         AudioBytes& audio) {
+                         AudioBytes& audio, std::uint64_t memoryAvailable) {
   layout = WavLayout();
   std::string message;
   const FlacResult metadata = ReadFlacMetadata(bytes, length, stream, message);
@@ -139,11 +175,13 @@ FlacResult ReadFlacAudio(const std::uint8_t* bytes, std::uint64_t length, WavLay
     return metadata;
   }
   audio.clear();
-  const std::uint64_t expected = stream.frames * stream.channels * kSampleBytes;
-  if (expected <= kMostReservedBytes) audio.reserve(static_cast<std::size_t>(expected));
-  MediumSink sink{&audio, stream.channels, kMediumBits - stream.bitsPerSample, false};
+  const bool reserved = FlacReservesSamples(stream.frames, stream.channels);
+  if (reserved) audio.reserve(static_cast<std::size_t>(stream.frames * stream.channels * kSampleBytes));
+  MediumSink sink{&audio, stream.channels, kMediumBits - stream.bitsPerSample, false, memoryAvailable, length,
+                  reserved, false};
   FlacResult decoded = DecodeFlac(bytes, length, stream, TakeFrames, &sink, message);
   if (sink.noMemory) decoded = kFlacNoMemory;
+  if (sink.overBudget) return kFlacOverBudget;
   if (decoded == kFlacNotBuilt) {
     Refuse(layout, Described(stream) + "; " + kFlacNotBuiltText + " into this library. Decode it first, for "
                                        "example: flac -d in.flac -o out.wav");

@@ -34,12 +34,17 @@ constexpr std::uint8_t kId3FooterFlag = 0x10;
 constexpr std::size_t kOggFlacSearchBytes = 80;
 constexpr std::uint64_t kMostReservedValues = std::uint64_t{1} << 28;
 
-// The length of an ID3v2 tag at the start of bytes, or 0.
-std::uint64_t Id3Length(const std::uint8_t* bytes, std::uint64_t length) {
+// The length an ID3v2 tag at the start of bytes gives itself, or 0.
+std::uint64_t Id3Claimed(const std::uint8_t* bytes, std::uint64_t length) {
   if (length < kId3HeaderBytes || std::memcmp(bytes, "ID3", 3) != 0) return 0;
   std::uint64_t size = 0;
   for (int i = 6; i < 10; ++i) size = (size << 7) | (bytes[i] & 0x7Fu);
-  size += kId3HeaderBytes + ((bytes[5] & kId3FooterFlag) != 0 ? kId3HeaderBytes : 0);
+  return size + kId3HeaderBytes + ((bytes[5] & kId3FooterFlag) != 0 ? kId3HeaderBytes : 0);
+}
+
+// The length of an ID3v2 tag at the start of bytes, or 0.
+std::uint64_t Id3Length(const std::uint8_t* bytes, std::uint64_t length) {
+  const std::uint64_t size = Id3Claimed(bytes, length);
   return size <= length ? size : 0;
 }
 
@@ -47,6 +52,15 @@ std::uint64_t Big(const std::uint8_t* at, unsigned count) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < count; ++i) value = (value << 8) | at[i];
   return value;
+}
+
+// The stream's figures from a STREAMINFO block's body.
+void TakeStreamInfo(const std::uint8_t* body, FlacStream& stream) {
+  const std::uint8_t* info = body + 10;
+  stream.sampleRate = static_cast<unsigned>(Big(info, 3) >> 4);
+  stream.channels = ((info[2] >> 1) & 0x7u) + 1;
+  stream.bitsPerSample = (((info[2] & 0x1u) << 4) | (info[3] >> 4)) + 1;
+  stream.frames = (static_cast<std::uint64_t>(info[3] & 0xFu) << 32) | Big(info + 4, 4);
 }
 
 FlacResult ParseMetadata(const std::uint8_t* bytes, std::uint64_t length, FlacStream& stream, std::string& message) {
@@ -84,11 +98,7 @@ FlacResult ParseMetadata(const std::uint8_t* bytes, std::uint64_t length, FlacSt
     at += size;
   }
   stream.audioOffset = at;
-  const std::uint8_t* info = stream.blocks[0].body.data() + 10;
-  stream.sampleRate = static_cast<unsigned>(Big(info, 3) >> 4);
-  stream.channels = ((info[2] >> 1) & 0x7u) + 1;
-  stream.bitsPerSample = (((info[2] & 0x1u) << 4) | (info[3] >> 4)) + 1;
-  stream.frames = (static_cast<std::uint64_t>(info[3] & 0xFu) << 32) | Big(info + 4, 4);
+  TakeStreamInfo(stream.blocks[0].body.data(), stream);
   if (stream.sampleRate == 0) {
     message = "a FLAC file whose STREAMINFO gives no sample rate";
     return kFlacBroken;
@@ -101,6 +111,21 @@ FlacResult ParseMetadata(const std::uint8_t* bytes, std::uint64_t length, FlacSt
 bool LooksLikeFlac(const std::uint8_t* start, std::size_t length) {
   const std::uint64_t prefix = Id3Length(start, length);
   return length - prefix >= kMagicBytes && std::memcmp(start + prefix, "fLaC", kMagicBytes) == 0;
+}
+
+std::uint64_t FlacStreamInfoEnd(const std::uint8_t* start, std::size_t length) {
+  return Id3Claimed(start, length) + kMagicBytes + kBlockHeaderBytes + kStreamInfoBytes;
+}
+
+bool ReadFlacStreamInfo(const std::uint8_t* bytes, std::uint64_t length, FlacStream& stream) {
+  const std::uint64_t at = Id3Length(bytes, length) + kMagicBytes;
+  if (length < at || std::memcmp(bytes + at - kMagicBytes, "fLaC", kMagicBytes) != 0 ||
+      length - at < kBlockHeaderBytes + kStreamInfoBytes || (bytes[at] & kBlockTypeMask) != kFlacStreamInfo ||
+      Big(bytes + at + 1, 3) != kStreamInfoBytes) {
+    return false;
+  }
+  TakeStreamInfo(bytes + at + kBlockHeaderBytes, stream);
+  return true;
 }
 
 bool LooksLikeOggFlac(const std::uint8_t* start, std::size_t length) {

@@ -35,6 +35,7 @@ enum FlacResult {
   kFlacNoMemory,
   kFlacNotBuilt,   // this build has no FLAC support
   kFlacEncodeFailed,
+  kFlacOverBudget,  // decoding stopped: the clean-up would need more memory than it may take
 };
 
 // The block types FLAC defines.
@@ -75,6 +76,17 @@ typedef bool (*FlacFramesSource)(void* context, std::uint64_t first, unsigned co
 // stream (after an ID3v2 tag, if any), and when it is Ogg FLAC.
 bool LooksLikeFlac(const std::uint8_t* start, std::size_t length);
 bool LooksLikeOggFlac(const std::uint8_t* start, std::size_t length);
+
+// How many of a file's first bytes reach through its STREAMINFO block (an
+// ID3v2 tag, "fLaC", the block's header and body), told by its first
+// kFlacHeadProbeBytes bytes (all of them when the file is shorter).
+constexpr std::size_t kFlacHeadProbeBytes = 10;
+std::uint64_t FlacStreamInfoEnd(const std::uint8_t* start, std::size_t length);
+
+// The channels, depth, rate and frames (0 when it gives no total) of the
+// STREAMINFO block among a file's first bytes, through FlacStreamInfoEnd;
+// false when they hold none. The rest of stream is left as it was.
+bool ReadFlacStreamInfo(const std::uint8_t* bytes, std::uint64_t length, FlacStream& stream);
 
 // Reads the metadata of bytes[0, length) into stream (no audio decoded).
 FlacResult ReadFlacMetadata(const std::uint8_t* bytes, std::uint64_t length, FlacStream& stream,

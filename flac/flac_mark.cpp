@@ -49,6 +49,23 @@ bool ParseComments(const std::vector<std::uint8_t>& block, std::string& vendor, 
   return true;
 }
 
+// Why the block's vendor string and comments cannot be read, in plain words.
+std::string WhyUnreadable(const std::vector<std::uint8_t>& block) {
+  const std::string bytes = std::to_string(block.size()) + " bytes";
+  if (block.size() < kLengthBytes) return "it is only " + bytes + " long";
+  const std::uint32_t vendor = Little32(block.data());
+  if (block.size() - kLengthBytes < vendor || block.size() - kLengthBytes - vendor < kLengthBytes) {
+    return "its vendor string runs past its " + bytes;
+  }
+  const std::size_t at = kLengthBytes + vendor;
+  const std::uint32_t count = Little32(block.data() + at);
+  // Each comment takes at least its 4-byte length.
+  if (count > (block.size() - at - kLengthBytes) / kLengthBytes) {
+    return "it counts " + std::to_string(count) + " comments, more than its " + bytes + " hold";
+  }
+  return "a comment's length runs past its " + bytes;
+}
+
 bool IsMarkComment(const std::string& comment) {
   const std::size_t name = sizeof kFlacMarkField - 1;
   if (comment.size() < name) return false;
@@ -142,4 +159,20 @@ bool SetFlacMark(FlacStream& stream, const std::uint8_t* body, std::size_t size)
     break;
   }
   return true;
+}
+
+std::string FlacMarkProblem(const FlacStream& stream, std::size_t size) {
+  const FlacBlock* block = CommentBlock(stream);
+  if (block == nullptr) return std::string();  // a block of its own always fits
+  std::string vendor;
+  std::vector<std::string> comments;
+  if (!ParseComments(block->body, vendor, comments)) {
+    return "whose Vorbis comment block is damaged (" + WhyUnreadable(block->body) + ")";
+  }
+  std::size_t made = kLengthBytes + vendor.size() + kLengthBytes + kLengthBytes + sizeof kFlacMarkField - 1 + 2 * size;
+  for (const std::string& comment : comments) {
+    if (!IsMarkComment(comment)) made += kLengthBytes + comment.size();
+  }
+  if (made > kMostBlockBytes) return "whose Vorbis comment block has no room left for the mark (a block holds 16 MiB)";
+  return std::string();
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "flac/flac_codec.h"
 
@@ -33,5 +34,11 @@ std::size_t FindFlacMark(const FlacStream& stream, std::uint8_t* body, std::size
 // FLAC's block size (an unreadable block is kept as it is when only a mark
 // is removed).
 bool SetFlacMark(FlacStream& stream, const std::uint8_t* body, std::size_t size);
+
+// Why SetFlacMark could not put a mark of size bytes into the stream's
+// blocks, in plain words to follow a description of the file ("whose
+// Vorbis comment block is damaged (it counts 4294967295 comments, more
+// than its 40 bytes hold)"); empty when it can.
+std::string FlacMarkProblem(const FlacStream& stream, std::size_t size);
 
 #endif  // QUOBREL_FLAC_FLAC_MARK_H

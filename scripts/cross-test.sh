@@ -28,6 +28,12 @@ JOBS=${JOBS:-$(nproc)}
 # Generous for one test under emulation; a hang must not eat CI's time.
 TEST_TIMEOUT=${TEST_TIMEOUT:-300}
 
+# The power-loss tests (ctest label power-loss) take their whole
+# enumeration in the native run only; here a small sample of each cut's
+# states, and of the repairs cut again.
+export QUOBREL_POWER_LOSS_STATES=${QUOBREL_POWER_LOSS_STATES:-3}
+export QUOBREL_POWER_LOSS_REPAIRS=${QUOBREL_POWER_LOSS_REPAIRS:-1}
+export QUOBREL_POWER_LOSS_REPAIR_STATES=${QUOBREL_POWER_LOSS_REPAIR_STATES:-3}
 # Debian's emscripten finds its acorn there.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 

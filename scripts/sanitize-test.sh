@@ -10,6 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh cmake clang libclang-rt-dev make libgtest-dev strace acl libxxhash-dev sox libflac-dev flac
+# The power-loss tests (ctest label power-loss) take their whole
+# enumeration in the native run only; here a small sample of each cut's
+# states, and of the repairs cut again.
+export QUOBREL_POWER_LOSS_STATES=${QUOBREL_POWER_LOSS_STATES:-3}
+export QUOBREL_POWER_LOSS_REPAIRS=${QUOBREL_POWER_LOSS_REPAIRS:-1}
+export QUOBREL_POWER_LOSS_REPAIR_STATES=${QUOBREL_POWER_LOSS_REPAIR_STATES:-3}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,10 +7,17 @@
 // no temporary behind; a succeeding row must change only the file it writes.
 // A WAV-aware row keeps every byte outside the data chunk (the RIFF size
 // grows by the mark's chunk when one is added); a raw row keeps the file's
-// length, its first 256 bytes and its odd tail.
+// length, its first 256 bytes and its odd tail. Two more tables: headers
+// that claim more audio than the file holds (cut short: cleaned and said
+// so; sizes no file could hold, a FLAC comment block that cannot take the
+// mark: refused), and recordings that would not fit in the memory the test
+// seam gives (refused with their size; cleaned with room for them).
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -110,6 +117,18 @@ class BadInputTest : public TempDirTest {
     TearDown();
     mounts_.clear();
     SetUp();
+  }
+
+  // A row whose file is its only setup: a fresh folder holding it (its
+  // path in path); false for a row whose file could not be made here.
+  bool StartRowWith(const char* name, const Bytes& file, std::string& path) {
+    if (file.empty()) {
+      std::printf("row skipped: %s: the flac tool is needed\n", name);
+      return false;
+    }
+    StartRow();
+    path = Put("memo.rec", file);
+    return true;
   }
 
   std::string Put(const std::string& name, const Bytes& bytes) {
@@ -430,5 +449,199 @@ TEST_F(BadInputTest, EveryRowHasItsOutcomeAndLosesNothing) {
       EXPECT_EQ(result.out.find("Done !"), std::string::npos);
       EXPECT_TRUE(after == before) << "a file changed or was left behind";
     }
+  }
+}
+
+namespace {
+
+void PutBig(Bytes& bytes, std::uint64_t value, int size) {
+  for (int i = size; i-- > 0;) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void SetLittle32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void SetBig32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
+}
+
+// Offsets in the AIFF file AiffRecording makes.
+constexpr std::size_t kAiffFrameCountAt = 22;  // COMM's frame count
+constexpr std::size_t kAiffSsndSizeAt = 42;    // SSND's chunk size
+constexpr std::size_t kAiffAudioAt = 54;
+
+// A 16-bit stereo AIFF file (22050 Hz) of `frames` noise-like frames: FORM,
+// COMM, SSND.
+Bytes AiffRecording(std::size_t frames) {
+  const Bytes noise = MakeNoiseRecording(kHeaderBytes + frames * 4, 23, 2500, 150, -90);
+  Bytes file = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'};
+  PutBig(file, 18, 4);
+  PutBig(file, 2, 2);
+  PutBig(file, frames, 4);
+  PutBig(file, 16, 2);
+  file.insert(file.end(), {0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});  // 22050 as an 80-bit extended number
+  file.insert(file.end(), {'S', 'S', 'N', 'D'});
+  PutBig(file, 8 + frames * 4, 4);
+  PutBig(file, 0, 8);  // offset and block size
+  for (std::size_t at = kHeaderBytes; at + 1 < noise.size(); at += 2) file.insert(file.end(), {noise[at + 1], noise[at]});
+  SetBig32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+  return file;
+}
+
+// A FLAC file of a WAV file's audio, made by the flac tool; empty where it is missing.
+Bytes FlacOf(const std::string& folder, const Bytes& wav) {
+  const std::string in = folder + "/flac-source.wav", out = folder + "/flac-made.flac";
+  Bytes flac;
+  if (std::system("flac --version >/dev/null 2>&1") != 0 || !WriteFileBytes(in, wav) ||
+      std::system(("flac -s -f -o '" + out + "' '" + in + "' 2>/dev/null").c_str()) != 0 || !ReadFileBytes(out, flac)) {
+    return Bytes();
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return flac;
+}
+
+// Where a FLAC file's Vorbis comment block's comment count is (0: none).
+std::size_t FlacCommentCountAt(const Bytes& flac) {
+  for (std::size_t at = 4; at + 4 <= flac.size();) {
+    const std::size_t size = static_cast<std::size_t>(flac[at + 1] << 16 | flac[at + 2] << 8 | flac[at + 3]);
+    if ((flac[at] & 0x7F) == 4) return at + 4 + 4 + Read32At(flac, at + 4);
+    if ((flac[at] & 0x80) != 0) break;
+    at += 4 + size;
+  }
+  return 0;
+}
+
+// A FLAC file's STREAMINFO without its total of samples (as a streaming
+// encoder leaves it).
+Bytes WithoutTotal(Bytes flac) {
+  constexpr std::size_t kTotalAt = 8 + 13;  // "fLaC", the block header, then 13 bytes of the block
+  flac[kTotalAt] &= 0xF0;
+  for (std::size_t i = 1; i <= 4; ++i) flac[kTotalAt + i] = 0;
+  return flac;
+}
+
+}  // namespace
+
+// Sizes in a header that claim more audio than the file holds: a file cut
+// short is cleaned as far as it holds whole frames, never extended, its
+// header's sizes kept, and its one line says how much it holds; a size no
+// file of its kind could hold, and a FLAC comment block that cannot take
+// the mark, are the source's fault, refused in words, the file unchanged.
+TEST_F(BadInputTest, HeadersThatClaimMoreThanTheFileHolds) {
+  struct Row {
+    const char* name;
+    Bytes file;
+    int status;
+    std::string says;  // in the file's one line
+    std::size_t headerBytes;  // kept as they were, for a file that is cleaned
+  };
+  Bytes cutWav = Recording(40044);
+  cutWav.resize(30044);
+  Bytes streaming = Recording(40044);
+  SetLittle32(streaming, 40, 0xFFFFFFFFu);
+  Bytes impossibleWav = Recording(40044);
+  SetLittle32(impossibleWav, 40, 0xFFFFFFF0u);
+  Bytes cutAiff = AiffRecording(10000);
+  cutAiff.resize(kAiffAudioAt + 30002);
+  Bytes countedAiff = AiffRecording(10000);
+  SetBig32(countedAiff, kAiffFrameCountAt, 0xFFFFFFFFu);
+  Bytes ssndAiff = AiffRecording(10000);
+  SetBig32(ssndAiff, kAiffSsndSizeAt, 0xFFFFFFF0u);
+  Bytes flac = FlacOf(directory_, Recording(40044));
+  Bytes comments;
+  const std::size_t count = flac.empty() ? 0 : FlacCommentCountAt(flac);
+  if (count != 0) {
+    comments = flac;
+    SetLittle32(comments, count, 0xFFFFFFFFu);
+  }
+  const std::string cleaned = "; cleaned what is there";
+  std::vector<Row> rows = {
+      {"WAV cut short", cutWav, 0, "the file holds 30,000 of the 40,000 bytes its header claims" + cleaned, 44},
+      {"WAV of a streaming recorder's size", streaming, 0, ": cleaned: levels ", 44},
+      {"WAV data size no file can hold", impossibleWav, 1,
+       "refused: a WAV file whose data chunk claims 4294967280 bytes, more than any WAV file can hold", 0},
+      {"AIFF cut short", cutAiff, 0, "the file holds 30,002 of the 40,000 bytes its header claims" + cleaned,
+       kAiffAudioAt},
+      {"AIFF frame count no file can hold", countedAiff, 1,
+       "refused: an AIFF file whose COMM chunk counts 4294967295 sample frames", 0},
+      {"AIFF SSND size no file can hold", ssndAiff, 1,
+       "refused: an AIFF file whose SSND chunk claims 4294967280 bytes, more than any AIFF file can hold", 0},
+      {"FLAC whose comment count runs past its block", comments, 1,
+       "refused: a FLAC file with 16-bit samples (stereo, 22050 Hz) whose Vorbis comment block is damaged (it counts "
+       "4294967295 comments, more than its ",
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path;
+    if (!StartRowWith(row.name, row.file, path)) continue;
+    const ToolResult result = RunTool({path});
+    EXPECT_EQ(result.status, row.status) << result.err;
+    const std::string line = result.err.substr(0, result.err.find('\n'));
+    EXPECT_EQ(line.rfind("quobrel: " + path + ": ", 0), 0u) << result.err;
+    EXPECT_NE(line.find(row.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("could not be written"), std::string::npos) << result.err;
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    if (row.status != 0) {
+      EXPECT_TRUE(now == row.file) << "a refused file changed";
+      EXPECT_TRUE(EndsWith(line, ". The file was not changed.")) << result.err;
+      continue;
+    }
+    EXPECT_EQ(now.size(), row.file.size()) << "the file's length changed";
+    EXPECT_TRUE(std::equal(row.file.begin(), row.file.begin() + static_cast<long>(row.headerBytes), now.begin()))
+        << "a size in the header changed";
+    EXPECT_FALSE(now == row.file) << "the audio was not cleaned";
+    if (row.says.find("holds") == std::string::npos) {
+      EXPECT_EQ(line.find("holds"), std::string::npos) << line;
+    }
+  }
+}
+
+// A recording whose clean-up would not fit in the memory available is
+// refused before its audio is allocated, in words with the memory it needs
+// and the memory there is, the file unchanged; with room for it, the same
+// file is cleaned. A FLAC file whose header gives no length is stopped as
+// it is decoded.
+TEST_F(BadInputTest, RecordingsThatWouldNotFitInMemoryAreRefusedWithTheirSize) {
+  const Bytes wav = Recording(40044);
+  const Bytes flac = FlacOf(directory_, wav);
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::string says;
+  };
+  const std::string about = "refused: cleaning it needs about ";
+  const std::string known = " of memory, and 1.0 MB is available. The file was not changed.";
+  const std::vector<Row> rows = {
+      {"WAV", wav, about},
+      {"AIFF", AiffRecording(10000), about},
+      {"FLAC", flac, about},
+      {"FLAC without a length", flac.empty() ? flac : WithoutTotal(flac),
+       "refused: cleaning it needs more memory than the 1.0 MB available"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path;
+    if (!StartRowWith(row.name, row.file, path)) continue;
+    ToolLaunch launch;
+    launch.arguments = {path};
+    launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=1000000"};
+    ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err.rfind("quobrel: " + path + ": " + row.says, 0), 0u) << result.err;
+    if (row.says == about) {
+      EXPECT_NE(result.err.find(" MB" + known + "\n"), std::string::npos) << result.err;
+    }
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == row.file) << "a refused file changed";
+
+    launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=10000000000"};
+    result = RunToolAs(launch);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(": cleaned: "), std::string::npos) << result.err;
   }
 }

@@ -3,8 +3,10 @@
 // entry's statuses and report, the in-memory entries against the file entry
 // and the export, lines only to the host's callback, progress that can
 // cancel (and then writes nothing), structures read and written only as
-// far as their size field says, and WAV files scaled as they are written
-// against the whole pass.
+// far as their size field says, WAV files scaled as they are written
+// against the whole pass, a recording refused for memory with what it
+// needs, a file cut short reported, and a mono file's odd last byte in its
+// source hash.
 #include <quobrel/clean.h>
 
 #include <algorithm>
@@ -607,4 +609,118 @@ TEST_F(CleanApiTest, ScalingWhileWritingGivesTheWholePassFile) {
       }
     }
   }
+}
+
+namespace {
+
+// The test seam for the memory available, set for one scope.
+struct MemoryAvailable {
+  explicit MemoryAvailable(std::uint64_t bytes) { Set(bytes); }
+  ~MemoryAvailable() { unsetenv("QUOBREL_TEST_MEMORY_AVAILABLE"); }
+  void Set(std::uint64_t bytes) { setenv("QUOBREL_TEST_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1); }
+};
+
+}  // namespace
+
+// A recording whose clean-up would not fit is refused before anything is
+// allocated: QUOBREL_NO_MEMORY with what it needs and what there is, no
+// line, the file unchanged; it is cleaned once exactly that much is
+// available. The need follows the route's own cost: mono audio is doubled
+// into the image, so a mono file needs more than a stereo one of as many
+// bytes.
+TEST_F(CleanApiTest, ARecordingThatWouldNotFitIsRefusedWithWhatItNeeds) {
+  const Bytes stereo = Example();
+  Bytes mono = stereo;
+  StampWavHeader(mono, 1, 1, 16);  // the same samples, read as one channel
+  std::uint64_t needs[2] = {0, 0};
+  const Bytes* files[2] = {&stereo, &mono};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "stereo" : "mono");
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, *files[i]));
+    MemoryAvailable available(1000000);
+    std::string lines;
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.on_line = KeepLines;
+    options.context = &lines;
+    quobrel_report report;
+    quobrel_report_init(&report);
+    ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+    EXPECT_EQ(report.memory_available, 1000000u);
+    EXPECT_GT(report.memory_needed, files[i]->size());
+    EXPECT_EQ(lines, "");
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    EXPECT_TRUE(now == *files[i]);
+    needs[i] = report.memory_needed;
+
+    available.Set(needs[i] - 1);
+    EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+    EXPECT_EQ(report.memory_needed, needs[i]);
+    available.Set(needs[i]);
+    EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), QUOBREL_DONE);
+    EXPECT_EQ(report.memory_needed, 0u);
+    EXPECT_EQ(report.memory_available, 0u);
+  }
+  EXPECT_GT(needs[1], needs[0] + (stereo.size() - kExampleHeader) / 2);
+}
+
+// A file cut short is cleaned as far as it goes, its length and header
+// kept; the report tells what its header claims and what it holds. A
+// streaming recorder's unknown size claims nothing.
+TEST_F(CleanApiTest, AFileCutShortSaysHowMuchItHolds) {
+  const Bytes example = Example();
+  const std::uint64_t claimed = example.size() - kExampleHeader;
+  Bytes cut = example;
+  cut.resize(cut.size() - 100001);
+  Bytes streaming = example;
+  std::fill(streaming.begin() + 40, streaming.begin() + 44, std::uint8_t{0xFF});  // the data size
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint64_t claimed, held;
+  };
+  const Case cases[] = {
+      {"whole", example, 0, 0},
+      {"cut short", cut, claimed, claimed - 100001},
+      {"streaming", streaming, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("memo.wav");
+    ASSERT_TRUE(WriteFileBytes(path, c.file));
+    quobrel_report report;
+    quobrel_report_init(&report);
+    ASSERT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &report), QUOBREL_DONE);
+    EXPECT_EQ(report.audio_bytes_claimed, c.claimed);
+    EXPECT_EQ(report.audio_bytes_held, c.held);
+    Bytes now;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    ASSERT_GE(now.size(), c.file.size());
+    if (c.claimed != 0) {
+      EXPECT_EQ(now.size(), c.file.size());
+    }
+    EXPECT_TRUE(std::equal(c.file.begin(), c.file.begin() + 4, now.begin()));
+    EXPECT_TRUE(std::equal(c.file.begin() + 8, c.file.begin() + kExampleHeader, now.begin() + 8));
+  }
+}
+
+// The source hash in a mark covers a mono file's whole data chunk, its odd
+// last byte too: a cleaned copy is known as its source's, and not as the
+// copy of a source that differs only in that byte.
+TEST_F(CleanApiTest, AMonoFilesOddLastByteIsInItsSourceHash) {
+  const Bytes example = Example();
+  Bytes data(example.begin() + kExampleHeader, example.begin() + kExampleHeader + 60001);
+  const std::string source = Path("odd.wav"), other = Path("other.wav"), destination = Path("cleaned.wav");
+  ASSERT_TRUE(WriteFileBytes(source, WaveOf({FormatOf(1), ChunkOf("data", data)})));
+  data.back() ^= 0x5A;
+  ASSERT_TRUE(WriteFileBytes(other, WaveOf({FormatOf(1), ChunkOf("data", data)})));
+  quobrel_report report;
+  quobrel_report_init(&report);
+  ASSERT_EQ(quobrel_clean_file(source.c_str(), destination.c_str(), nullptr, &report), QUOBREL_DONE);
+  EXPECT_EQ(report.mark_place, QUOBREL_MARK_IN_FILE);
+  EXPECT_EQ(quobrel_clean_file(source.c_str(), destination.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED);
+  EXPECT_EQ(report.destination_done, 1);
+  EXPECT_EQ(quobrel_clean_file(other.c_str(), destination.c_str(), nullptr, &report), QUOBREL_DESTINATION_EXISTS);
 }

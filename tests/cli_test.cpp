@@ -3,9 +3,14 @@
 // options (combined as getopt allows, -q, -v, the spellings refused with a
 // hint), the WAV-aware default and --raw on the bundled example, the refusal
 // that leaves the file untouched, mono, each file's one line, batches
-// (blocks, summary, progress on a terminal) and the report picture.
+// (blocks, summary, progress on a terminal), the report picture, a FLAC
+// file cleaned again with one mark, the standard streams (a recording of
+// several MiB through real pipes, the private folders that runs through
+// them leave) and read-only recordings.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -875,6 +880,259 @@ TEST_F(CliTest, RootKeepsTrustedAttributesOnEveryRoute) {
           EXPECT_EQ(getxattr(file.c_str(), name.c_str(), value, sizeof value), 1) << file << " lost " << name;
         }
       }
+    }
+  }
+}
+
+// A FLAC file cleaned again (--again) keeps one mark comment, the new one,
+// so a plain run after it finds the file cleaned; every other tag stays.
+TEST_F(CliTest, FlacCleanedAgainKeepsOneMark) {
+  if (std::system("flac --version >/dev/null 2>&1 && metaflac --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "flac and metaflac are needed";
+  }
+  const std::string path = Path("memo.flac"), tags = Path("tags.txt");
+  ASSERT_EQ(std::system(("flac -s -f --tag=TITLE=Memo -o " + path + " " + QUOBREL_EXAMPLE_PATH + " 2>/dev/null").c_str()), 0);
+  const auto exported = [&] {
+    Bytes text;
+    EXPECT_EQ(std::system(("metaflac --export-tags-to=" + tags + " " + path).c_str()), 0);
+    EXPECT_TRUE(ReadFileBytes(tags, text));
+    return std::string(text.begin(), text.end());
+  };
+  ASSERT_EQ(RunTool({path}).status, 0);
+  const std::string first = exported();
+  ToolResult result = RunTool({"--again", path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(": cleaned: "), std::string::npos) << result.err;
+  const std::string second = exported();
+  EXPECT_EQ(CountOf(second, "QUOBREL_MARK="), 1u) << second;
+  EXPECT_NE(second, first) << "the mark is not the new one";
+  EXPECT_EQ(CountOf(second, "TITLE=Memo\n"), 1u) << second;
+  result = RunTool({path});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "quobrel: " + path + ": already cleaned\n");
+}
+
+namespace {
+
+// A run with its standard input fed through a pipe (when input is set) and
+// its standard output drained through another, $TMPDIR set to tmp.
+struct PipedRun {
+  ToolResult result;
+  Bytes received;
+};
+
+PipedRun RunThroughPipes(const std::vector<std::string>& arguments, const Bytes* input, const std::string& tmp) {
+  PipedRun run;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if ((input != nullptr && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return run;
+  void (*const wasPipe)(int) = signal(SIGPIPE, SIG_IGN);  // a tool that stops reading must not end the test
+  std::thread drainer([&] {
+    std::uint8_t block[65536];
+    ssize_t got;
+    while ((got = read(out[0], block, sizeof block)) > 0) run.received.insert(run.received.end(), block, block + got);
+  });
+  ToolLaunch launch;
+  launch.arguments = arguments;
+  launch.environment = {"TMPDIR=" + tmp};
+  launch.outputTo = out[1];
+  const int source = in[0];
+  launch.inChild = [source] {
+    if (source >= 0) dup2(source, STDIN_FILENO);
+  };
+  RunningTool tool = StartTool(launch);
+  close(out[1]);
+  std::thread feeder;
+  if (input != nullptr) {
+    close(in[0]);
+    feeder = std::thread([&] {
+      for (std::size_t done = 0; done < input->size();) {
+        const ssize_t put = write(in[1], input->data() + done, input->size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+      }
+      close(in[1]);
+    });
+  }
+  run.result = FinishTool(tool);
+  if (feeder.joinable()) feeder.join();
+  drainer.join();
+  close(out[0]);
+  signal(SIGPIPE, wasPipe);
+  return run;
+}
+
+}  // namespace
+
+// The standard streams with a recording of several MiB (a pipe moves at most
+// 64 KiB at a time), through real pipes: the same bytes as the recording
+// cleaned from a file, and no private folder left in $TMPDIR.
+TEST_F(CliTest, StandardStreamsCarryARecordingOfSeveralMebibytes) {
+  constexpr std::size_t kLength = (std::size_t{5} << 20) + 6;
+  Bytes original = MakeNoiseRecording(kLength, 17, 2800, 90, -60);
+  StampWavHeader(original, 1, 2, 16);
+  const std::string copy = Path("copy.wav"), tmp = Path("tmp");
+  ASSERT_TRUE(WriteFileBytes(copy, original));
+  ASSERT_EQ(RunTool({"-q", copy}).status, 0);
+  const Bytes cleaned = Contents(copy);
+  ASSERT_FALSE(cleaned == original);
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), original));
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  struct Route {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool fromInput, toOutput;
+  };
+  const Route routes[] = {
+      {"the standard input into a file", {"-", Path("b.wav")}, true, false},
+      {"a file onto the standard output", {Path("a.wav"), "-"}, false, true},
+      {"the standard input onto the standard output", {"-", "-"}, true, true},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    unlink(Path("b.wav").c_str());
+    const PipedRun run = RunThroughPipes(route.arguments, route.fromInput ? &original : nullptr, tmp);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    const Bytes written = route.toOutput ? run.received : Contents(Path("b.wav"));
+    EXPECT_TRUE(written == cleaned) << written.size() << " bytes of " << cleaned.size();
+    EXPECT_EQ(ListDirectory(tmp), std::vector<std::string>()) << "a private folder was left";
+    EXPECT_TRUE(Contents(Path("a.wav")) == original);
+  }
+}
+
+namespace {
+
+// The creator a private folder's name gives to the tool's runs from here:
+// this boot (the first 12 hex digits of the kernel's boot id) and this
+// process namespace.
+std::string ThisBoot() {
+  Bytes id;
+  std::string boot;
+  ReadFileBytes("/proc/sys/kernel/random/boot_id", id);
+  for (std::uint8_t c : id) {
+    if (((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) && boot.size() < 12) boot += static_cast<char>(c);
+  }
+  return boot;
+}
+
+std::string ThisNamespace() {
+  char link[64] = {};
+  std::string space;
+  const ssize_t got = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  for (ssize_t i = 0; i < got; ++i) {
+    if (link[i] >= '0' && link[i] <= '9') space += link[i];
+  }
+  return space;
+}
+
+// A process of this namespace that has ended (and was waited for).
+long EndedProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return static_cast<long>(child);
+}
+
+}  // namespace
+
+// A run through the standard streams removes, with their files, the private
+// folders in $TMPDIR whose creators are provably gone (another boot; a
+// process of this namespace that has ended), and no other: not a running
+// process's, not one whose name tells nothing (an older run's), not a link
+// to a folder, not another user's. Its own is gone when it ends.
+TEST_F(CliTest, StreamRunRemovesOnlyAbandonedPrivateFolders) {
+  const std::string boot = ThisBoot(), space = ThisNamespace();
+  if (boot.empty() || space.empty()) GTEST_SKIP() << "the system tells no boot id or process namespace";
+  const std::string otherBoot = boot == "ffffffffffff" ? "000000000000" : "ffffffffffff";
+  const std::string tmp = Path("tmp"), elsewhere = Path("elsewhere");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileBytes(elsewhere + "/keep.wav", Bytes(10, 1)));
+  const std::string ended = ".quobrel-pipe-" + boot + "-" + space + "-" + std::to_string(EndedProcess()) + "-0000abcd";
+  const std::string before = ".quobrel-pipe-" + otherBoot + "-" + space + "-1-00000001";
+  const std::string running = ".quobrel-pipe-" + boot + "-" + space + "-" + std::to_string(getpid()) + "-00000002";
+  const std::string unnamed = ".quobrel-pipe-Xy12Zq";
+  const std::string linked = ".quobrel-pipe-" + otherBoot + "-" + space + "-1-00000003";
+  const std::string foreign = ".quobrel-pipe-" + otherBoot + "-" + space + "-1-00000004";
+  for (const std::string& name : {ended, before, running, unnamed, foreign}) {
+    const std::string folder = tmp + "/" + name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const char* file : {"standard-input.wav", "standard-output.wav", ".standard-output.wav.quobrel-x"}) {
+      ASSERT_TRUE(WriteFileBytes(folder + "/" + file, Bytes(100, 2)));
+    }
+  }
+  ASSERT_EQ(symlink(elsewhere.c_str(), (tmp + "/" + linked).c_str()), 0);
+  std::vector<std::string> kept = {running, unnamed, linked};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((tmp + "/" + foreign).c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }  // else the caller's own, another boot's: removed
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), reference.original));
+  const PipedRun run = RunThroughPipes({Path("a.wav"), "-"}, nullptr, tmp);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_TRUE(run.received == reference.cleaned);
+  std::vector<std::string> left = ListDirectory(tmp);
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(ListDirectory(tmp + "/" + running).size(), 3u);
+  EXPECT_TRUE(PathExists(elsewhere + "/keep.wav")) << "a link was followed";
+}
+
+// A recording without any write bit is its user's word that it must not
+// change, and the tool keeps it whoever runs it (the tests run as root in
+// CI, whom no permission check stops): the file is left as it was, and the
+// line says how to allow it. A read-only file that needs no writing (cleaned
+// already, a dry run) is told as ever.
+TEST_F(CliTest, ReadOnlyRecordingIsNeverRewritten) {
+  const Reference reference = MakeReference(Path("scratch.wav"), {});
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  const std::string inPlace = "quobrel: " + a + ": failed: " + a + " could not be written (it is read-only; chmod u+w " +
+                              a + " allows cleaning it in place); the destination is unchanged\n";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool cleanedAlready;
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;  // on the standard error
+    bool byItsOwner = false;  // run by the file's unprivileged owner (when the test runs as root)
+  };
+  const Case cases[] = {
+      {"in place", 0444, false, {a}, 1, inPlace},
+      {"in place, readable by its owner alone", 0400, false, {a}, 1, inPlace},
+      {"in place, by its unprivileged owner", 0444, false, {a}, 1, inPlace, true},
+      {"in a batch", 0444, false, {"--in-place", a, b}, 1, inPlace},
+      {"as the destination of --overwrite", 0444, false, {"--overwrite", b, a}, 1,
+       "quobrel: " + b + ": failed: " + a + " could not be written (it is read-only; chmod u+w " + a +
+           " allows replacing it); the destination is unchanged\n"},
+      {"cleaned already", 0444, true, {a}, 0, "quobrel: " + a + ": already cleaned\n"},
+      {"in a dry run", 0444, false, {"--dry-run", a}, 0, "quobrel: " + a + ": would clean: levels "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(a.c_str());
+    const Bytes& before = c.cleanedAlready ? reference.cleaned : reference.original;
+    ASSERT_TRUE(WriteFileBytes(a, before));
+    ASSERT_EQ(chmod(a.c_str(), c.mode), 0);
+    ASSERT_TRUE(WriteFileBytes(b, reference.original));
+    ToolLaunch launch;
+    launch.arguments = c.arguments;
+    if (c.byItsOwner && geteuid() == 0) {
+      ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+      ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0);
+      launch.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
+    EXPECT_TRUE(Contents(a) == before) << "the read-only file changed";
+    struct stat status;
+    ASSERT_EQ(stat(a.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (c.arguments.size() == 3 && c.arguments[0] == "--in-place") {
+      EXPECT_TRUE(Contents(b) == reference.cleaned) << "the batch's other file";
     }
   }
 }

@@ -178,13 +178,27 @@ TEST_F(DestinationTest, BackupKeepsTheOldContent) {
       EXPECT_TRUE(Read(link) == cleaned) << "the file's other name no longer shares it";
     }
 
-    // Cleaned again with the backup there: kept, nothing written.
+    // Cleaned again with another file under the backup's name: kept,
+    // nothing written; replaced when asked.
     ASSERT_TRUE(WriteFileBytes(path, recording_));
+    ASSERT_TRUE(WriteFileBytes(backup, other_));
     EXPECT_EQ(Clean(path, path, Backup, report), QUOBREL_DESTINATION_EXISTS);
     EXPECT_EQ(report.backup_exists, 1);
     EXPECT_TRUE(Read(path) == recording_);
-    ASSERT_TRUE(WriteFileBytes(backup, other_));
+    EXPECT_TRUE(Read(backup) == other_);
     EXPECT_EQ(Clean(path, path, BackupReplacing, report), QUOBREL_DONE);
+    EXPECT_TRUE(Read(backup) == recording_);
+
+    // A backup that holds the file's bytes already (a copy an interrupted
+    // run synced there) is the backup: the file is cleaned behind it.
+    ASSERT_TRUE(WriteFileBytes(path, recording_));
+    EXPECT_EQ(Clean(path, path, Backup, report), QUOBREL_DONE);
+    EXPECT_EQ(report.backup_made, 1);
+    EXPECT_TRUE(Read(path) == cleaned);
+    EXPECT_TRUE(Read(backup) == recording_);
+
+    // And a cleaned file with its backup beside it is cleaned already.
+    EXPECT_EQ(Clean(path, path, Backup, report), QUOBREL_ALREADY_CLEANED);
     EXPECT_TRUE(Read(backup) == recording_);
   }
 }

@@ -7,7 +7,8 @@
 // block but STREAMINFO, SEEKTABLE and PADDING byte-identical (and
 // `metaflac --list` showing them the same), the seek points pointing at
 // frames, and the audio starting where it did. Then the refusals: Ogg FLAC,
-// no FLAC at all, a cut or damaged stream, an MD5 that does not match.
+// no FLAC at all, a cut or damaged stream, an MD5 that does not match; and
+// the mark comment, replaced when a stream is marked again.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "flac/flac_codec.h"
+#include "flac/flac_mark.h"
 #include "samples/sample_encoding.h"
 #include "test_support.h"
 
@@ -305,4 +307,71 @@ TEST(FlacCodec, ABuildWithoutFlacSaysSo) {
   std::string message;
   EXPECT_EQ(DecodeFlacInterleaved(flac.data(), flac.size(), stream, samples, message), kFlacNotBuilt);
   EXPECT_EQ(message, "FLAC support was not built");
+}
+
+namespace {
+
+void PutComment(Bytes& block, const std::string& text) {
+  for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
+  block.insert(block.end(), text.begin(), text.end());
+}
+
+// A Vorbis comment block's body: the vendor string, then the comments,
+// counted as `count` says (their number when it is negative).
+Bytes CommentBody(const std::vector<std::string>& comments, long long count = -1) {
+  Bytes body;
+  PutComment(body, "vendor");
+  const std::uint32_t counted = count < 0 ? static_cast<std::uint32_t>(comments.size()) : static_cast<std::uint32_t>(count);
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(counted >> (8 * i)));
+  for (const std::string& comment : comments) PutComment(body, comment);
+  return body;
+}
+
+// The comments of a Vorbis comment block's body (which must be whole).
+std::vector<std::string> CommentsOf(const Bytes& body) {
+  auto length = [&](std::size_t at) {
+    return static_cast<std::size_t>(body[at] | body[at + 1] << 8 | body[at + 2] << 16) |
+           static_cast<std::size_t>(body[at + 3]) << 24;
+  };
+  std::size_t at = 4 + length(0);
+  const std::size_t count = length(at);
+  at += 4;
+  std::vector<std::string> comments;
+  for (std::size_t i = 0; i < count; ++i) {
+    comments.emplace_back(body.begin() + static_cast<long>(at + 4), body.begin() + static_cast<long>(at + 4 + length(at)));
+    at += 4 + length(at);
+  }
+  return comments;
+}
+
+}  // namespace
+
+// Marking a stream again replaces its mark comment (whatever the case of
+// its name): one mark, the new one, the other comments kept in their order.
+// A comment block that cannot take a mark says why, in words.
+TEST(FlacMark, MarkedAgainKeepsOneMarkAndTheOtherComments) {
+  FlacStream stream;
+  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, Bytes(34, 0)});
+  stream.blocks.push_back(FlacBlock{kFlacVorbisComment, CommentBody({"TITLE=Memo", "quobrel_mark=00ff", "DATE=2024"})});
+  stream.blocks.push_back(FlacBlock{kFlacPadding, Bytes(100, 0)});
+  std::uint8_t first[40], second[40], found[40];
+  for (std::size_t i = 0; i < sizeof first; ++i) {
+    first[i] = static_cast<std::uint8_t>(i);
+    second[i] = static_cast<std::uint8_t>(0xF0 - i);
+  }
+  ASSERT_TRUE(FlacMarkProblem(stream, sizeof first).empty());
+  ASSERT_TRUE(SetFlacMark(stream, first, sizeof first));
+  ASSERT_TRUE(SetFlacMark(stream, second, sizeof second));
+  const std::vector<std::string> comments = CommentsOf(stream.blocks[1].body);
+  ASSERT_EQ(comments.size(), 3u);
+  EXPECT_EQ(comments[0], "TITLE=Memo");
+  EXPECT_EQ(comments[1], "DATE=2024");
+  EXPECT_EQ(comments[2].rfind(kFlacMarkField, 0), 0u);
+  ASSERT_EQ(FindFlacMark(stream, found, sizeof found), sizeof second);
+  EXPECT_EQ(std::memcmp(found, second, sizeof second), 0);
+
+  stream.blocks[1].body = CommentBody({"TITLE=Memo"}, 0xFFFFFFFFll);
+  EXPECT_EQ(FlacMarkProblem(stream, sizeof first),
+            "whose Vorbis comment block is damaged (it counts 4294967295 comments, more than its 28 bytes hold)");
+  EXPECT_FALSE(SetFlacMark(stream, first, sizeof first));
 }

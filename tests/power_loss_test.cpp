@@ -2,16 +2,25 @@
 // Power cuts at every step of every write route, on the simulated disk.
 //
 // Each route is a recording on a disk set up for it and one clean through
-// the host API. The clean is run once with the disk copied before each of
+// the host API (or several: a batch in place, a tree cleaned into new
+// folders under an output folder, which the run makes first as the tool
+// does; a decoded MP3 made by the ffmpeg command cleaned into a new WAV).
+// The pipe route is the tool's own (the standard input copied with stdio
+// into a private folder, outside the file services); its library part is
+// the new-destination route. The clean is run once with the disk copied before each of
 // its file system calls; for every such cut, every state a power loss may
 // leave there (sampled evenly where there are more than kMostStatesPerCut)
-// is a disk of its own, on which the same clean is run again, as a user
-// would after the machine came back. Then the recording must be the
-// original or exactly one clean of it (never missing, torn, or cleaned
-// twice), with its mode and attributes; a separate source must be as it
-// was; a backup, where there is one, the original; and no rollback copy may
-// be left. The counts (cuts, states, states run again, failures) are
-// printed per route.
+// is a disk of its own (the cut run's temporaries an earlier boot's), on
+// which the same clean is run again, as a user would after the machine
+// came back. Then the recording must be the original or exactly one clean
+// of it (never missing, torn, or cleaned twice), with its mode and
+// attributes; a separate source must be as it was; no rollback copy may be
+// left, nor a name kept for appended audio (no recorder writes here) unless
+// it holds exactly the original (counted apart). Where a backup was asked
+// for (routes with and without a file system's hard links, rewritten in
+// place, a FLAC), the run again must succeed, the recording be cleaned, its
+// backup the original, and no temporary be left. The counts (cuts, states,
+// states run again, failures, kept names left) are printed per route.
 // Then the steps of the rename and rollback routes in the recorded calls,
 // and a rollback copy whose removal fails after it was applied.
 //
@@ -21,14 +30,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "decode/media_decode.h"
+#include "engine/file_services.h"
+#include "engine/platform.h"
+#include "flac/flac_codec.h"
 #include "simulated_disk.h"
 #include "test_support.h"
 
@@ -56,12 +75,32 @@ const char kStateHome[] = "/state";
 const char kRollbackFolder[] = "/state/quobrel";
 const char kBackupSuffix[] = ".bak";
 const char kKeptAttribute[] = "user.take";
+const char kTemporaryMark[] = ".quobrel-";
+const char kAppendedMark[] = ".quobrel-appended-";
+constexpr std::size_t kFlacStreamInfoBytes = 34;
+
+// One file of a run: its source and its destination (the same path: in place).
+struct Job {
+  std::string source, destination;
+};
 
 struct Route {
   const char* name;
   const char* destination;  // the recording's path when the same
   std::function<bool(SimulatedDisk&, DiskBytes&)> setUp;  // the disk and the recording's bytes
   bool backup;
+  // A run of more files than the recording (a batch, a tree), in order,
+  // and the folders it makes first, as the tool makes them (no sync); the
+  // recording alone when empty.
+  std::vector<Job> jobs;
+  std::vector<std::string> folders;
+  // With the backup: a file already under its name is kept (the tool's
+  // --backup without --overwrite) rather than replaced.
+  bool backupKept = false;
+
+  std::vector<Job> Jobs() const {
+    return jobs.empty() ? std::vector<Job>{{kRecording, destination}} : jobs;
+  }
 };
 
 // A WAV of noise: 44-byte header, frames, and what follows them.
@@ -81,59 +120,198 @@ DiskBytes WithTrailingChunk() {
   return bytes;
 }
 
-bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes) {
-  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(kRecording, bytes, 0640)) {
+bool PlainDisk(SimulatedDisk& disk, const DiskBytes& bytes, const char* path = kRecording) {
+  if (!disk.MakeFolders(kFolder) || !disk.MakeFolders(kStateHome, 0700) || !disk.PutFile(path, bytes, 0640)) {
     return false;
   }
   // An attribute of the user's own, to be kept by every route.
-  const int fd = disk.Open(AT_FDCWD, kRecording, O_RDWR, 0);
+  const int fd = disk.Open(AT_FDCWD, path, O_RDWR, 0);
   const bool set = fd >= 0 && disk.SetAttribute(fd, kKeptAttribute, "12", 2, 0) == 0 && disk.Sync(fd) == 0;
   disk.Close(fd);
   return set;
 }
 
+// A mono 24-bit WAV, for a batch of mixed layouts.
+DiskBytes Recording24() {
+  DiskBytes bytes = MakeNoiseRecording(44 + Frames() * 3, 37, 2500, 200, -90);
+  StampWavHeader(bytes, 1, 1, 24);
+  return bytes;
+}
+
+bool PutDurably(SimulatedDisk& disk, const std::string& path, const DiskBytes& bytes) {
+  return disk.PutFile(path, bytes, 0640);
+}
+
+// The recording encoded by the ffmpeg command (MP3), for the decoded route;
+// empty where there is no ffmpeg or no decoding built in.
+const DiskBytes& EncodedRecording() {
+  static const DiskBytes encoded = [] {
+    DiskBytes bytes;
+    if (!MediaDecodingBuilt() || std::system("ffmpeg -version >/dev/null 2>&1") != 0) return bytes;
+    char folder[] = "/tmp/quobrel-power-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return bytes;
+    const std::string wav = std::string(folder) + "/in.wav", mp3 = std::string(folder) + "/in.mp3";
+    const std::string command = "ffmpeg -nostdin -v error -y -i " + wav + " -c:a libmp3lame -b:a 64k " + mp3;
+    if (WriteFileBytes(wav, Recording()) && std::system(command.c_str()) == 0) ReadFileBytes(mp3, bytes);
+    unlink(wav.c_str());
+    unlink(mp3.c_str());
+    rmdir(folder);
+    return bytes;
+  }();
+  return encoded;
+}
+
+const char kFlacRecording[] = "/rec/memo.flac";
+
+// The noise recording's audio as a FLAC file (empty in a build without
+// FLAC).
+DiskBytes FlacRecording() {
+  const DiskBytes wav = Recording();
+  FlacStream stream;
+  stream.channels = 2;
+  stream.bitsPerSample = 16;
+  stream.sampleRate = 44100;
+  stream.frames = Frames();
+  stream.blocks.push_back(FlacBlock{kFlacStreamInfo, DiskBytes(kFlacStreamInfoBytes, 0)});
+  std::vector<std::int32_t> samples(Frames() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(wav[44 + 2 * i] | (wav[45 + 2 * i] << 8));
+  }
+  DiskBytes bytes;
+  std::string message;
+  if (EncodeFlacInterleaved(stream, samples, bytes, message) != kFlacOk) bytes.clear();
+  return bytes;
+}
+
 std::vector<Route> Routes() {
+  const std::vector<Job> batch = {{"/rec/a.wav", "/rec/a.wav"}, {"/rec/b.wav", "/rec/b.wav"}, {"/rec/c.wav", "/rec/c.wav"}};
+  const std::vector<Job> tree = {{"/rec/a.wav", "/out/tree/a.wav"}, {"/rec/sub/b.wav", "/out/tree/sub/b.wav"}};
   return {
       {"a new destination", "/rec/memo-clean.wav",
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
       {"temporary and rename over the source", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, false, {}, {}},
       {"a chunk after the audio, the mark after it", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = WithTrailingChunk()); }, false, {}, {}},
       {"the mark in an attribute (bytes after the RIFF form)", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording(DiskBytes(6, 0)));
        },
-       false},
+       false, {}, {}},
       {"the backup's hard link", kRecording,
-       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true},
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}},
       {"rollback route: a file with two links", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
        },
-       false},
+       false, {}, {}},
       {"rollback route: a folder that takes no new entry", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetFolderMode(kFolder, 0555);
        },
-       false},
+       false, {}, {}},
       {"rollback route: a bind mount", kRecording,
        [](SimulatedDisk& disk, DiskBytes& bytes) {
          return PlainDisk(disk, bytes = Recording()) && disk.SetMountPoint(kRecording);
        },
-       false},
+       false, {}, {}},
+      {"a batch of three in place (16-bit, 24-bit mono, a chunk after)", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && PutDurably(disk, "/rec/a.wav", Recording()) &&
+                PutDurably(disk, "/rec/b.wav", Recording24()) && PutDurably(disk, "/rec/c.wav", WithTrailingChunk());
+       },
+       false, batch, {}},
+      {"a tree under an output folder", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.MakeFolders("/rec/sub") &&
+                PutDurably(disk, "/rec/a.wav", Recording()) && PutDurably(disk, "/rec/sub/b.wav", Recording24());
+       },
+       false, tree, {"/out", "/out/tree", "/out/tree/sub"}},
+      {"a decoded source (MP3) into a new WAV", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return !EncodedRecording().empty() && PlainDisk(disk, bytes = Recording()) &&
+                PutDurably(disk, "/rec/memo.mp3", EncodedRecording());
+       },
+       false, {{"/rec/memo.mp3", "/rec/memo-clean.wav"}}, {}},
+      {"--backup: temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) { return PlainDisk(disk, bytes = Recording()); }, true, {}, {}, true},
+      {"--backup: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true, {}, {}, true},
+      {"--backup -y: rollback route, a file with two links", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         return PlainDisk(disk, bytes = Recording()) && disk.AddLink(kRecording, "/rec/take.wav");
+       },
+       true, {}, {}},
+      {"--backup: no hard links (FAT), temporary and rename", kRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         disk.RefuseLinks(EPERM);
+         return PlainDisk(disk, bytes = Recording());
+       },
+       true, {}, {}, true},
+      {"--backup: a FLAC by temporary and rename", kFlacRecording,
+       [](SimulatedDisk& disk, DiskBytes& bytes) {
+         bytes = FlacRecording();
+         return !bytes.empty() && PlainDisk(disk, bytes, kFlacRecording);
+       },
+       true, {{kFlacRecording, kFlacRecording}}, {}, true},
   };
 }
 
+// The route's run: its folders made (an existing one is no failure), then
+// each file; the first status that is not done (or already cleaned), or
+// done.
 quobrel_status Clean(const Route& route) {
+  for (const std::string& folder : route.folders) Files().MakeDirectory(AT_FDCWD, folder.c_str(), 0777);
   quobrel_options options;
   quobrel_options_init(&options);
   options.threads = 1;
   if (route.backup) {
     options.backup_suffix = kBackupSuffix;
-    options.existing = QUOBREL_EXISTING_REPLACE;
+    options.existing = route.backupKept ? QUOBREL_EXISTING_KEEP : QUOBREL_EXISTING_REPLACE;
   }
-  return quobrel_clean_file(kRecording, route.destination, &options, nullptr);
+  quobrel_status result = QUOBREL_DONE;
+  for (const Job& job : route.Jobs()) {
+    const quobrel_status status = quobrel_clean_file(job.source.c_str(), job.destination.c_str(), &options, nullptr);
+    if (result == QUOBREL_DONE && status != QUOBREL_DONE && status != QUOBREL_ALREADY_CLEANED) result = status;
+  }
+  return result;
+}
+
+// The first 12 hex digits of this boot's id, as temporaries carry them.
+std::string ThisBoot() {
+  std::string boot;
+  std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  for (int c = file != nullptr ? std::fgetc(file) : EOF; c != EOF && boot.size() < 12; c = std::fgetc(file)) {
+    if (std::isxdigit(c) != 0) boot += static_cast<char>(c);
+  }
+  if (file != nullptr) std::fclose(file);
+  return boot;
+}
+
+// A power cut is a new boot: the temporaries the cut run left carry an
+// earlier boot's id, which tells the next run that their creator is gone.
+SimulatedDisk::Image AfterReboot(SimulatedDisk::Image image) {
+  const std::string boot = ThisBoot();
+  if (boot.empty()) return image;
+  const std::string was = kTemporaryMark + boot + "-";
+  std::string earlier = boot;
+  earlier[0] = earlier[0] == '0' ? '1' : '0';
+  for (auto& entry : image.inodes) {
+    for (auto* names : {&entry.second.entries, &entry.second.durableEntries}) {
+      std::map<std::string, std::uint64_t> renamed;
+      for (const auto& name : *names) {
+        std::string changed = name.first;
+        const std::size_t at = changed.find(was);
+        if (at != std::string::npos) changed.replace(at + std::strlen(kTemporaryMark), boot.size(), earlier);
+        renamed[changed] = name.second;
+      }
+      *names = renamed;
+    }
+  }
+  return image;
 }
 
 // Runs the route's clean on disk (put in use for the call).
@@ -146,10 +324,23 @@ quobrel_status CleanOn(SimulatedDisk& disk, const Route& route) {
 
 struct Figures {
   std::uint64_t cuts = 0, states = 0, enumerated = 0, failures = 0;
+  std::uint64_t keptLeft = 0;  // states whose rerun left the original under a kept name
 };
 
 class PowerLossTest : public ::testing::Test {
  protected:
+  // Temporaries name their creator (boot, namespace, process), learnt once
+  // from the system, as in any run (the simulated disk has no /proc): one
+  // real write first.
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/quobrel-power-loss-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    const std::string path = std::string(folder) + "/creator";
+    const std::uint8_t byte = 0;
+    ReplaceDestination(path, &byte, 1);
+    unlink(path.c_str());
+    rmdir(folder);
+  }
   void SetUp() override {
     const char* was = std::getenv("XDG_STATE_HOME");
     stateHome_ = was != nullptr ? was : "";
@@ -164,28 +355,68 @@ class PowerLossTest : public ::testing::Test {
     }
   }
 
+  typedef std::map<std::string, DiskBytes> Contents;
+
   // What is wrong with a disk after the rerun ("" when nothing).
-  static std::string Judge(const SimulatedDisk& disk, const Route& route, const DiskBytes& original,
-                           const DiskBytes& cleaned, const SimulatedDisk::Attributes& attributes) {
-    DiskBytes now;
-    if (!disk.FileBytes(route.destination, now)) return "the recording is missing";
-    const bool same = route.destination == std::string(kRecording);
-    if (now != cleaned && !(same && now == original)) {
-      return now.size() != cleaned.size() ? "the recording has " + std::to_string(now.size()) + " bytes"
-                                          : "the recording is neither the original nor one clean of it";
+  static std::string Judge(const SimulatedDisk& disk, const Route& route, const Contents& originals,
+                           const Contents& cleaned, const SimulatedDisk::Attributes& attributes,
+                           std::uint64_t& keptLeft) {
+    std::set<std::string> folders = {kFolder};
+    for (const Job& job : route.Jobs()) {
+      DiskBytes now;
+      if (!disk.FileBytes(job.destination, now)) return job.destination + " is missing";
+      const bool same = job.destination == job.source;
+      // What --backup asks for: the recording cleaned, its old content beside it.
+      if (route.backup && now != cleaned.at(job.destination)) return job.destination + " is not cleaned";
+      if (now != cleaned.at(job.destination) && !(same && now == originals.at(job.source))) {
+        return now.size() != cleaned.at(job.destination).size()
+                   ? job.destination + " has " + std::to_string(now.size()) + " bytes"
+                   : job.destination + " is neither the original nor one clean of it";
+      }
+      if (!same) {
+        DiskBytes source;
+        if (!disk.FileBytes(job.source, source) || source != originals.at(job.source)) {
+          return job.source + " changed";
+        }
+      }
+      if (job.destination == route.destination) {
+        SimulatedDisk::Attributes kept;
+        disk.FileAttributes(job.destination, kept);
+        if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
+        if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
+      }
+      folders.insert(job.destination.substr(0, job.destination.rfind('/')));
     }
-    if (!same) {
-      DiskBytes source;
-      if (!disk.FileBytes(kRecording, source) || source != original) return "the source changed";
-    }
-    SimulatedDisk::Attributes kept;
-    disk.FileAttributes(route.destination, kept);
-    if (same && kept.mode != attributes.mode) return "the mode is " + std::to_string(kept.mode);
-    if (same && kept.extended.count(kKeptAttribute) == 0) return "the attribute is lost";
     if (route.backup) {
+      const Job job = route.Jobs().front();
       DiskBytes backup;
-      const std::string name = std::string(kRecording) + kBackupSuffix;
-      if (disk.FileBytes(name, backup) && backup != original) return "the backup is not the original";
+      const std::string name = job.destination + kBackupSuffix;
+      if (!disk.FileBytes(name, backup)) return "the backup is missing";
+      if (backup != originals.at(job.source)) return "the backup is not the original";
+      // The cut run's temporaries are an earlier boot's: the run again
+      // removes them.
+      for (const char* folder : {kFolder, kRollbackFolder}) {
+        for (const std::string& left : disk.Names(folder)) {
+          if (left.find(kTemporaryMark) != std::string::npos && left.find(kAppendedMark) == std::string::npos) {
+            return "a temporary is left: " + left;
+          }
+        }
+      }
+    }
+    // No recorder writes here: a name kept for appended audio is left over.
+    // One that holds the original exactly (a cut after the rename, before
+    // its drop was durable) loses nothing and is counted; anything else
+    // fails.
+    for (const std::string& folder : folders) {
+      for (const std::string& name : disk.Names(folder)) {
+        if (name.find(kAppendedMark) == std::string::npos) continue;
+        DiskBytes kept;
+        const std::string source = folder + "/" + name.substr(0, name.find(kAppendedMark));
+        if (!disk.FileBytes(folder + "/" + name, kept) || originals.count(source) == 0 || kept != originals.at(source)) {
+          return "a kept name is left that is not the original: " + name;
+        }
+        ++keptLeft;
+      }
     }
     // (A temporary of a copy not yet in place may be left: the next boot's
     // run removes it, and a temporary is never taken for a copy.)
@@ -203,15 +434,18 @@ class PowerLossTest : public ::testing::Test {
   Figures Enumerate(const Route& route, std::string& firstFailure) {
     Figures figures;
     SimulatedDisk initial;
-    DiskBytes original;
-    EXPECT_TRUE(route.setUp(initial, original));
+    DiskBytes recording;
+    EXPECT_TRUE(route.setUp(initial, recording));
     SimulatedDisk::Attributes attributes;
-    initial.FileAttributes(kRecording, attributes);
+    initial.FileAttributes(route.Jobs().front().source.c_str(), attributes);
+    Contents originals, cleaned;
     SimulatedDisk reference(initial.Current());
     EXPECT_EQ(CleanOn(reference, route), QUOBREL_DONE);
-    DiskBytes cleaned;
-    EXPECT_TRUE(reference.FileBytes(route.destination, cleaned));
-    EXPECT_NE(cleaned, original);
+    for (const Job& job : route.Jobs()) {
+      EXPECT_TRUE(initial.FileBytes(job.source, originals[job.source]));
+      EXPECT_TRUE(reference.FileBytes(job.destination, cleaned[job.destination]));
+      EXPECT_NE(cleaned[job.destination], originals[job.source]);
+    }
 
     SimulatedDisk traced(initial.Current());
     std::vector<SimulatedDisk::Image> cuts;
@@ -227,9 +461,12 @@ class PowerLossTest : public ::testing::Test {
       figures.states += count;
       for (std::uint64_t state = 0; state < count; state += step) {
         ++figures.enumerated;
-        SimulatedDisk after(SimulatedDisk::CrashState(cuts[cut], state));
+        SimulatedDisk after(AfterReboot(SimulatedDisk::CrashState(cuts[cut], state)));
         const quobrel_status rerun = CleanOn(after, route);
-        std::string wrong = Judge(after, route, original, cleaned, attributes);
+        std::string wrong = Judge(after, route, originals, cleaned, attributes, figures.keptLeft);
+        if (wrong.empty() && route.backup && rerun != QUOBREL_DONE && rerun != QUOBREL_ALREADY_CLEANED) {
+          wrong = "the run again did not succeed";
+        }
         if (!wrong.empty()) wrong += " (the run again: " + std::string(quobrel_status_text(rerun)) + ")";
         if (wrong.empty()) continue;
         if (figures.failures++ == 0) {
@@ -252,12 +489,19 @@ class PowerLossTest : public ::testing::Test {
 TEST_F(PowerLossTest, EveryCutOfEveryRouteLeavesTheOriginalOrOneClean) {
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.name);
+    SimulatedDisk probe;
+    DiskBytes bytes;
+    if (!route.setUp(probe, bytes)) {
+      std::printf("power loss: %-55s skipped (no ffmpeg, or no decoding built in)\n", route.name);
+      continue;
+    }
     std::string firstFailure;
     const Figures figures = Enumerate(route, firstFailure);
-    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures\n", route.name,
-                static_cast<unsigned long long>(figures.cuts), static_cast<unsigned long long>(figures.states),
-                static_cast<unsigned long long>(figures.enumerated),
-                static_cast<unsigned long long>(figures.failures));
+    std::printf("power loss: %-55s %4llu cuts, %8llu states, %6llu run again, %llu failures, %llu kept names "
+                "left\n",
+                route.name, static_cast<unsigned long long>(figures.cuts),
+                static_cast<unsigned long long>(figures.states), static_cast<unsigned long long>(figures.enumerated),
+                static_cast<unsigned long long>(figures.failures), static_cast<unsigned long long>(figures.keptLeft));
     EXPECT_EQ(figures.failures, 0u) << firstFailure;
   }
 }
@@ -458,21 +702,32 @@ TEST_F(PowerLossTest, RollbackCopyOfAnotherBirthIsNotApplied) {
   EXPECT_TRUE(now == halfNew) << (now == original ? "another file's rollback copy was applied" : "the file changed");
 }
 
+namespace {
+
+// The recording and a separate destination, another file (old) with a
+// second name, so that it is rewritten in place.
+bool SeparateDestinationDisk(SimulatedDisk& disk, DiskBytes& old) {
+  return PlainDisk(disk, Recording()) && disk.PutFile("/rec/out.wav", old = Recording(DiskBytes(2, 7)), 0644) &&
+         disk.AddLink("/rec/out.wav", "/rec/out-link.wav");
+}
+
+quobrel_status CleanIntoDestination(quobrel_existing existing, quobrel_report* report) {
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.threads = 1;
+  options.existing = existing;
+  return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
+}
+
+}  // namespace
+
 // A separate destination whose rollback copy cannot be applied (it is cut
 // short): nothing is written, and the report says a rollback is pending.
 TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   SimulatedDisk setUp;
-  DiskBytes original;
-  ASSERT_TRUE(PlainDisk(setUp, original = Recording()));
-  ASSERT_TRUE(setUp.PutFile("/rec/out.wav", Recording(DiskBytes(2, 7)), 0644));
-  ASSERT_TRUE(setUp.AddLink("/rec/out.wav", "/rec/out-link.wav"));  // rewritten in place
-  auto run = [](quobrel_report* report) {
-    quobrel_options options;
-    quobrel_options_init(&options);
-    options.threads = 1;
-    options.existing = QUOBREL_EXISTING_REPLACE;
-    return quobrel_clean_file(kRecording, "/rec/out.wav", &options, report);
-  };
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
+  auto run = [](quobrel_report* report) { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, report); };
   SimulatedDisk::Image killed;
   ASSERT_TRUE(KilledBefore(setUp, [&] { return run(nullptr); }, "fsync", "/rec/out.wav", killed));
   SimulatedDisk disk(killed);
@@ -494,6 +749,31 @@ TEST_F(PowerLossTest, PendingRollbackOfADestinationIsReported) {
   DiskBytes now;
   ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
   EXPECT_TRUE(now == before);
+}
+
+// A separate destination cut midway through its rewrite in place by a run
+// with -y (its first half still old), then a run without -y: the rollback copy is
+// applied first, and only then is the destination, another file whole
+// again, refused.
+TEST_F(PowerLossTest, DestinationIsRolledBackBeforeItIsRefused) {
+  SimulatedDisk setUp;
+  DiskBytes old;
+  ASSERT_TRUE(SeparateDestinationDisk(setUp, old));
+  SimulatedDisk::Image killed;
+  ASSERT_TRUE(KilledBefore(setUp, [&] { return CleanIntoDestination(QUOBREL_EXISTING_REPLACE, nullptr); }, "fsync",
+                           "/rec/out.wav", killed));
+  SimulatedDisk disk(killed);
+  DiskBytes& data = disk.InodeAt("/rec/out.wav")->data;
+  const std::size_t half = (old.size() / 2) & ~std::size_t{4095};
+  std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(half), data.begin());
+  FileServices* const was = UseFileServices(&disk);
+  const quobrel_status status = CleanIntoDestination(QUOBREL_EXISTING_KEEP, nullptr);
+  UseFileServices(was);
+  EXPECT_EQ(status, QUOBREL_DESTINATION_EXISTS);
+  DiskBytes now;
+  ASSERT_TRUE(disk.FileBytes("/rec/out.wav", now));
+  EXPECT_TRUE(now == old) << "the destination was refused half rewritten";
+  EXPECT_EQ(disk.Names(kRollbackFolder), std::vector<std::string>{});
 }
 
 // A run killed after the recording was synced and before its rollback copy

@@ -245,6 +245,7 @@ SimulatedDisk::Image SimulatedDisk::CrashState(const Image& image, std::uint64_t
   Image after;
   after.nextInode = state.nextInode;
   after.clock = state.clock;
+  after.linkError = state.linkError;
   while (!reached.empty()) {
     const std::uint64_t next = reached.back();
     reached.pop_back();
@@ -658,9 +659,11 @@ int SimulatedDisk::Link(int fromDirectory, const char* from, int toDirectory, co
   Place source, target;
   if (!Find(fromDirectory, from, source) || !Find(toDirectory, to, target)) return -1;
   if (!Record("linkat", source.path, target.path)) return -1;
+  if (image_.linkError != 0) return Fail(image_.linkError);
   if (source.inode == 0) return Fail(ENOENT);
   if (target.inode != 0) return Fail(EEXIST);
   if (image_.inodes[source.inode].folder) return Fail(EPERM);
+  if (image_.inodes[source.inode].mountPoint) return Fail(EXDEV);  // a link does not cross mounts
   if ((image_.inodes[target.folder].attributes.mode & S_IWUSR) == 0) return Fail(EACCES);
   ChangeName(target.folder, {NameChange::kAdd, target.name, std::string(), source.inode});
   return 0;

@@ -19,10 +19,12 @@
 // second run can be made.
 //
 // Paths are absolute from the disk's root, or relative to an open folder;
-// there are no symbolic links. The owner of new files is the caller's
-// effective user; a folder whose mode gives its owner no write permission
-// takes no new entry (whoever calls), and a file marked as a mount point
-// cannot be renamed over or removed (EBUSY), as a bind mount.
+// there are no symbolic links, and a disk may give no hard links either (a
+// FAT-like file system; its states keep the setting). The owner of new
+// files is the caller's effective user; a folder whose mode gives its
+// owner no write permission takes no new entry (whoever calls), and a file
+// marked as a mount point cannot be renamed over or removed (EBUSY) nor linked
+// (EXDEV), as a bind mount.
 #ifndef QUOBREL_TESTS_SIMULATED_DISK_H
 #define QUOBREL_TESTS_SIMULATED_DISK_H
 
@@ -85,6 +87,9 @@ class SimulatedDisk final : public FileServices {
     std::map<std::uint64_t, Inode> inodes;
     std::uint64_t nextInode = 2;
     std::int64_t clock = 1;
+    // Set: the file system gives no hard links (FAT and exFAT: EPERM),
+    // every link fails with this errno.
+    int linkError = 0;
   };
 
   static constexpr std::uint64_t kRoot = 1;
@@ -101,6 +106,8 @@ class SimulatedDisk final : public FileServices {
   bool AddLink(const std::string& existing, const std::string& link);
   bool SetMountPoint(const std::string& path);
   bool SetFolderMode(const std::string& path, mode_t mode);
+  // The file system gives no hard links: every link fails with error.
+  void RefuseLinks(int error) { image_.linkError = error; }
   // What a process sees now; false when the path names no file.
   bool FileBytes(const std::string& path, Bytes& bytes) const;
   bool FileAttributes(const std::string& path, Attributes& attributes) const;

@@ -7,6 +7,10 @@
 // temporary is left (except after SIGKILL, where one may remain until the
 // next run removes it, never taken for output), the failure line is printed,
 // "Done !" is not, and the tool exits 1 rather than dying of a signal.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) of a file, a batch and a run through
+// the standard streams end it in order, each stopped file said to be
+// interrupted, with no temporary or private folder left.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -20,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -219,6 +225,56 @@ TEST_F(ToolFaultTest, InjectedSystemCallFailures) {
   }
 }
 
+// --backup where the file system gives no hard links (FAT and exFAT say
+// EPERM, a bind mount EXDEV, a file at its most links EMLINK): every link
+// the tool makes fails, and the backup is a copy, whether the recording is
+// replaced by a rename or rewritten in place (it has another name), and
+// with -y over an old backup (replaced, never removed first).
+TEST_F(ToolFaultTest, BackupWhereLinksFailIsACopy) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const Bytes expected = CleanedByTheTool();
+  ASSERT_FALSE(expected.empty());
+  const std::string backup = recording_ + "~", otherName = Path("other name.wav");
+  struct Row {
+    const char* name;
+    const char* error;
+    bool otherLink;
+    bool oldBackup;
+  };
+  const Row rows[] = {
+      {"FAT: temporary and rename", "EPERM", false, false},
+      {"a bind mount: temporary and rename", "EXDEV", false, false},
+      {"the most links: rewritten in place", "EMLINK", true, false},
+      {"FAT, -y over an old backup", "EPERM", false, true},
+  };
+  const std::string log = Path("link.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(PutOriginal());
+    unlink(backup.c_str());
+    unlink(otherName.c_str());
+    if (row.otherLink) {
+      ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    }
+    if (row.oldBackup) {
+      ASSERT_TRUE(WriteFileBytes(backup, Bytes(1000, 0x33)));
+    }
+    ToolLaunch launch = Traced(log, "link,linkat", std::string("error=") + row.error);
+    launch.arguments = {row.oldBackup ? "-by" : "-b", recording_};
+    const ToolResult result = RunToolAs(launch);
+    EXPECT_TRUE(LogHasInjection(log, "memo.wav~")) << "no link was refused";
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    Bytes now, kept;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    EXPECT_TRUE(now == expected) << "the recording is not cleaned";
+    ASSERT_TRUE(ReadFileBytes(backup, kept)) << "no backup";
+    EXPECT_TRUE(kept == original_) << "the backup is not the original";
+    std::vector<std::string> names = ListDirectory(folder_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"memo.wav", "memo.wav~"})) << "a temporary is left";
+  }
+}
+
 // The status of the opened source cannot be read: the run says why (the
 // file's type is not guessed from a status that was never filled in).
 TEST_F(ToolFaultTest, SourceStatusFailureNamesItsCause) {
@@ -240,7 +296,8 @@ TEST_F(ToolFaultTest, SourceStatusFailureNamesItsCause) {
   EXPECT_TRUE(now == original_);
 }
 
-// The folder's fsync comes after the rename: the recording already holds the
+// The folder's fsync after the rename (its second: the first makes the old
+// file's kept name durable before it): the recording already holds the
 // complete new image, so the run has succeeded and must not claim otherwise.
 TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
@@ -248,7 +305,7 @@ TEST_F(ToolFaultTest, FolderSyncFailureAfterTheRenameIsNoFailedWrite) {
   ASSERT_EQ(RunToolAs(Traced(dryLog, "fsync", "")).status, 0);
   Bytes expected;
   ASSERT_TRUE(ReadFileBytes(recording_, expected));
-  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark);
+  const int ordinal = CallOrdinal(dryLog, "fsync", kFolderMark, 2);
   ASSERT_GT(ordinal, 0);
   ASSERT_TRUE(PutOriginal());
   const ToolResult result = RunToolAs(Traced(faultLog, "fsync", "error=EIO:when=" + std::to_string(ordinal)));
@@ -554,8 +611,9 @@ bool HasTemporary(const std::string& folder, const std::string& mark) {
 
 // SIGINT, SIGTERM and SIGHUP while a file's result is being written (strace
 // holds the first write to its temporary): the tool removes its temporaries,
-// prints the block of every file already rewritten, marks the summary
-// "interrupted" and exits 128 plus the signal. On a single file, and on a
+// prints the block of every file already rewritten, says of the held file
+// that it was interrupted, marks the summary "interrupted" and exits 128
+// plus the signal. On a single file, and on a
 // batch of three whose second is held: the first is reported as rewritten,
 // the second and third are as they were.
 TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
@@ -608,6 +666,11 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
     for (const std::string& name : ListDirectory(folder_)) {
       EXPECT_EQ(name.find(".quobrel-"), std::string::npos) << "left behind: " << name;
     }
+    // The held file's line says it was interrupted, not that it failed
+    // (its write finds its temporary gone).
+    EXPECT_NE(result.err.find("quobrel: " + held + ": interrupted; nothing was written\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("failed:"), std::string::npos) << result.err;
     Bytes now;
     ASSERT_TRUE(ReadFileBytes(held, now));
     EXPECT_TRUE(now == original_) << "the held file changed";
@@ -625,6 +688,112 @@ TEST_F(ToolFaultTest, InterruptedRunsLeaveNoTemporaryAndReportWhatWasWritten) {
       EXPECT_TRUE(now == original_);
     }
   }
+}
+
+namespace {
+
+// Whether a private folder in tmp holds a file whose name holds mark, of
+// at least atLeast bytes.
+bool PrivateFolderHolds(const std::string& tmp, const std::string& mark, off_t atLeast) {
+  for (const std::string& folder : ListDirectory(tmp)) {
+    for (const std::string& name : ListDirectory(tmp + "/" + folder)) {
+      struct stat status;
+      if (name.find(mark) != std::string::npos && stat((tmp + "/" + folder + "/" + name).c_str(), &status) == 0 &&
+          status.st_size >= atLeast) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// SIGINT and SIGTERM during a run through the standard streams: while the
+// standard input is still coming (the other side of the pipe holds it open
+// and sends no more), and while the cleaned copy for the standard output is
+// being written (strace holds the first write to its temporary). The tool
+// ends at once with 128 plus the signal, says it was interrupted, gives no
+// partial recording, and leaves no private folder in $TMPDIR.
+TEST_F(ToolFaultTest, InterruptedStreamRunLeavesNoPrivateFolder) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string tmp = Path("tmp"), log = Path("stream.log"), out = Path("out.wav"), written = Path("stdout.wav");
+  const std::string outputMark = "/.standard-output.wav.quobrel-";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  void (*const wasPipe)(int) = signal(SIGPIPE, SIG_IGN);  // the tool ends with the pipe still open
+  struct Row {
+    int signal;
+    bool waitingForInput;
+  };
+  const Row rows[] = {{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.signal)) +
+                 (row.waitingForInput ? ", waiting for the standard input" : ", writing the copy"));
+    unlink(out.c_str());
+    const int output = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    RunningTool tool;
+    int feed = -1;
+    if (row.waitingForInput) {
+      int channel[2];
+      ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+      ToolLaunch launch;
+      launch.arguments = {"-", out};
+      launch.environment = {"TMPDIR=" + tmp};
+      const int source = channel[0];
+      launch.inChild = [source] { dup2(source, STDIN_FILENO); };
+      tool = StartTool(launch);
+      close(channel[0]);
+      feed = channel[1];
+      // More than the pipe holds: the tool has taken a first piece once this returns.
+      ASSERT_EQ(write(feed, original_.data(), original_.size()), static_cast<ssize_t>(original_.size()));
+    } else {
+      ToolLaunch launch = Traced(log, "write", "");
+      launch.arguments = {"-", "-"};
+      launch.environment.push_back("TMPDIR=" + tmp);
+      const std::string input = recording_;
+      launch.inChild = [input] {
+        SteadyChild();
+        const int source = open(input.c_str(), O_RDONLY);
+        dup2(source, STDIN_FILENO);
+      };
+      launch.outputTo = output;
+      ASSERT_EQ(RunToolAs(launch).status, 0);
+      const int ordinal = CallOrdinal(log, "write", outputMark);
+      ASSERT_GT(ordinal, 0);
+      ASSERT_EQ(ftruncate(output, 0), 0);
+      launch.wrapper[launch.wrapper.size() - 1] = "-e";  // the "--" before the tool
+      launch.wrapper.push_back("inject=write:delay_enter=1000000:when=" + std::to_string(ordinal));
+      launch.wrapper.push_back("--");
+      tool = StartTool(launch);
+    }
+    // The standard input's first piece kept, or the copy's temporary made.
+    const std::string mark = row.waitingForInput ? "standard-input.wav" : outputMark.substr(1);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    while (!PrivateFolderHolds(tmp, mark, row.waitingForInput ? 1 : 0) && !HasEnded(tool) &&
+           std::time(nullptr) < deadline) {
+      nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(PrivateFolderHolds(tmp, mark, 0)) << "the run never got there";
+    const pid_t quobrel = row.waitingForInput ? tool.pid : WrappedProcess(tool.pid);
+    ASSERT_GT(quobrel, 0);
+    ASSERT_EQ(kill(quobrel, row.signal), 0);
+    const ToolResult result = FinishTool(tool, 60);
+    if (feed >= 0) close(feed);
+    EXPECT_FALSE(result.timedOut) << "the interrupt did not end the run";
+    EXPECT_EQ(result.signal, 0) << "the tool died of the signal";
+    EXPECT_EQ(result.status, 128 + row.signal) << result.err;
+    EXPECT_NE(result.err.find("quobrel: interrupted\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("failed:"), std::string::npos) << result.err;
+    EXPECT_EQ(ListDirectory(tmp), std::vector<std::string>()) << "a private folder was left";
+    EXPECT_FALSE(PathExists(out));
+    struct stat status;
+    ASSERT_EQ(fstat(output, &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "a partial recording went to the standard output";
+    close(output);
+  }
+  signal(SIGPIPE, wasPipe);
 }
 
 // Two SIGINTs 50 ms apart as soon as a batch of two jobs begins to rewrite
@@ -742,4 +911,128 @@ TEST_F(ToolFaultTest, RecordingThatGrowsWhileCleanedIsNotReplaced) {
   const ToolResult result = FinishTool(tool);
   ExpectNothingLost(result, CouldNotOverwrite());
   EXPECT_NE(result.err.find("the recording changed while it was being cleaned"), std::string::npos) << result.err;
+}
+
+namespace {
+
+// Whether a thread of process pid is stopped in one of the system calls
+// (as strace holds it in delay_enter). False when /proc does not tell.
+bool StoppedIn(pid_t pid, const std::set<long>& calls) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& task : ListDirectory(tasks)) {
+    std::ifstream in(tasks + "/" + task + "/syscall");
+    long number = -1;
+    if (in >> number && calls.count(number) != 0) return true;
+  }
+  return false;
+}
+
+bool Appends(int fd, const Bytes& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+// A recorder (this test's process) holds its own descriptor on the
+// recording, opened before the run, and appends through it while strace
+// holds the run at a step that comes after the last check of the source,
+// then again once the run has ended. The appended audio must be where it
+// was written: after the original (or cleaned) audio in the recording, or
+// in the old file kept beside it, whole; no line may call a recording
+// "unchanged" that is no longer the old file. The rows: the rename route;
+// the same with no space for any copy after the rename; a file system
+// that refuses hard links (FAT, exFAT: EPERM); a rewrite in place (a file
+// with two links).
+TEST_F(ToolFaultTest, AudioAppendedAtTheReplaceIsNeverLost) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  struct Row {
+    const char* name;
+    bool twoLinks;
+    const char* held;  // the system call held (its first on mark)
+    const char* mark;
+    std::set<long> numbers;
+    const char* fault;  // another injection for the whole run, or null
+  };
+  const std::set<long> renames = {SYS_renameat, SYS_renameat2};
+  const Row rows[] = {
+      {"the rename route", false, "renameat", kTemporaryMark, renames, nullptr},
+      {"no space after the rename", false, "renameat", kTemporaryMark, renames, "pwrite64:error=ENOSPC"},
+      {"hard links refused", false, "renameat", kTemporaryMark, renames, "linkat:error=EPERM"},
+      {"a rewrite in place", true, "pwrite64", kSourceMark, {SYS_pwrite64}, nullptr},
+  };
+  const Bytes cleaned = CleanedByTheTool();
+  ASSERT_FALSE(cleaned.empty());
+  const std::string otherName = Path("other name.wav"), log = Path("append.log");
+  const Bytes during(6000, 0x3C), after(5000, 0x7E);
+  Bytes stream = during;
+  stream.insert(stream.end(), after.begin(), after.end());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : ListDirectory(folder_)) unlink((folder_ + "/" + name).c_str());
+    unlink(otherName.c_str());
+    ASSERT_TRUE(PutOriginal());
+    if (row.twoLinks) {
+      ASSERT_EQ(link(recording_.c_str(), otherName.c_str()), 0);
+    }
+    ToolLaunch launch = Traced(log, std::string(row.held) + ",linkat,pwrite64", "");
+    launch.wrapper.pop_back();  // the "--" before the tool
+    if (row.fault != nullptr) launch.wrapper.insert(launch.wrapper.end(), {"-e", std::string("inject=") + row.fault});
+    launch.wrapper.push_back("--");
+    ASSERT_EQ(RunToolAs(launch).status, 0);
+    const int ordinal = CallOrdinal(log, row.held, row.mark);
+    ASSERT_GT(ordinal, 0) << "no " << row.held << " on " << row.mark;
+    ASSERT_TRUE(PutOriginal());
+    struct stat old;
+    ASSERT_EQ(stat(recording_.c_str(), &old), 0);
+
+    const int recorder = open(recording_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(recorder, 0);
+    launch.wrapper.pop_back();
+    launch.wrapper.insert(launch.wrapper.end(), {"-e", std::string("inject=") + row.held +
+                                                           ":delay_enter=1500000:when=" + std::to_string(ordinal),
+                                                 "--"});
+    RunningTool tool = StartTool(launch);
+    const std::time_t deadline = std::time(nullptr) + 60;
+    const timespec pause = {0, 1000 * 1000};
+    bool held = false;
+    while (!held && !HasEnded(tool) && std::time(nullptr) < deadline) {
+      const pid_t quobrel = WrappedProcess(tool.pid);
+      held = quobrel > 0 && StoppedIn(quobrel, row.numbers);
+      if (!held) nanosleep(&pause, nullptr);
+    }
+    EXPECT_TRUE(held) << "the run was never seen held";
+    EXPECT_TRUE(Appends(recorder, during));
+    const ToolResult result = FinishTool(tool);
+    EXPECT_TRUE(Appends(recorder, after));  // the recorder goes on writing
+    ASSERT_EQ(close(recorder), 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1) << result.err;
+    Bytes now, kept;
+    ASSERT_TRUE(ReadFileBytes(recording_, now));
+    struct stat named;
+    ASSERT_EQ(stat(recording_.c_str(), &named), 0);
+    if (result.err.find("unchanged") != std::string::npos) {
+      EXPECT_EQ(named.st_ino, old.st_ino) << "called unchanged, but replaced: " << result.err;
+    }
+    std::vector<std::string> keptNames;
+    for (const std::string& name : ListDirectory(folder_)) {
+      EXPECT_EQ(name.find(".memo.wav.quobrel-"), std::string::npos) << "left behind: " << name;
+      if (name.find("memo.wav.quobrel-appended-") == 0) keptNames.push_back(name);
+    }
+    Bytes whole = original_;
+    whole.insert(whole.end(), stream.begin(), stream.end());
+    if (keptNames.empty()) {
+      Bytes cleanedWhole = cleaned;
+      cleanedWhole.insert(cleanedWhole.end(), stream.begin(), stream.end());
+      EXPECT_TRUE(now == whole || now == cleanedWhole) << "the appended audio is not in the recording, and no "
+                                                          "kept file holds it: "
+                                                       << result.err;
+      continue;
+    }
+    ASSERT_EQ(keptNames.size(), 1u);
+    ASSERT_TRUE(ReadFileBytes(folder_ + "/" + keptNames[0], kept));
+    EXPECT_TRUE(kept == whole) << "the kept file is not the recording as it was written";
+    EXPECT_TRUE(now == cleaned);
+    EXPECT_NE(result.err.find("is kept in " + folder_ + "/" + keptNames[0]), std::string::npos) << result.err;
+  }
 }

@@ -2,8 +2,8 @@
 // Windows only: Quobrel.dll as a host program on the device uses it, loaded
 // with LoadLibraryW and called through the address that GetProcAddress gives
 // for "DedeZizod"; its export table; runs on paths outside the ANSI code
-// page; the refusals; the tool with a wide command line; and
-// QuobrelClean.dll's UTF-16 entry.
+// page; the refusals; the tool with a wide command line;
+// QuobrelClean.dll's UTF-16 entry; and its backups.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -258,4 +258,55 @@ TEST_F(WindowsTest, CleanLibraryTakesWidePaths) {
   EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), nullptr, &report), QUOBREL_ALREADY_CLEANED)
       << "the UTF-8 entry names the same file";
   EXPECT_EQ(ListDirectory(directory_).size(), 1u);
+}
+
+// --backup: the old recording is kept under the backup's name; a name that
+// keeps it already (a second name of the file, or a copy of its bytes: what
+// a run cut off before its move leaves) is the backup, and the recording is
+// cleaned behind it; another file there is kept, or with -y replaced by the
+// new backup (never removed before it exists).
+TEST_F(WindowsTest, BackupKeepsTheOldRecording) {
+  const std::string path = At("memo.wav"), backup = At("memo.wav~");
+  Bytes recording = MakeNoiseRecording(40000, 9, 2500, 90, -60);
+  StampWavHeader(recording, 1, 2, 16);
+  const Bytes other(1000, 0x33);
+  struct Row {
+    const char* name;
+    int before;  // 0: no backup, 1: a second name of the recording, 2: a copy of it, 3: another file
+    bool replace;
+    quobrel_status status;
+  };
+  const Row rows[] = {
+      {"no backup yet", 0, false, QUOBREL_DONE},
+      {"a second name of the recording", 1, false, QUOBREL_DONE},
+      {"a copy of its bytes", 2, false, QUOBREL_DONE},
+      {"another file", 3, false, QUOBREL_DESTINATION_EXISTS},
+      {"another file, -y", 3, true, QUOBREL_DONE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeleteFileW(WidePath(backup).c_str());
+    DeleteFileW(WidePath(path).c_str());
+    ASSERT_TRUE(WriteFileBytes(path, recording));
+    if (row.before == 1) {
+      ASSERT_NE(CreateHardLinkW(WidePath(backup).c_str(), WidePath(path).c_str(), nullptr), 0);
+    }
+    if (row.before >= 2) {
+      ASSERT_TRUE(WriteFileBytes(backup, row.before == 2 ? recording : other));
+    }
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.backup_suffix = "~";
+    options.existing = row.replace ? QUOBREL_EXISTING_REPLACE : QUOBREL_EXISTING_KEEP;
+    quobrel_report report;
+    quobrel_report_init(&report);
+    EXPECT_EQ(quobrel_clean_file(path.c_str(), path.c_str(), &options, &report), row.status);
+    Bytes now, kept;
+    ASSERT_TRUE(ReadFileBytes(path, now));
+    ASSERT_TRUE(ReadFileBytes(backup, kept));
+    const bool done = row.status == QUOBREL_DONE;
+    EXPECT_EQ(now == recording, !done);
+    EXPECT_TRUE(kept == (done ? recording : other)) << "the backup is not the old recording";
+    EXPECT_EQ(ListDirectory(directory_).size(), 2u) << "a temporary is left";
+  }
 }

@@ -28,6 +28,10 @@ constexpr std::uint64_t kPlainFormatBytes = 16;
 constexpr std::uint64_t kExtensibleFormatBytes = 40;
 constexpr std::uint64_t kDs64Bytes = 28;  // RIFF size, data size, sample count, table length
 constexpr std::uint32_t kSizeUnknown = 0xFFFFFFFFu;
+// Where the largest RIFF form ends (its 32-bit size after its 8-byte
+// header), and the largest file offset, which bounds an RF64 form.
+constexpr std::uint64_t kMostRiffEnd = kChunkHeaderBytes + 0xFFFFFFFFu;
+constexpr std::uint64_t kMostFileEnd = 0x7FFFFFFFFFFFFFFFu;
 constexpr unsigned kCleanableBits = 16;
 constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kMostSampleBytes = 4;
@@ -243,7 +247,7 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
     sizeExact = formEnd == length;
   }
 
-  bool haveData = false;
+  bool haveData = false, impossibleData = false;
   bool walkWhole = true;
   while (formEnd - at >= kChunkHeaderBytes) {
     std::uint8_t header[kChunkHeaderBytes];
@@ -263,6 +267,12 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
       if (unknown || size > length - body) {
         layout.dataRunsToEnd = true;
         layout.dataLength = length - body;
+        if (!unknown) {
+          layout.claimedBytes = size;
+          layout.heldBytes = layout.dataLength;
+          const std::uint64_t most = layout.rf64 ? kMostFileEnd : kMostRiffEnd;
+          impossibleData = body > most || size > most - body;
+        }
         walkWhole = false;
         break;  // nothing can follow audio that runs to the end
       }
@@ -295,6 +305,11 @@ bool ReadWavLayout(const WavByteReader& reader, WavLayout& layout) {
                                                 : "a WAV file without a format chunk");
   } else if (!haveData && (layout.verdict == kWavCleanable || layout.verdict == kWavConvertible)) {
     SetVerdict(layout, kWavUnsupported, kWavNoAudio, "a WAV file without a data chunk (no audio)");
+  } else if (impossibleData && (layout.verdict == kWavCleanable || layout.verdict == kWavConvertible)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "a WAV file whose data chunk claims %llu bytes, more than any %s file can hold",
+                  static_cast<unsigned long long>(layout.claimedBytes), layout.rf64 ? "RF64" : "WAV");
+    SetVerdict(layout, kWavUnsupported, kWavBrokenHeader, text);
   }
   return true;
 }

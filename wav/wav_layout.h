@@ -13,7 +13,11 @@
 // encoding. Compressed codecs (ADPCM, GSM, MP3) are refused: they need
 // decoding into a new file. A RIFF or data size of 0 or 0xFFFFFFFF (streaming recorders),
 // or a data size past the end of the file, means that the audio runs to the
-// end of the file. RF64 and BW64 files take their sizes from the ds64 chunk.
+// end of the file; a data size past the end is a file cut short, whose
+// layout tells how much less than its header claims it holds. A data size
+// that no file could hold (past a RIFF form of 4 GiB; an RF64 one past the
+// largest file offset) is a broken header. RF64 and BW64 files take their
+// sizes from the ds64 chunk.
 #ifndef QUOBREL_WAV_WAV_LAYOUT_H
 #define QUOBREL_WAV_WAV_LAYOUT_H
 
@@ -109,6 +113,11 @@ struct WavLayout {
   std::uint64_t dataOffset = 0;  // the data chunk's body: the audio
   std::uint64_t dataLength = 0;
   bool dataRunsToEnd = false;    // its size said "to the end" (0, 0xFFFFFFFF, or past the end)
+  // Cut short (a data size past the end of the file, not the streaming
+  // recorders' 0 or 0xFFFFFFFF): the audio bytes the header claims, and
+  // those the file holds; both 0 otherwise.
+  std::uint64_t claimedBytes = 0;
+  std::uint64_t heldBytes = 0;
   // The RIFF size (an RF64 file's ds64 size) matches the file's length and
   // every chunk lies whole inside it, pad bytes included: a chunk can be
   // added at the end.

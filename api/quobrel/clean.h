@@ -57,7 +57,8 @@ typedef enum quobrel_status {
   QUOBREL_ALREADY_CLEANED = 1,        /* the file's mark matches its audio; nothing written */
   QUOBREL_COULD_NOT_OPEN = 2,         /* the source could not be opened or read */
   QUOBREL_TOO_SHORT = 3,              /* the image is below 20000 bytes */
-  QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated */
+  QUOBREL_NO_MEMORY = 4,              /* the image could not be allocated, or would not fit (the
+                                         report's memory_needed and memory_available) */
   QUOBREL_COULD_NOT_WRITE = 5,        /* the destination could not be written; it is as it was */
   QUOBREL_REFUSED_FORMAT = 6,         /* a format the clean-up cannot take (WAV mode): report.refusal says what */
   QUOBREL_CHANGED_WHILE_CLEANING = 7, /* the source changed during the run; nothing replaced */
@@ -67,10 +68,14 @@ typedef enum quobrel_status {
   QUOBREL_DESTINATION_EXISTS = 10,    /* a separate destination (or the backup's name) is taken by a
                                          file that is not this source's cleaned copy; nothing written */
   /* Added after 0.41: */
-  QUOBREL_REFUSED_LOSSY = 11          /* a compressed source (MP3, AAC, Opus, ...; lossless compressed
+  QUOBREL_REFUSED_LOSSY = 11,         /* a compressed source (MP3, AAC, Opus, ...; lossless compressed
                                          ones such as ALAC too) with no separate destination: it is
                                          never rewritten in place, as that would encode it again; the
                                          report's refusal says how to clean it into a new file */
+  QUOBREL_CHANGED_NOT_COMPLETED = 12  /* the destination was changed (it holds the cleaned audio, or
+                                         its old file could not be given its name back) but a step
+                                         after that failed (report.system_error); report.appended_kept
+                                         names the old file where it is kept beside it */
 } quobrel_status;
 
 /* What a call does with a separate destination that exists already. */
@@ -155,8 +160,10 @@ typedef struct quobrel_options {
   /* Non-null and not empty: the destination's old content is kept under its
      name plus this suffix (UTF-8), as a hard link to the old file where the
      write replaces it by a new file, as a copy where it is rewritten in
-     place. A file already of that name is kept (QUOBREL_DESTINATION_EXISTS,
-     backup_exists set) unless existing is QUOBREL_EXISTING_REPLACE. */
+     place or the file system has no hard links. A file already of that
+     name is kept (QUOBREL_DESTINATION_EXISTS, backup_exists set) unless
+     existing is QUOBREL_EXISTING_REPLACE, or it holds the old content
+     already (the very file, or the same bytes), when it is the backup. */
   const char* backup_suffix;
   /* null (default): no look; otherwise called as on_audio is, with the
      image's channels. */
@@ -225,10 +232,26 @@ typedef struct quobrel_report {
   char route[96];
   /* QUOBREL_CHANGED_WHILE_CLEANING where the source was replaced by its
      cleaned copy and audio was appended to the old file meanwhile (a
-     recorder still writing): the old file's whole content, the appended
-     audio included, kept beside it (NAME.quobrel-appended-N); the path,
+     recorder still writing): the old file, the appended audio included,
+     kept beside it (NAME.quobrel-appended-N); with
+     QUOBREL_CHANGED_NOT_COMPLETED, where the old file is kept; the path,
      UTF-8, NUL-terminated; else empty. */
   char appended_kept[4096];
+  /* Added after 0.41, after the fields above: a file that holds fewer bytes
+     of audio than its header claims (a recording cut short): the bytes its
+     header claims and the bytes it holds. The whole frames it holds were
+     cleaned (a partial last frame kept as it is), and no size in its header
+     was changed. Both 0 otherwise. */
+  uint64_t audio_bytes_claimed;
+  uint64_t audio_bytes_held;
+  /* QUOBREL_NO_MEMORY for a recording refused before its audio was
+     allocated, as it would not fit: the memory its clean-up needs (0 when
+     it is known only to be more than is available: a FLAC file whose
+     header gives no length, or a wrong one, stopped as it was decoded) and
+     the memory available, in bytes. Both 0 otherwise (also where the
+     system gives no figure: then nothing is refused for memory). */
+  uint64_t memory_needed;
+  uint64_t memory_available;
 } quobrel_report;
 
 /* Fills the first size bytes of options with the defaults (WAV mode, mark

@@ -79,6 +79,8 @@ void EndWholeStep();
 std::uint64_t MixBits(std::uint64_t x);
 // ".STEM.quobrel-BOOT-SPACE-PID-RANDOM" for a destination's base name.
 std::string TemporaryName(const std::string& base, std::uint64_t seed);
+// Whether name is a temporary for base whose creator is provably gone.
+bool IsStaleTemporaryOf(const std::string& name, const std::string& base);
 // Removes this user's temporaries in the folder whose creator is gone.
 void RemoveStaleTemporaries(int directory);
 // Creates a new temporary beside base in the folder and lists it as live.
@@ -121,6 +123,12 @@ void ApplyRequestedAttribute(int fd, ReplaceRequest& request);
 
 // ---- Backups (backups.cpp) ----
 
+// The old file's links but the backup's name, where that name is this very
+// file (a link an interrupted run made): it does not keep a rename from
+// standing in for the old file.
+nlink_t LinksBesideBackup(int directory, const std::string& base, const struct stat& old,
+                          const ReplaceRequest& request);
+
 ReplaceResult KeepBackupLink(int directory, const std::string& base, const struct stat& old, ReplaceRequest& request);
 ReplaceResult KeepBackupCopy(int directory, const std::string& base, int file, const struct stat& old,
                              ReplaceRequest& request);
@@ -133,7 +141,22 @@ ReplaceResult RewriteInPlace(int file, const struct stat& status, const Content&
 
 int HoldReplacedSource(int directory, const std::string& base, const struct stat& existing,
                        const ReplaceRequest& request);
-bool KeepAppended(int directory, const std::string& folder, const std::string& base, int held,
-                  const struct stat& existing, ReplaceRequest& request);
+// Drops the kept names (base.quobrel-appended-N) that are still links to
+// the existing file (a run was cut before its rename); existing is looked
+// at again when one was.
+void DropInterruptedKeptNames(int directory, const std::string& base, struct stat& existing);
+// Before the rename: gives the old file its kept name, a hard link (moved
+// false) or, where the file system has no links, the old file itself
+// renamed to it (moved true; base then names nothing until the rename);
+// the folder synced. False (errno set) when no name could be given:
+// nothing is changed then.
+bool NameReplacedSource(int directory, const std::string& base, const struct stat& existing, std::string& kept,
+                        bool& moved);
+// After the rename: kReplaceSourceChanged with the request's appendedKept
+// set when the old file (held) grew past what was read (its kept name
+// stays); else the kept name is dropped and kReplaced; kReplaceIncomplete
+// (errno set) when that could not be done.
+ReplaceResult SettleReplacedSource(int directory, const std::string& folder, const std::string& base, int held,
+                                   const struct stat& existing, const std::string& kept, ReplaceRequest& request);
 
 #endif  // QUOBREL_ENGINE_POSIX_POSIX_INTERNAL_H

@@ -5,7 +5,10 @@
 // receives the whole image, takes over the old file's owner (where
 // permitted), group, ACLs, extended attributes and permission bits (each
 // step checked), is fsynced (bytes and all of that together), and is
-// renamed over it; then the folder is fsynced. A route that falls back to
+// renamed over it; then the folder is fsynced. When the file replaced is
+// the source a recorder may still append to, the old file first gets a
+// kept name of its own (appended.cpp), dropped after the rename unless
+// audio was appended. A route that falls back to
 // another writes again from the start and asks again for bytes already
 // final. Where a rename cannot be used (the folder takes no new entry,
 // other hard links, a mount point, another user's file in a sticky folder)
@@ -70,10 +73,13 @@ static bool ExistingIsWritable(int directory, const std::string& base) {
 }
 
 // Whether a rename could not stand in for the old file: the folder takes no
-// new entry, other names share the file (a rename would split them), or it
-// is another user's file in a sticky folder (a rename over it is refused).
-static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
-  if (old.st_nlink > 1) return true;
+// new entry, other names share the file (a rename would split them; the
+// backup's name, when an interrupted run made it a link to the file, is
+// not counted), or it is another user's file in a sticky folder (a rename
+// over it is refused).
+static bool NeedsRewriteInPlace(int directory, const std::string& base, const struct stat& old,
+                                const ReplaceRequest& request) {
+  if (LinksBesideBackup(directory, base, old, request) > 1) return true;
 #if defined(__EMSCRIPTEN__)
   // WebAssembly builds have one user, whose real and effective ids are the
   // same, and their runtime takes no flags here (a checking build aborts).
@@ -86,6 +92,26 @@ static bool NeedsRewriteInPlace(int directory, const struct stat& old) {
   if (Files().Status(directory, &folder) != 0) return true;
   const uid_t caller = geteuid();
   return (folder.st_mode & S_ISVTX) != 0 && caller != 0 && old.st_uid != caller && folder.st_uid != caller;
+}
+
+// Undoes a kept name after a failed rename: the link is removed, or the
+// old file moved back to base; the folder synced. False when the old file
+// could not be moved back.
+static bool PutKeptNameBack(int directory, const std::string& base, const std::string& kept, bool moved) {
+  const int reason = errno;
+  const bool back = moved ? Files().Rename(directory, kept.c_str(), directory, base.c_str()) == 0
+                          : (Files().Unlink(directory, kept.c_str(), 0), true);
+  (void)SyncDirectory(directory);
+  errno = reason;
+  return back;
+}
+
+// Removes the temporary of a route given up for the rewrite in place, and
+// makes its removal durable first: a run cut after that rewrite leaves a
+// cleaned file, whose rerun writes nothing and so would never remove it.
+static void DropTemporaryDurably(int directory, const std::string& temporary, int slot) {
+  RemoveTemporary(directory, temporary, slot);
+  (void)SyncDirectory(directory);
 }
 
 static ReplaceResult FailWith(int fd, int reason) {
@@ -173,7 +199,8 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   if (exists && !S_ISREG(existing.st_mode)) return FailWith(directory, 0);
   if (exists && !ExistingIsWritable(directory, base)) return FailWith(directory, errno);
   RemoveStaleTemporaries(directory);
-  if (exists && NeedsRewriteInPlace(directory, existing)) {
+  if (exists) DropInterruptedKeptNames(directory, base, existing);
+  if (exists && NeedsRewriteInPlace(directory, base, existing, request)) {
     return RewriteExisting(directory, base, existing, content, request);
   }
 
@@ -215,15 +242,38 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
     result = KeepBackupLink(directory, base, existing, request);
     reason = errno;
   }
+  // The old file a recorder may still write into gets a name of its own
+  // before the rename takes NAME from it.
+  std::string kept;
+  bool moved = false;
+  if (result == kReplaced && held >= 0 && !NameReplacedSource(directory, base, existing, kept, moved)) {
+    kept.clear();
+    result = kReplaceFailed;
+    reason = errno;
+    if (reason == EBUSY) {
+      // A mount point (a file bound into a container) cannot be moved.
+      DropTemporaryDurably(directory, temporary, slot);
+      Files().Close(held);
+      return RewriteExisting(directory, base, existing, content, request);
+    }
+  }
   if (result == kReplaced && Files().Rename(directory, temporary.c_str(), directory, base.c_str()) != 0) {
     reason = errno;
+    result = kReplaceFailed;
+    if (!kept.empty() && !PutKeptNameBack(directory, base, kept, moved)) {
+      // The old file is still whole, but under its kept name only.
+      RemoveTemporary(directory, temporary, slot);
+      Files().Close(held);
+      request.appendedKept = FolderOf(path) == "." ? kept : FolderOf(path) + "/" + kept;
+      CloseKeepingReason(directory, reason);
+      return kReplaceIncomplete;
+    }
     if (reason == EBUSY && exists) {
       // A mount point (a file bound into a container) cannot be renamed over.
-      RemoveTemporary(directory, temporary, slot);
+      DropTemporaryDurably(directory, temporary, slot);
       if (held >= 0) Files().Close(held);
       return RewriteExisting(directory, base, existing, content, request);
     }
-    result = kReplaceFailed;
   }
   if (result != kReplaced) {
     RemoveTemporary(directory, temporary, slot);
@@ -237,14 +287,12 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
   // back the complete old file).
   (void)SyncDirectory(directory);
   if (held >= 0) {
-    // Audio a recorder appended to the old file is kept beside the new one;
-    // the run fails either way, since the new file lacks it.
-    const bool kept = KeepAppended(directory, FolderOf(path), base, held, existing, request);
-    const int keptReason = errno;
+    // Audio a recorder appended to the old file stays under its kept name
+    // (the run fails, since the new file lacks it); else the name goes.
+    result = SettleReplacedSource(directory, FolderOf(path), base, held, existing, kept, request);
+    const int settledReason = errno;
     Files().Close(held);
-    if (!kept) result = kReplaceFailed;
-    if (!request.appendedKept.empty()) result = kReplaceSourceChanged;
-    errno = keptReason;
+    errno = settledReason;
   }
   Files().Close(directory);
   return result;

@@ -288,6 +288,7 @@ static int OpenRollbackCopy(int state, int fd, const struct stat& status, std::s
 }
 
 bool RecoverInterruptedRewrite(const NativePath& path) {
+  RecoverInterruptedRename(path);
   struct stat status;
   if (path.empty() || Files().StatusAt(AT_FDCWD, path.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return true;
   const int state = OpenStateFolder(false);

@@ -147,17 +147,23 @@ static const Creator& ThisCreator() {
   return creator;
 }
 
-// A name that is unlikely to exist yet: a dot, a short stem of the
-// destination's name (cut on a character boundary), the mark, the creator
-// and a random tail: ".memo.wav.quobrel-BOOT-SPACE-PID-RANDOM".
-std::string TemporaryName(const std::string& base, std::uint64_t seed) {
+// The short stem of a destination's name that its temporaries carry, cut
+// on a character boundary.
+static std::string TemporaryStem(const std::string& base) {
   std::size_t stem = base.size() < kTemporaryStemBytes ? base.size() : kTemporaryStemBytes;
   while (stem > 0 && stem < base.size() && (static_cast<unsigned char>(base[stem]) & 0xC0u) == 0x80u) --stem;
+  return base.substr(0, stem);
+}
+
+// A name that is unlikely to exist yet: a dot, a short stem of the
+// destination's name, the mark, the creator and a random tail:
+// ".memo.wav.quobrel-BOOT-SPACE-PID-RANDOM".
+std::string TemporaryName(const std::string& base, std::uint64_t seed) {
   const Creator& creator = ThisCreator();
   char tail[96];
   std::snprintf(tail, sizeof tail, "%s%s-%s-%ld-%08llx", kTemporaryMark, creator.boot.c_str(), creator.space.c_str(),
                 static_cast<long>(getpid()), static_cast<unsigned long long>(seed & 0xFFFFFFFFull));
-  return "." + base.substr(0, stem) + tail;
+  return "." + TemporaryStem(base) + tail;
 }
 
 // True when name is a temporary whose creator is provably gone: made during
@@ -185,6 +191,11 @@ static bool IsStaleTemporary(const char* name) {
   const std::size_t end = status.rfind(')');
   return end != std::string::npos && end + 2 < status.size() &&
          (status[end + 2] == 'Z' || status[end + 2] == 'X');
+}
+
+bool IsStaleTemporaryOf(const std::string& name, const std::string& base) {
+  const std::string start = "." + TemporaryStem(base) + kTemporaryMark;
+  return name.compare(0, start.size(), start) == 0 && IsStaleTemporary(name.c_str());
 }
 
 // Removes the stale temporaries of this user in the folder. Root's own are

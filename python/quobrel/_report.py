@@ -28,6 +28,7 @@ class Status(enum.IntEnum):
     BAD_ARGUMENT = 9
     DESTINATION_EXISTS = 10
     REFUSED_LOSSY = 11
+    CHANGED_NOT_COMPLETED = 12
 
     @property
     def label(self) -> str:
