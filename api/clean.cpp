@@ -3,7 +3,10 @@
 // sequence (RunCleanup): WAV-aware through the WAV medium (a file that is
 // no WAV file it reads is handed to the decoding medium of
 // api/media_file.h), or raw as the classic export does it. In-memory audio and images go through the chain's
-// entry (RunStages) on an image of the same form. Nothing thrown inside gets
+// entry (RunStages) on an image of the same form. A host's small files (the
+// tool's picture) are replaced by the platform's replace, its temporaries in
+// the one table quobrel_remove_temporaries empties, and its runs share the
+// cores by the worker pool's count. Nothing thrown inside gets
 // past an entry: an exception becomes QUOBREL_NO_MEMORY (allocation) or
 // QUOBREL_BAD_ARGUMENT.
 #include "api/quobrel/clean.h"
@@ -19,6 +22,7 @@
 #include "engine/run.h"
 #include "engine/run_print.h"
 #include "engine/sample_image.h"
+#include "engine/work_pool.h"
 #include "wav/wav_image.h"
 
 #if defined(_WIN32)
@@ -263,7 +267,7 @@ quobrel_status CleanPcm16(std::int16_t* samples, std::uint64_t frames, unsigned 
   quobrel_options options;
   if (!ReadOptions(given, options) || !ReportUsable(host)) return QUOBREL_BAD_ARGUMENT;
   if ((channels != 1 && channels != 2) || (samples == nullptr && frames != 0)) return QUOBREL_BAD_ARGUMENT;
-  if (frames > (UINT64_MAX - kImageHeaderSpace) / kStereoFrameBytes) return QUOBREL_NO_MEMORY;
+  if (frames > (UINT64_MAX - kFrameRegionStart) / kStereoFrameBytes) return QUOBREL_NO_MEMORY;
   quobrel_report report;
   quobrel_report_init(&report);
   report.channels = channels;
@@ -275,8 +279,8 @@ quobrel_status CleanPcm16(std::int16_t* samples, std::uint64_t frames, unsigned 
     OwnedImage owned;
     owned.bytes = AllocateImage(plan.imageLength);
     if (owned.bytes == nullptr) return QUOBREL_NO_MEMORY;
-    std::uint8_t* audio = owned.bytes + kImageHeaderSpace;
-    std::memset(owned.bytes, 0, kImageHeaderSpace);
+    std::uint8_t* audio = owned.bytes + kFrameRegionStart;
+    std::memset(owned.bytes, 0, kFrameRegionStart);
     for (std::uint64_t i = 0; i < count; ++i) PutSample(audio + i * kMonoSampleBytes, samples[i]);
     SpreadAudio(owned.bytes, plan);
     status = CleanImage(SampleImage{owned.bytes, plan.imageLength}, PlanChannelPairs(channels).front(), options, report);
@@ -397,6 +401,27 @@ QUOBREL_CLEAN_API const char* quobrel_version(void) { return kVersionText; }
 QUOBREL_CLEAN_API unsigned quobrel_version_number(void) { return QUOBREL_VERSION_NUMBER; }
 
 QUOBREL_CLEAN_API void quobrel_remove_temporaries(void) { RemoveLiveTemporaries(); }
+
+QUOBREL_CLEAN_API quobrel_status quobrel_replace_file(const char* path, const uint8_t* bytes, uint64_t length) {
+  if (path == nullptr || (bytes == nullptr && length != 0)) return QUOBREL_BAD_ARGUMENT;
+  return Guarded([&] {
+#if defined(_WIN32)
+    const NativePath native = WideFromUtf8(path);
+#else
+    const NativePath native = path;
+#endif
+    return ReplaceDestination(native, bytes, length) ? QUOBREL_DONE : QUOBREL_COULD_NOT_WRITE;
+  });
+}
+
+#if defined(_WIN32)
+QUOBREL_CLEAN_API quobrel_status quobrel_replace_file_w(const wchar_t* path, const uint8_t* bytes, uint64_t length) {
+  if (path == nullptr || (bytes == nullptr && length != 0)) return QUOBREL_BAD_ARGUMENT;
+  return Guarded([&] { return ReplaceDestination(path, bytes, length) ? QUOBREL_DONE : QUOBREL_COULD_NOT_WRITE; });
+}
+#endif
+
+QUOBREL_CLEAN_API unsigned quobrel_share_of_cores(unsigned runs) { return ShareOfCores(runs); }
 
 QUOBREL_CLEAN_API void quobrel_end_when_whole(int status) { EndWhenWhole(status); }
 

@@ -274,8 +274,8 @@ bool ImageIsTheAudio(const MediaFile& file) { return file.output == kOutputWav &
 
 bool FillMedia(void* context, SourceFile&, SampleImage& image, const ImageArrival& arrival) {
   MediaFile& file = *static_cast<MediaFile*>(context);
-  std::memset(image.bytes, 0, kImageHeaderSpace);
-  PutPair(file.media, file.pairs.front(), image.bytes + kImageHeaderSpace);
+  std::memset(image.bytes, 0, kFrameRegionStart);
+  PutPair(file.media, file.pairs.front(), image.bytes + kFrameRegionStart);
   if (ImageIsTheAudio(file)) std::vector<std::int16_t>().swap(file.media.samples);
   SpreadAudio(image.bytes, file.plan);
   TellArrived(arrival, image.length);
@@ -296,8 +296,8 @@ bool CleanPairAlone(MediaFile& file, const ChannelPair& pair) {
   OwnedImage owned;
   owned.bytes = AllocateImage(plan.imageLength);
   if (owned.bytes == nullptr) return false;
-  std::memset(owned.bytes, 0, kImageHeaderSpace);
-  PutPair(file.media, pair, owned.bytes + kImageHeaderSpace);
+  std::memset(owned.bytes, 0, kFrameRegionStart);
+  PutPair(file.media, pair, owned.bytes + kFrameRegionStart);
   SpreadAudio(owned.bytes, plan);
   RunState state;
   state.printer.print = PrintNothing;
@@ -305,7 +305,7 @@ bool CleanPairAlone(MediaFile& file, const ChannelPair& pair) {
   state.image = SampleImage{owned.bytes, plan.imageLength};
   RunStages(state);
   GatherAudio(owned.bytes, plan);
-  TakePair(owned.bytes + kImageHeaderSpace, pair, file.media);
+  TakePair(owned.bytes + kFrameRegionStart, pair, file.media);
   return true;
 }
 
@@ -435,7 +435,7 @@ ReplaceResult WriteMedia(void* context, const NativePath& destination, const Sam
   GatherAudio(image.bytes, file.plan);
   std::vector<std::uint8_t> bytes, header;
   std::uint8_t chunk[kMarkChunkBytes];
-  const std::uint8_t* audio = image.bytes + kImageHeaderSpace;
+  const std::uint8_t* audio = image.bytes + kFrameRegionStart;
   std::uint64_t audioBytes = file.plan.audioBytes;
   std::string why;
   bool made = true;

@@ -501,11 +501,11 @@ static bool ReadAudio(SourceFile& source, WavFile& file, SampleImage& image, con
   auto chunkDone = [&](std::uint64_t done) {
     if (hash != nullptr) AddToAudioHash(*hash, read + hashed, static_cast<std::size_t>(done - hashed));
     hashed = done;
-    if (plan.channels != 1) return TellArrived(arrival, kImageHeaderSpace + done);
+    if (plan.channels != 1) return TellArrived(arrival, kFrameRegionStart + done);
     const std::uint64_t samples = done / kMonoSampleBytes;
     SpreadAudioForward(image.bytes, plan, doubled, samples);
     doubled = samples;
-    TellArrived(arrival, kImageHeaderSpace + samples * kStereoFrameBytes);
+    TellArrived(arrival, kFrameRegionStart + samples * kStereoFrameBytes);
   };
   return ReadInChunks(source, file.layout.dataOffset, read, plan.audioBytes, chunkDone);
 }
@@ -532,10 +532,10 @@ static bool ReadConvertedAudio(SourceFile& source, WavFile& file, SampleImage& i
     std::uint8_t* const chunk = file.audio.data() + done * frameBytes;
     if (!ReadSourceAt(source, file.layout.dataOffset + done * frameBytes, chunk, size)) return false;
     if (hash != nullptr) AddToAudioHash(*hash, chunk, size);
-    ConvertOnPool(pool, encoding, file.audio.data(), image.bytes + kImageHeaderSpace, done, done + frames,
+    ConvertOnPool(pool, encoding, file.audio.data(), image.bytes + kFrameRegionStart, done, done + frames,
                   file.pairs.front(), kIntoImage);
     done += frames;
-    TellArrived(arrival, kImageHeaderSpace + done * kStereoFrameBytes);
+    TellArrived(arrival, kFrameRegionStart + done * kStereoFrameBytes);
   }
   return true;
 }
@@ -549,7 +549,7 @@ static unsigned WavImages(void* context) {
 // channels into the image.
 static void NextWavPair(void* context, SampleImage& image, unsigned index) {
   WavFile& file = *static_cast<WavFile*>(context);
-  std::uint8_t* const frames = image.bytes + kImageHeaderSpace;
+  std::uint8_t* const frames = image.bytes + kFrameRegionStart;
   if (file.newFormat) {
     ConvertWhole(file, file.target.encoding, file.targetAudio.data(), frames, file.pairs[file.pairIndex], kIntoAudio);
   } else {
@@ -562,9 +562,9 @@ static void NextWavPair(void* context, SampleImage& image, unsigned index) {
 // A FLAC file's first pair from its decoded samples, which are all there
 // is of it to keep: it is written anew whole.
 static bool FillFlac(SourceFile& source, WavFile& file, SampleImage& image, const ImageArrival& arrival) {
-  std::memset(image.bytes, 0, kImageHeaderSpace);
+  std::memset(image.bytes, 0, kFrameRegionStart);
   if (file.mark && !HashSource(source, file)) return false;
-  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, file.pairs.front(),
+  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kFrameRegionStart, file.pairs.front(),
                kIntoImage);
   TellArrived(arrival, image.length);
   return true;
@@ -576,7 +576,7 @@ static bool FillWav(void* context, SourceFile& source, SampleImage& image, const
   WavFile& file = *static_cast<WavFile*>(context);
   if (file.flac) return FillFlac(source, file, image, arrival);
   const WavLayout& layout = file.layout;
-  std::memset(image.bytes, 0, kImageHeaderSpace);
+  std::memset(image.bytes, 0, kFrameRegionStart);
   AudioHash hash;
   const bool hashing = file.mark && !file.haveSourceHash;
   if (hashing) StartAudioHash(hash);
@@ -638,14 +638,14 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
   if (through > plan.audioBytes) through = plan.audioBytes;
   if (through <= write.finalBytes) return;
   std::uint64_t finalBytes = 0;
-  std::uint8_t* const audio = plan.converted ? write.file->audio.data() : write.image + kImageHeaderSpace;
+  std::uint8_t* const audio = plan.converted ? write.file->audio.data() : write.image + kFrameRegionStart;
   if (plan.converted) {
     const SampleEncoding& encoding = write.file->layout.encoding;
     const std::uint64_t frameBytes = FrameBytes(encoding);
     const std::uint64_t from = write.finalBytes / frameBytes;
     const std::uint64_t frames = (through + frameBytes - 1) / frameBytes;
     write.finish.through(write.finish.context, frames);
-    ConvertOnPool(*write.pool, encoding, audio, write.image + kImageHeaderSpace, from, frames,
+    ConvertOnPool(*write.pool, encoding, audio, write.image + kFrameRegionStart, from, frames,
                   write.file->pairs[write.file->pairIndex], kIntoAudio);
     finalBytes = frames * frameBytes;
   } else if (plan.channels == 1) {
@@ -655,7 +655,7 @@ static void FinishAudio(WavWrite& write, std::uint64_t through) {
     finalBytes = frames * kMonoSampleBytes;
   } else {
     // A partial last frame is never scaled: its bytes are final as read.
-    const std::uint64_t frames = FramesBelow(kImageHeaderSpace + through);
+    const std::uint64_t frames = FramesBelow(kFrameRegionStart + through);
     write.finish.through(write.finish.context, frames);
     finalBytes = frames * kStereoFrameBytes < plan.audioBytes ? frames * kStereoFrameBytes : plan.audioBytes;
   }
@@ -705,7 +705,7 @@ static void PrepareWavPiece(void* context, std::size_t piece, std::uint64_t thro
 static ReplaceResult WriteFlac(WavFile& file, const NativePath& destination, const SampleImage& image,
                                const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
-  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kImageHeaderSpace, file.pairs[file.pairIndex],
+  ConvertWhole(file, file.layout.encoding, file.audio.data(), image.bytes + kFrameRegionStart, file.pairs[file.pairIndex],
                kIntoAudio);
   SettleToDepth(file.audio, file.layout.format.bitsPerSample);
   std::uint8_t body[kMarkBodyBytes];
@@ -738,7 +738,7 @@ static ReplaceResult WriteNewFormat(WavFile& file, const NativePath& destination
                                     const FrameFinisher& finish, ReplaceRequest& request) {
   finish.through(finish.context, file.plan.frames);
   AudioBytes& audio = file.targetAudio;
-  ConvertWhole(file, file.target.encoding, audio.data(), image.bytes + kImageHeaderSpace, file.pairs[file.pairIndex],
+  ConvertWhole(file, file.target.encoding, audio.data(), image.bytes + kFrameRegionStart, file.pairs[file.pairIndex],
                kIntoAudio);
   const bool flac = file.target.format == kFormatFlac;
   if (flac) SettleToDepth(audio, file.target.flacBits);
@@ -831,7 +831,7 @@ static ReplaceResult WriteWav(void* context, const NativePath& destination, cons
   request.prepareContext = &write;
   const WritePiece pieces[] = {
       {file.before.data(), file.before.size()},
-      {file.plan.converted ? file.audio.data() : image.bytes + kImageHeaderSpace, file.plan.audioBytes},
+      {file.plan.converted ? file.audio.data() : image.bytes + kFrameRegionStart, file.plan.audioBytes},
       {file.after.data(), file.after.size()},
       {write.chunk, write.marking && write.mark.placement == kMarkAppended ? write.chunkBytes : 0},
   };

@@ -58,7 +58,6 @@
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
-#include "engine/work_pool.h"
 
 namespace {
 
@@ -340,7 +339,7 @@ void RetryAlone(Batch& batch) {
 
 unsigned JobCount(const ToolOptions& options, const std::vector<BatchEntry>& entries) {
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = ThreadsPerCore();
+  if (jobs == 0) jobs = quobrel_share_of_cores(1);
   if (jobs > entries.size()) jobs = static_cast<unsigned>(entries.size());
   std::vector<std::string> sources;
   for (const BatchEntry& entry : entries) sources.push_back(entry.job.source);
@@ -406,7 +405,7 @@ int RunBatch(const ToolOptions& options) {
   std::vector<std::thread> workers;
   const unsigned jobs = JobCount(options, batch.entries);
   // -j files at once share the cores: each file's run gets its part.
-  for (BatchEntry& entry : batch.entries) entry.job.threads = ShareOfCores(jobs);
+  for (BatchEntry& entry : batch.entries) entry.job.threads = quobrel_share_of_cores(jobs);
   batch.retryMemory = jobs > 1;
   for (unsigned i = 1; i < jobs; ++i) {
     try {

@@ -41,8 +41,6 @@
 #include "cli/tool.h"
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
-#include "engine/platform.h"
-#include "engine/sample_image.h"
 
 // Without a header to say otherwise, the picture's time axis assumes the
 // most common rate.
@@ -245,8 +243,13 @@ static FileVerdict WritePicture(const FileJob& job, RunLook& look, std::uint32_t
   // Written like a recording: complete or not at all, an earlier report kept
   // until the new one is safely in place.
   const std::string svg = RenderReportSvg(picture);
-  if (!ReplaceDestination(ToolNativePath(job.run.reportPath), reinterpret_cast<const std::uint8_t*>(svg.data()),
-                          svg.size())) {
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(svg.data());
+#if defined(_WIN32)
+  const quobrel_status written = quobrel_replace_file_w(ToolNativePath(job.run.reportPath).c_str(), bytes, svg.size());
+#else
+  const quobrel_status written = quobrel_replace_file(job.run.reportPath.c_str(), bytes, svg.size());
+#endif
+  if (written != QUOBREL_DONE) {
     sink.Put(kToStderr, Formatted("quobrel: %s: the report could not be written\n", QuotedName(job.run.reportPath).c_str()));
     return kFileFailed;
   }

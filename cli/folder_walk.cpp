@@ -98,7 +98,7 @@ struct Walk {
   std::string backupSuffix;
   std::vector<BatchSource> found;
 #if !defined(_WIN32)
-  FileIdentity output;  // not known when there is no output folder yet
+  PathIdentity output;  // not known when there is no output folder yet
 #else
   std::string outputDirectory;
 #endif
@@ -229,7 +229,7 @@ void Walk::Visit(int fd, const std::string& folder, const std::string& relative)
         Failed(path, errno);
         continue;
       }
-      if (SameFileIdentity(IdentityOfStatus(status), output)) continue;
+      if (SameIdentity(IdentityOfStatus(status), output)) continue;
       Visit(inner.Get(), path, Joined(relative, name));
     } else if (S_ISREG(status.st_mode) && IsRecordingName(name)) {
       Take(path, Joined(relative, name));
@@ -269,8 +269,7 @@ std::vector<BatchSource> ListBatchSources(const std::vector<std::string>& operan
 #if defined(_WIN32)
   walk.outputDirectory = outputDirectory;
 #else
-  bool regular = false;
-  if (!outputDirectory.empty()) IdentityOfPath(outputDirectory, walk.output, regular);
+  if (!outputDirectory.empty()) walk.output = IdentityOfNamed(outputDirectory);
 #endif
   for (const std::string& operand : operands) {
     if (!IsFolder(operand)) {

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "cli/tool.h"
-#include "engine/sample_image.h"
+#include "samples/image_frames.h"
 #include "stages/lanes.h"
 
 namespace {

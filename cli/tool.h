@@ -11,7 +11,7 @@
 
 #include <quobrel/clean.h>
 
-#include "engine/run_state.h"
+#include "samples/image_frames.h"
 
 constexpr int kExitWritten = 0;
 constexpr int kExitFailed = 1;

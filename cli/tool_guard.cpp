@@ -31,7 +31,6 @@
 #include <quobrel/clean.h>
 
 #include "cli/tool_paths.h"
-#include "engine/platform.h"
 
 // An image takes its file's size; this much more a file is kept for the
 // tool's own buffers and the run's lines.
@@ -91,8 +90,7 @@ void OpenClosedStandardDescriptors() {
 }
 
 static void OnInterrupt(int signal) {
-  quobrel_remove_temporaries();  // the recordings' temporaries, made in the library
-  RemoveLiveTemporaries();       // the report picture's, made here
+  quobrel_remove_temporaries();  // the recordings' and the picture's: the library makes them all
   // The tool's own step only when the tool is to end here: a run that
   // ends in order takes it itself, once the file in hand is done with.
   void (*cleanup)() = gInterruptCleanup;
@@ -158,20 +156,22 @@ static std::uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-FileIdentity IdentityOfStatus(const struct stat& status) {
-  FileIdentity identity;
+PathIdentity IdentityOfStatus(const struct stat& status) {
+  PathIdentity identity;
   identity.device = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
-  identity.size = static_cast<std::uint64_t>(status.st_size);
   identity.known = true;
   return identity;
 }
 
+PathIdentity IdentityOfNamed(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? IdentityOfStatus(status) : PathIdentity();
+}
+
 // Whether two paths name one folder or file now (links followed).
 static bool SameIdentityOfPaths(const std::string& a, const std::string& b) {
-  FileIdentity first, second;
-  bool regular = false;
-  return IdentityOfPath(a, first, regular) && IdentityOfPath(b, second, regular) && SameFileIdentity(first, second);
+  return SameIdentity(IdentityOfNamed(a), IdentityOfNamed(b));
 }
 
 // The folder part of a path and its last name ("." for a bare name).
@@ -185,11 +185,9 @@ static void SplitPath(const std::string& path, std::string& folder, std::string&
 
 bool SameFileOrPlace(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  FileIdentity first, second;
-  bool regular = false;
-  const bool firstExists = IdentityOfPath(a, first, regular), secondExists = IdentityOfPath(b, second, regular);
-  if (firstExists && secondExists) return SameFileIdentity(first, second);
-  if (firstExists != secondExists) return false;
+  const PathIdentity first = IdentityOfNamed(a), second = IdentityOfNamed(b);
+  if (first.known && second.known) return SameIdentity(first, second);
+  if (first.known != second.known) return false;
   // Neither exists yet: the same name in the same folder is the same file.
   std::string folderA, nameA, folderB, nameB;
   SplitPath(a, folderA, nameA);
@@ -204,11 +202,8 @@ bool IsFolderOf(const std::string& folder, const std::string& path) {
 }
 
 bool IsStandardOutput(const std::string& path) {
-  FileIdentity named;
-  bool regular = false;
   struct stat output;
-  return IdentityOfPath(path, named, regular) && fstat(STDOUT_FILENO, &output) == 0 &&
-         SameFileIdentity(named, IdentityOfStatus(output));
+  return fstat(STDOUT_FILENO, &output) == 0 && SameIdentity(IdentityOfNamed(path), IdentityOfStatus(output));
 }
 
 #endif

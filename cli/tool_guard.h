@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform.h"
-
 // Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no file the tool opens later can take its place.
 void OpenClosedStandardDescriptors();
@@ -53,10 +51,24 @@ unsigned JobsThatFit(unsigned jobs, const std::vector<std::string>& paths);
 
 #if !defined(_WIN32)
 struct stat;
-// The identity of a file as stat gave it, to compare with SameFileIdentity
-// (engine/platform.h), the one compare of files the tool makes. Its
-// modification time is left out.
-FileIdentity IdentityOfStatus(const struct stat& status);
+// Which file a name or a descriptor stands for: its device and inode, what
+// every compare of files the tool makes looks at (never the spelling).
+struct PathIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known = false;  // clear: nothing was there, or it could not be looked at
+};
+
+// The identity of a file as stat gave it.
+PathIdentity IdentityOfStatus(const struct stat& status);
+
+// The identity of what path names now (links followed).
+PathIdentity IdentityOfNamed(const std::string& path);
+
+// Whether two identities are known and name one file.
+inline bool SameIdentity(const PathIdentity& a, const PathIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
 #endif
 
 // Whether two paths name one file, by identity (device and inode), never by

@@ -10,12 +10,7 @@
 #include <cstdint>
 #include <string>
 
-// The whole file as read. From byte 256 on it is a sequence of 4-byte frames,
-// a left and a right signed 16-bit little-endian sample each.
-struct SampleImage {
-  std::uint8_t* bytes = nullptr;
-  std::uint64_t length = 0;
-};
+#include "samples/image_frames.h"  // the image, SampleImage
 
 // Four signed 16-bit levels: set by the survey and by the level search, read
 // (as magnitudes) by the peak normalization.

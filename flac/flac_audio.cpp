@@ -11,6 +11,7 @@
 #include <new>
 
 #include "flac/flac_mark.h"
+#include "samples/image_frames.h"
 #include "samples/sample_encoding.h"
 #include "wav/wav_mark.h"
 
@@ -119,12 +120,11 @@ bool GiveFrames(void* context, std::uint64_t first, unsigned count, std::int32_t
 constexpr std::uint64_t kMostReservedBytes = std::uint64_t{1} << 30;
 
 // What the clean-up holds besides the samples, as measured: the chain's
-// image takes 4 bytes a frame after its header space; the file's bytes
-// while it is decoded; the new file's at about this many times the old
-// one's length while it is encoded (the encoder's buffer as it grows, then
-// the assembled file); a growing buffer of samples about twice their bytes.
-constexpr std::uint64_t kImageFrameBytes = 4;
-constexpr std::uint64_t kImageHeaderBytes = 256;
+// image (samples/image_frames.h) takes 4 bytes a frame after its header
+// space; the file's bytes while it is decoded; the new file's at about this
+// many times the old one's length while it is encoded (the encoder's buffer
+// as it grows, then the assembled file); a growing buffer of samples about
+// twice their bytes.
 constexpr std::uint64_t kEncodedCopies = 4;
 constexpr std::uint64_t kGrowthFactor = 2;
 
@@ -136,7 +136,7 @@ std::uint64_t Times(std::uint64_t a, std::uint64_t factor) { return a > UINT64_M
 
 std::uint64_t FlacMemoryNeed(std::uint64_t decodedBytes, unsigned channels, std::uint64_t fileLength, bool reserved) {
   const std::uint64_t frames = decodedBytes / kSampleBytes / (channels != 0 ? channels : 1);
-  const std::uint64_t image = Saturated(kImageHeaderBytes, Times(frames, kImageFrameBytes));
+  const std::uint64_t image = Saturated(kFrameRegionStart, Times(frames, kFrameBytes));
   const std::uint64_t decoding = Saturated(fileLength, reserved ? decodedBytes : Times(decodedBytes, kGrowthFactor));
   const std::uint64_t encoding = Saturated(Saturated(decodedBytes, image), Times(fileLength, kEncodedCopies));
   return decoding > encoding ? decoding : encoding;

@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(plan.audioBytes <= layout.dataLength, "the image holds no more than the audio");
     if (plan.imageLength <= (std::uint64_t{1} << 24)) {
       std::vector<std::uint8_t> image(static_cast<std::size_t>(plan.imageLength), 0);
-      std::memcpy(image.data() + kImageHeaderSpace, data + layout.dataOffset, static_cast<std::size_t>(plan.audioBytes));
+      std::memcpy(image.data() + kFrameRegionStart, data + layout.dataOffset, static_cast<std::size_t>(plan.audioBytes));
       SpreadAudio(image.data(), plan);
       GatherAudio(image.data(), plan);
-      Require(std::memcmp(image.data() + kImageHeaderSpace, data + layout.dataOffset,
+      Require(std::memcmp(image.data() + kFrameRegionStart, data + layout.dataOffset,
                           static_cast<std::size_t>(plan.audioBytes)) == 0,
               "the image maps back to the same audio");
     }

@@ -7,8 +7,9 @@
 // Covered: the status of each kind of input, with every file left as it was
 // when the call fails; the in-memory entries against the file entry on the
 // same audio; the line callback against the classic run's exact lines; 16
-// threads against one call at a time; and structures of an older (shorter)
-// and a newer (longer) host. POSIX only (temporary folders, descriptors).
+// threads against one call at a time; structures of an older (shorter)
+// and a newer (longer) host; and the small-file replace. POSIX only
+// (temporary folders, descriptors).
 #include <quobrel/clean.h>
 
 #include <gtest/gtest.h>
@@ -666,6 +667,53 @@ TEST(CleanHostInit, InitWritesOnlyTheHostsStructure) {
   quobrel_options_init(&current);
   EXPECT_EQ(current.size, sizeof current);
   EXPECT_EQ(current.mark, 1);
+}
+
+// The small-file replace a host's reports go through: an existing file gets
+// the new bytes whole (through a link too: its target), a new one is made,
+// a file that cannot be written stays as it was, and bad arguments are
+// refused; no temporary is left either way.
+TEST_F(CleanHost, ReplaceFileWritesTheWholeNewContentOrLeavesTheFileAsItWas) {
+  const std::string fresh = "<svg>new</svg>\n";
+  const fs::path old = Put("report.svg", "old report");
+  fs::create_symlink("report.svg", folder_ / "link.svg");
+  fs::create_directory(folder_ / "taken.svg");
+  struct Row {
+    const char* name;
+    const char* path;  // below the folder; null: a null path
+    const char* bytes;
+    std::uint64_t length;
+    quobrel_status status;
+    const char* after;  // the content of report.svg (or the new file) afterwards
+  };
+  const Row rows[] = {
+      {"an existing file", "report.svg", fresh.data(), fresh.size(), QUOBREL_DONE, fresh.c_str()},
+      {"through a link", "link.svg", "linked", 6, QUOBREL_DONE, "linked"},
+      {"a new file", "new.svg", fresh.data(), fresh.size(), QUOBREL_DONE, fresh.c_str()},
+      {"empty content", "report.svg", nullptr, 0, QUOBREL_DONE, ""},
+      {"a folder's name", "taken.svg", "x", 1, QUOBREL_COULD_NOT_WRITE, nullptr},
+      {"a missing folder", "missing/report.svg", "x", 1, QUOBREL_COULD_NOT_WRITE, nullptr},
+      {"a null path", nullptr, "x", 1, QUOBREL_BAD_ARGUMENT, nullptr},
+      {"null bytes with a length", "report.svg", nullptr, 5, QUOBREL_BAD_ARGUMENT, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = ReadFile(old);
+    const std::string path = row.path == nullptr ? std::string() : (folder_ / row.path).string();
+    EXPECT_EQ(quobrel_replace_file(row.path == nullptr ? nullptr : path.c_str(),
+                                   reinterpret_cast<const uint8_t*>(row.bytes), row.length),
+              row.status);
+    if (row.after != nullptr) {
+      EXPECT_EQ(ReadFile(std::string(row.path) == "new.svg" ? folder_ / "new.svg" : old), row.after);
+    } else {
+      EXPECT_EQ(ReadFile(old), before) << "a failed replace changed the file";
+    }
+    EXPECT_TRUE(fs::is_symlink(folder_ / "link.svg"));
+    EXPECT_FALSE(fs::exists(folder_ / "missing"));
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".quobrel-"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(CleanHostVersion, TheVersionAndTheStatusTextsAreThoseOfTheHeader) {

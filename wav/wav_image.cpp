@@ -20,11 +20,11 @@ WavImagePlan PlanImageFor(unsigned channels, std::uint64_t audioBytes) {
   if (channels == 1) {
     plan.frames = audioBytes / kMonoSampleBytes;
     plan.audioBytes = plan.frames * kMonoSampleBytes;
-    plan.imageLength = kImageHeaderSpace + plan.frames * kStereoFrameBytes;
+    plan.imageLength = kFrameRegionStart + plan.frames * kStereoFrameBytes;
   } else {
     plan.frames = audioBytes / kStereoFrameBytes;
     plan.audioBytes = audioBytes;
-    plan.imageLength = kImageHeaderSpace + audioBytes;
+    plan.imageLength = kFrameRegionStart + audioBytes;
   }
   return plan;
 }
@@ -40,7 +40,7 @@ WavImagePlan PlanConvertedImage(const SampleEncoding& encoding, std::uint64_t au
   plan.converted = true;
   plan.frames = audioBytes / FrameBytes(encoding);
   plan.audioBytes = plan.frames * FrameBytes(encoding);
-  plan.imageLength = kImageHeaderSpace + plan.frames * kStereoFrameBytes;
+  plan.imageLength = kFrameRegionStart + plan.frames * kStereoFrameBytes;
   return plan;
 }
 
@@ -57,18 +57,18 @@ static void DoubleSample(const std::uint8_t* sample, std::uint8_t* frame) {
 
 void SpreadAudio(std::uint8_t* image, const WavImagePlan& plan) {
   if (plan.channels != 1 || plan.converted) return;
-  std::uint8_t* audio = image + kImageHeaderSpace;
+  std::uint8_t* audio = image + kFrameRegionStart;
   for (std::uint64_t i = plan.frames; i-- > 0;) DoubleSample(audio + i * kMonoSampleBytes, audio + i * kStereoFrameBytes);
 }
 
 std::uint64_t AudioReadOffset(const WavImagePlan& plan) {
-  return kImageHeaderSpace + (plan.channels == 1 ? plan.audioBytes : 0);
+  return kFrameRegionStart + (plan.channels == 1 ? plan.audioBytes : 0);
 }
 
 void SpreadAudioForward(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t first, std::uint64_t last) {
   if (plan.channels != 1 || plan.converted) return;
   const std::uint8_t* samples = image + AudioReadOffset(plan);
-  std::uint8_t* frames = image + kImageHeaderSpace;
+  std::uint8_t* frames = image + kFrameRegionStart;
   for (std::uint64_t i = first; i < last; ++i) DoubleSample(samples + i * kMonoSampleBytes, frames + i * kStereoFrameBytes);
 }
 
@@ -76,7 +76,7 @@ void GatherAudio(std::uint8_t* image, const WavImagePlan& plan) { GatherAudioFra
 
 void GatherAudioFrames(std::uint8_t* image, const WavImagePlan& plan, std::uint64_t from, std::uint64_t to) {
   if (plan.channels != 1 || plan.converted) return;
-  std::uint8_t* audio = image + kImageHeaderSpace;
+  std::uint8_t* audio = image + kFrameRegionStart;
   for (std::uint64_t i = from; i < to; ++i) {
     audio[i * kMonoSampleBytes] = audio[i * kStereoFrameBytes];
     audio[i * kMonoSampleBytes + 1] = audio[i * kStereoFrameBytes + 1];

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
+#include "samples/image_frames.h"
 #include "wav/wav_layout.h"
 
-constexpr std::uint64_t kImageHeaderSpace = 256;
 constexpr std::uint64_t kMonoSampleBytes = 2;
 constexpr std::uint64_t kStereoFrameBytes = 4;
 

@@ -41,6 +41,12 @@
 #define QUOBREL_VERSION_MINOR 41
 #define QUOBREL_VERSION_PATCH 0
 
+/* Where an image's frames start (quobrel_clean_image, QUOBREL_MODE_RAW, the
+   audio look): bytes 0 to 255 are never touched; from byte 256 on come
+   frames of a left and a right little-endian signed 16-bit sample. Added
+   after 0.41. */
+#define QUOBREL_IMAGE_FRAMES_START 256
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -321,6 +327,30 @@ QUOBREL_CLEAN_API void quobrel_remove_temporaries(void);
    for a host's second interrupt, which ends it at once but never midway
    through a rewrite. Added in 0.41. */
 QUOBREL_CLEAN_API void quobrel_end_when_whole(int status);
+
+/* Replaces the file at path (UTF-8) with length bytes the way a call
+   replaces a recording: it holds its old content or the whole new one,
+   never a mix, and the new one is on the device when this returns (a new
+   file beside it, synced and renamed over it; rewritten in place behind a
+   rollback copy where a rename cannot be used). For the small files a host
+   writes beside the recordings (a report, a picture); its temporary is one
+   of those quobrel_remove_temporaries removes, and quobrel_end_when_whole
+   waits for its rewrite in place. QUOBREL_DONE; QUOBREL_COULD_NOT_WRITE
+   (the file is as it was); QUOBREL_BAD_ARGUMENT for a null path, or null
+   bytes with a length; QUOBREL_NO_MEMORY. Added after 0.41. */
+QUOBREL_CLEAN_API quobrel_status quobrel_replace_file(const char* path, const uint8_t* bytes, uint64_t length);
+
+#if defined(_WIN32)
+/* The same with a UTF-16 path. */
+QUOBREL_CLEAN_API quobrel_status quobrel_replace_file_w(const wchar_t* path, const uint8_t* bytes, uint64_t length);
+#endif
+
+/* The threads each of runs calls going on at once may use (their options'
+   threads), so that together they never outnumber the cores this process
+   may run on: the cores shared out, at least 1 each (and 1 for runs 0).
+   quobrel_share_of_cores(1) is the count of those cores, what threads 0
+   means. Added after 0.41. */
+QUOBREL_CLEAN_API unsigned quobrel_share_of_cores(unsigned runs);
 
 /* "0.41.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);
