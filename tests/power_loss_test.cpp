@@ -1250,6 +1250,15 @@ TEST_F(PowerLossTest, AudioAppendedAtAnyCallIsNeverLost) {
         DiskBytes expected = original;
         expected.insert(expected.end(), appended.begin(), appended.end());
         EXPECT_TRUE(whole == expected) << "the kept file is not the recording as it was written";
+        // And durably: a power cut just after the run leaves it whole.
+        const SimulatedDisk::Image end = disk.Current();
+        const std::uint64_t count = SimulatedDisk::CrashStateCount(end), most = MostStatesPerCut();
+        for (std::uint64_t state = 0; state < count; state += count > most ? count / most : 1) {
+          DiskBytes after;
+          EXPECT_TRUE(SimulatedDisk(SimulatedDisk::CrashState(end, state)).FileBytes(report.appended_kept, after) &&
+                      after == expected)
+              << "appended before call " << at << ": the kept file is not on the disk whole (state " << state << ")";
+        }
       }
     }
     std::printf("[ appended ] %s: %zu calls, appended audio kept %zu times (%zu beside the file), %zu in the "
