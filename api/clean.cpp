@@ -6,11 +6,15 @@
 // entry (RunStages) on an image of the same form. A host's small files (the
 // tool's picture) are replaced by the platform's replace, its temporaries in
 // the one table quobrel_remove_temporaries empties, and its runs share the
-// cores by the worker pool's count. Nothing thrown inside gets
+// cores by the worker pool's count; a host names its own leftovers by the
+// creator tag the temporaries carry, and tells a gone creator by the same
+// rule. Nothing thrown inside gets
 // past an entry: an exception becomes QUOBREL_NO_MEMORY (allocation) or
 // QUOBREL_BAD_ARGUMENT.
 #include "api/quobrel/clean.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -39,6 +43,11 @@ static_assert(QUOBREL_MOST_CHANNELS == kMostChannels, "the report has a place fo
 
 #define QUOBREL_TEXT(x) #x
 #define QUOBREL_VERSION_TEXT(a, b, c) QUOBREL_TEXT(a) "." QUOBREL_TEXT(b) "." QUOBREL_TEXT(c)
+
+// Room for each part of a creator's tag (boot, namespace, process): more
+// than any system gives, with the terminating zero; the scan's widths are
+// one less.
+constexpr std::size_t kCreatorPartRoom = 32;
 
 static const char kVersionText[] =
     QUOBREL_VERSION_TEXT(QUOBREL_VERSION_MAJOR, QUOBREL_VERSION_MINOR, QUOBREL_VERSION_PATCH);
@@ -422,6 +431,31 @@ QUOBREL_CLEAN_API quobrel_status quobrel_replace_file_w(const wchar_t* path, con
 #endif
 
 QUOBREL_CLEAN_API unsigned quobrel_share_of_cores(unsigned runs) { return ShareOfCores(runs); }
+
+QUOBREL_CLEAN_API size_t quobrel_creator_tag(char* out, size_t capacity) {
+  if (out != nullptr && capacity > 0) out[0] = '\0';
+  try {
+    const std::string tag = CreatorTag();
+    if (out != nullptr && capacity > tag.size()) std::memcpy(out, tag.c_str(), tag.size() + 1);
+    return tag.size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+QUOBREL_CLEAN_API int quobrel_creator_is_gone(const char* tag) {
+  if (tag == nullptr) return 0;
+  try {
+    char boot[kCreatorPartRoom], space[kCreatorPartRoom], pid[kCreatorPartRoom];
+    int end = 0;
+    if (std::sscanf(tag, "%31[0-9a-f]-%31[0-9]-%31[0-9]%n", boot, space, pid, &end) != 3 || tag[end] != '\0') {
+      return 0;
+    }
+    return CreatorIsGone(boot, space, std::strtol(pid, nullptr, 10)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 QUOBREL_CLEAN_API void quobrel_end_when_whole(int status) { EndWhenWhole(status); }
 

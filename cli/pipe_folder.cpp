@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The private folder of a run through the standard streams (see
-// cli/pipe_folder.h). On POSIX systems its name carries its creator: the
-// boot (the first 12 hex digits of the kernel's boot id), the process
-// namespace and the process, "0" where the system does not tell. A folder
-// is provably abandoned when it was made during another boot, or by a
-// process of this namespace that no longer exists (or has ended and was
-// not waited for yet); only such folders of this user are removed, with
-// the files in them, never one whose creator may still run, nor another
-// user's, nor anything behind a symbolic link. The folder of this run is
-// listed for an interrupt that ends the tool at once, which removes its two
-// files and the folder itself (the library's temporary in it is removed
-// just before); a run that ends in order removes it itself.
+// cli/pipe_folder.h). On POSIX systems its name carries its creator's tag,
+// as the library's temporaries do (quobrel_creator_tag: the boot, the
+// process namespace and the process), and a folder is abandoned when the
+// library's rule says that creator is provably gone
+// (quobrel_creator_is_gone: another boot, or a process of this namespace
+// that no longer exists or has ended); only such folders of this user are
+// removed, with the files in them, never one whose creator may still run,
+// nor another user's, nor anything behind a symbolic link. The folder of
+// this run is listed for an interrupt that ends the tool at once, which
+// removes its two files and the folder itself (the library's temporary in
+// it is removed just before); a run that ends in order removes it itself.
 // On Windows the folder is named by the process and the time, and only
 // this run's own is removed.
 #include "cli/pipe_folder.h"
@@ -40,6 +40,8 @@
 #include <unistd.h>
 #endif
 
+#include <quobrel/clean.h>
+
 #include "cli/tool_guard.h"
 #include "cli/tool_paths.h"
 
@@ -50,6 +52,8 @@ const char kInputName[] = "standard-input.wav";
 const char kOutputName[] = "standard-output.wav";
 
 const char kFolderMark[] = ".quobrel-pipe-";
+// The hex digits of a name's random tail, at the most.
+constexpr std::size_t kRandomDigits = 8;
 constexpr int kNameAttempts = 64;
 // The multiplier of the names' random tails (Knuth's MMIX generator).
 constexpr std::uint64_t kNameStep = 6364136223846793005ull;
@@ -94,61 +98,18 @@ PipeFolder::~PipeFolder() {
 
 namespace {
 
-std::string ReadSmallFile(const char* path) {
-  char text[512];
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  const ssize_t got = read(fd, text, sizeof text);
-  close(fd);
-  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
-}
-
-// This process's boot and process namespace, as the folder's name gives them.
-struct Creator {
-  std::string boot, space;
-};
-
-const Creator& ThisCreator() {
-  static const Creator creator = [] {
-    Creator made;
-    for (char c : ReadSmallFile("/proc/sys/kernel/random/boot_id")) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      if (hex && made.boot.size() < 12) made.boot += c;
-    }
-    char link[64];
-    const ssize_t got = readlink("/proc/self/ns/pid", link, sizeof link - 1);
-    for (ssize_t i = 0; i < got; ++i) {
-      if (link[i] >= '0' && link[i] <= '9') made.space += link[i];
-    }
-    if (made.boot.empty()) made.boot = "0";
-    if (made.space.empty()) made.space = "0";
-    return made;
-  }();
-  return creator;
-}
-
-// Whether name is a pipe folder's whose creator is provably gone.
+// Whether name is a pipe folder's (the mark, its creator's tag and a
+// random tail of hex digits) whose creator is provably gone.
 bool CreatorIsGone(const char* name) {
   const std::size_t mark = sizeof kFolderMark - 1;
   if (std::strncmp(name, kFolderMark, mark) != 0) return false;
-  char boot[32], space[32];
-  long pid = 0;
-  unsigned long long random = 0;
-  int end = 0;
-  if (std::sscanf(name + mark, "%31[0-9a-f]-%31[0-9]-%ld-%8llx%n", boot, space, &pid, &random, &end) != 4 ||
-      name[mark + static_cast<std::size_t>(end)] != '\0') {
+  const char* tail = std::strrchr(name + mark, '-');
+  if (tail == nullptr) return false;
+  const std::size_t digits = std::strlen(tail + 1);
+  if (digits == 0 || digits > kRandomDigits || std::strspn(tail + 1, "0123456789abcdefABCDEF") != digits) {
     return false;  // not named by a creator (an older run's): nothing tells
   }
-  const Creator& creator = ThisCreator();
-  if (creator.boot != "0" && creator.boot != boot) return true;
-  if (creator.space == "0" || creator.space != space || pid <= 0 || pid == static_cast<long>(getpid())) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  const std::string status = ReadSmallFile(path);
-  const std::size_t close = status.rfind(')');
-  return close != std::string::npos && close + 2 < status.size() &&
-         (status[close + 2] == 'Z' || status[close + 2] == 'X');
+  return quobrel_creator_is_gone(std::string(name + mark, tail).c_str()) != 0;
 }
 
 // The names in an open folder but "." and ".."; takes the descriptor.
@@ -225,17 +186,17 @@ bool PipeFolder::Make() {
   const char* variable = std::getenv("TMPDIR");
   const std::string base = variable != nullptr && variable[0] != '\0' ? variable : "/tmp";
   RemoveAbandoned(base);
-  const Creator& creator = ThisCreator();
+  std::vector<char> tag(quobrel_creator_tag(nullptr, 0) + 1, '\0');
+  (void)quobrel_creator_tag(tag.data(), tag.size());
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   std::uint64_t random = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
                          (static_cast<std::uint64_t>(getpid()) << 44);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     random = random * kNameStep + 1;  // a different name each attempt
-    char tail[96];
-    std::snprintf(tail, sizeof tail, "%s-%s-%ld-%08lx", creator.boot.c_str(), creator.space.c_str(),
-                  static_cast<long>(getpid()), static_cast<unsigned long>((random >> 32) & 0xFFFFFFFFu));
-    const std::string path = base + "/" + kFolderMark + tail;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "-%08lx", static_cast<unsigned long>((random >> 32) & 0xFFFFFFFFu));
+    const std::string path = base + "/" + kFolderMark + tag.data() + tail;
     if (mkdir(path.c_str(), S_IRWXU) == 0) {
       path_ = path;
       if (Fits(path_, gFolder) && Fits(Input(), gInput) && Fits(Output(), gOutput)) {

@@ -204,6 +204,19 @@ ReplaceResult ReplaceDestinationChecked(const NativePath& destination, const Wri
 // The same without a source check, for files that are no recording.
 bool ReplaceDestination(const NativePath& destination, const std::uint8_t* bytes, std::uint64_t length);
 
+// This process as the names of its temporaries give their creator:
+// "BOOT-SPACE-PID", the boot (the first 12 hex digits of the kernel's boot
+// id), the process namespace and the process id, "0" for what the system
+// does not tell. On Windows "0-0-PID".
+std::string CreatorTag();
+
+// Whether the creator a name gives (its boot, process namespace and
+// process, as in CreatorTag) is provably gone: it was made during another
+// boot, or its process, in this namespace, no longer exists or has ended
+// (a zombie). False whenever it may still run: this process, another
+// namespace, or a system that does not tell. Never on Windows.
+bool CreatorIsGone(const std::string& boot, const std::string& space, long pid);
+
 // Removes every temporary file this process has open at this moment. Safe
 // to call from a signal handler; the files being written are left as they
 // were (a rewrite in place keeps its rollback copy for the next run).

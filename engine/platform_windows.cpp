@@ -247,6 +247,12 @@ static std::wstring TemporaryName(const std::wstring& base, std::uint64_t seed) 
   return L"." + base.substr(0, stem) + tail;
 }
 
+// Windows tells neither the boot nor a namespace; a process id alone may
+// be used again at once, so no creator is ever provably gone.
+std::string CreatorTag() { return "0-0-" + std::to_string(static_cast<unsigned long>(GetCurrentProcessId())); }
+
+bool CreatorIsGone(const std::string&, const std::string&, long) { return false; }
+
 static HANDLE CreateTemporary(const std::wstring& directory, const std::wstring& base, std::wstring& temporary) {
   static volatile LONG counter = 0;
   LARGE_INTEGER now;

@@ -8,11 +8,13 @@
 // when the call fails; the in-memory entries against the file entry on the
 // same audio; the line callback against the classic run's exact lines; 16
 // threads against one call at a time; structures of an older (shorter)
-// and a newer (longer) host; and the small-file replace. POSIX only
-// (temporary folders, descriptors).
+// and a newer (longer) host; the small-file replace; and the creator tag
+// with its rule for a gone creator. POSIX only (temporary folders,
+// descriptors, processes).
 #include <quobrel/clean.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -714,6 +716,70 @@ TEST_F(CleanHost, ReplaceFileWritesTheWholeNewContentOrLeavesTheFileAsItWas) {
       EXPECT_EQ(entry.path().filename().string().find(".quobrel-"), std::string::npos) << entry.path();
     }
   }
+}
+
+// The creator tag a host names its leftovers by, and the rule that tells a
+// gone creator: this process and a running one are not gone; another boot,
+// a process that has ended (reaped or a zombie) are; another namespace, and
+// any tag that is not exactly BOOT-SPACE-PID, are not.
+TEST(CleanHostCreator, OnlyAProvablyGoneCreatorIsGone) {
+  const size_t length = quobrel_creator_tag(nullptr, 0);
+  std::vector<char> buffer(length + 1, 'x');
+  ASSERT_EQ(quobrel_creator_tag(buffer.data(), buffer.size()), length);
+  const std::string tag(buffer.data());
+  ASSERT_EQ(tag.size(), length);
+  char small[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(quobrel_creator_tag(small, sizeof small), length);
+  EXPECT_EQ(small[0], '\0') << "a tag that does not fit is not cut";
+  const size_t first = tag.find('-'), second = tag.find('-', first + 1);
+  ASSERT_NE(second, std::string::npos) << tag;
+  const std::string boot = tag.substr(0, first), space = tag.substr(first + 1, second - first - 1);
+  ASSERT_EQ(tag.substr(second + 1), std::to_string(getpid())) << tag;
+  const bool bootKnown = boot != "0", spaceKnown = space != "0";
+  const std::string otherBoot = std::string(1, boot[0] == 'a' ? 'b' : 'a') + boot.substr(1);
+
+  // A child that has ended and was reaped, and one that has ended and was
+  // not (waited for without reaping it).
+  const pid_t reaped = fork();
+  if (reaped == 0) _exit(0);
+  ASSERT_GT(reaped, 0);
+  ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t ended;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+  const std::string dead = boot + "-" + space + "-" + std::to_string(reaped);
+
+  struct Row {
+    const char* name;
+    std::string tag;
+    int gone;
+  };
+  const Row rows[] = {
+      {"this process", tag, 0},
+      {"a running process", boot + "-" + space + "-" + std::to_string(getppid()), 0},
+      {"another boot", otherBoot + "-" + space + "-" + std::to_string(getpid()), bootKnown ? 1 : 0},
+      {"an ended, reaped process", dead, spaceKnown ? 1 : 0},
+      {"an ended process not reaped yet", boot + "-" + space + "-" + std::to_string(zombie), spaceKnown ? 1 : 0},
+      {"another namespace", boot + "-" + space + "1-" + std::to_string(reaped), 0},
+      {"process 0", boot + "-" + space + "-0", 0},
+      {"an empty tag", "", 0},
+      {"no process", boot + "-" + space, 0},
+      {"no boot", "-" + space + "-" + std::to_string(reaped), 0},
+      {"a random tail after it", dead + "-1a2b3c4d", 0},
+      {"a space after it", dead + " ", 0},
+      {"a sign before the process", boot + "-" + space + "-+" + std::to_string(reaped), 0},
+      {"a space before the process", boot + "-" + space + "- " + std::to_string(reaped), 0},
+      {"an upper-case boot", "ABCDEF012345-" + space + "-" + std::to_string(getpid()), 0},
+      {"a boot of other letters", "xyz-" + space + "-" + std::to_string(getpid()), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ": " + row.tag);
+    EXPECT_EQ(quobrel_creator_is_gone(row.tag.c_str()), row.gone);
+  }
+  EXPECT_EQ(quobrel_creator_is_gone(nullptr), 0);
+  EXPECT_EQ(waitpid(zombie, nullptr, 0), zombie);
 }
 
 TEST(CleanHostVersion, TheVersionAndTheStatusTextsAreThoseOfTheHeader) {

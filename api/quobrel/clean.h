@@ -352,6 +352,25 @@ QUOBREL_CLEAN_API quobrel_status quobrel_replace_file_w(const wchar_t* path, con
    means. Added after 0.41. */
 QUOBREL_CLEAN_API unsigned quobrel_share_of_cores(unsigned runs);
 
+/* This process as the library's temporaries name their creator, for a
+   host that names its own leftovers the same way: "BOOT-SPACE-PID", the
+   boot (the first 12 hex digits of the kernel's boot id), the process
+   namespace and the process id, each "0" where the system does not tell
+   ("0-0-PID" on Windows). Written to out with its terminating zero when
+   capacity is more than its length; otherwise nothing is written but a
+   zero at out[0] (when capacity is not 0). Returns the length without the
+   zero, so that quobrel_creator_tag(NULL, 0) + 1 is the room it needs; 0
+   when it cannot be made. Added after 0.41. */
+QUOBREL_CLEAN_API size_t quobrel_creator_tag(char* out, size_t capacity);
+
+/* 1 when the creator a tag names (as quobrel_creator_tag gives it) is
+   provably gone, so that what it left may be removed: made during another
+   boot, or its process, in this process's namespace, no longer exists or
+   has ended. 0 whenever it may still run (this process, another namespace,
+   a system that does not tell: always on Windows), and for a null or
+   malformed tag. Added after 0.41. */
+QUOBREL_CLEAN_API int quobrel_creator_is_gone(const char* tag);
+
 /* "0.41.0": the library's version (may be newer than this header's). */
 QUOBREL_CLEAN_API const char* quobrel_version(void);
 

@@ -2,7 +2,9 @@
 // Temporaries and the steps an end of the process must not cut.
 //
 // Temporaries carry their creator's boot, process namespace and process in
-// their names; a run removes those whose creator is provably gone. The
+// their names (CreatorTag); a run removes those whose creator is provably
+// gone (CreatorIsGone: made during another boot, or by a process of this
+// namespace that no longer exists or has ended). The
 // temporaries of this process are listed in a fixed table that a signal
 // handler may empty. A "whole step" (a rewrite in place, a temporary's
 // creation until it is listed) is counted, so that an interrupt ends the
@@ -155,19 +157,39 @@ static std::string TemporaryStem(const std::string& base) {
   return base.substr(0, stem);
 }
 
+std::string CreatorTag() {
+  const Creator& creator = ThisCreator();
+  return creator.boot + "-" + creator.space + "-" + std::to_string(static_cast<long>(getpid()));
+}
+
+bool CreatorIsGone(const std::string& boot, const std::string& space, long pid) {
+  const Creator& creator = ThisCreator();
+  if (creator.boot != "0" && creator.boot != boot) return true;
+  if (creator.space == "0" || creator.space != space || pid <= 0 || pid == static_cast<long>(getpid()) ||
+      static_cast<long>(static_cast<pid_t>(pid)) != pid) {
+    return false;
+  }
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A process that has ended but was not waited for yet (a zombie) writes
+  // nothing any more either.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const std::string status = ReadSmallFile(path);
+  const std::size_t end = status.rfind(')');
+  return end != std::string::npos && end + 2 < status.size() &&
+         (status[end + 2] == 'Z' || status[end + 2] == 'X');
+}
+
 // A name that is unlikely to exist yet: a dot, a short stem of the
 // destination's name, the mark, the creator and a random tail:
 // ".memo.wav.quobrel-BOOT-SPACE-PID-RANDOM".
 std::string TemporaryName(const std::string& base, std::uint64_t seed) {
-  const Creator& creator = ThisCreator();
-  char tail[96];
-  std::snprintf(tail, sizeof tail, "%s%s-%s-%ld-%08llx", kTemporaryMark, creator.boot.c_str(), creator.space.c_str(),
-                static_cast<long>(getpid()), static_cast<unsigned long long>(seed & 0xFFFFFFFFull));
-  return "." + TemporaryStem(base) + tail;
+  char random[16];
+  std::snprintf(random, sizeof random, "-%08llx", static_cast<unsigned long long>(seed & 0xFFFFFFFFull));
+  return "." + TemporaryStem(base) + kTemporaryMark + CreatorTag() + random;
 }
 
-// True when name is a temporary whose creator is provably gone: made during
-// another boot, or by a process of this namespace that no longer exists.
+// True when name is a temporary whose creator is provably gone.
 static bool IsStaleTemporary(const char* name) {
   if (name[0] != '.') return false;
   const char* mark = std::strstr(name, kTemporaryMark);
@@ -179,18 +201,7 @@ static bool IsStaleTemporary(const char* name) {
   if (std::sscanf(mark + std::strlen(kTemporaryMark), "%31[0-9a-f]-%31[0-9]-%ld-%8llx", boot, space, &pid, &random) != 4) {
     return false;
   }
-  const Creator& creator = ThisCreator();
-  if (creator.boot != "0" && creator.boot != boot) return true;
-  if (creator.space == "0" || creator.space != space || pid <= 0 || pid == static_cast<long>(getpid())) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  // A process that has ended but was not waited for yet (a zombie) writes
-  // nothing any more either.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  const std::string status = ReadSmallFile(path);
-  const std::size_t end = status.rfind(')');
-  return end != std::string::npos && end + 2 < status.size() &&
-         (status[end + 2] == 'Z' || status[end + 2] == 'X');
+  return CreatorIsGone(boot, space, pid);
 }
 
 bool IsStaleTemporaryOf(const std::string& name, const std::string& base) {
