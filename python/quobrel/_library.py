@@ -121,6 +121,10 @@ class RawReport(ctypes.Structure):
         ("channel_clipped", ctypes.c_uint64 * MOST_CHANNELS),
         ("route", ctypes.c_char * ROUTE_BYTES),
         ("appended_kept", ctypes.c_char * PATH_BYTES),
+        ("audio_bytes_claimed", ctypes.c_uint64),
+        ("audio_bytes_held", ctypes.c_uint64),
+        ("memory_needed", ctypes.c_uint64),
+        ("memory_available", ctypes.c_uint64),
     ]
 
 

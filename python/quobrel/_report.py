@@ -73,7 +73,12 @@ class Report:
     source (MP3, M4A, Opus...), how it went ("AAC audio (lossy) decoded,
     written as WAV"); empty otherwise. appended_kept: where audio a recorder
     appended while the file was replaced was kept (its path); empty
-    otherwise. The write notes (owner_not_kept, attributes_not_copied, rollback_pending,
+    otherwise. audio_bytes_claimed and audio_bytes_held: for a file cut
+    short, the audio bytes its header claims and those it holds (the whole
+    frames it holds were cleaned); 0 otherwise. memory_needed and
+    memory_available: for a recording refused as it would not fit in
+    memory (Status.NO_MEMORY), what its clean-up needs (0: more than is
+    available) and what there is, in bytes. The write notes (owner_not_kept, attributes_not_copied, rollback_pending,
     no_rollback_folder) are as in quobrel/clean.h.
     """
 
@@ -119,6 +124,10 @@ class Report:
     channel_clipped: Tuple[int, ...] = ()
     route: str = ""
     appended_kept: str = ""
+    audio_bytes_claimed: int = 0
+    audio_bytes_held: int = 0
+    memory_needed: int = 0
+    memory_available: int = 0
     dry_run: bool = False
 
     @property
