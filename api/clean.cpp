@@ -2,7 +2,9 @@
 // libquobrel-clean's entries. A file goes through the engine's one run
 // sequence (RunCleanup): WAV-aware through the WAV medium (a file that is
 // no WAV file it reads is handed to the decoding medium of
-// api/media_file.h), or raw as the classic export does it. In-memory audio and images go through the chain's
+// api/media_file.h), or raw as the classic export does it (refused first,
+// as the other routes are, when the whole file and the run's overhead
+// would not fit in the memory available). In-memory audio and images go through the chain's
 // entry (RunStages) on an image of the same form. A host's small files (the
 // tool's picture) are replaced by the platform's replace, its temporaries in
 // the one table quobrel_remove_temporaries empties, and its runs share the
@@ -13,6 +15,7 @@
 // QUOBREL_BAD_ARGUMENT.
 #include "api/quobrel/clean.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 
 #include "api/clean_request.h"
 #include "api/media_file.h"
+#include "api/memory_budget.h"
 #include "api/wav_file.h"
 #include "engine/platform.h"
 #include "engine/run.h"
@@ -119,6 +123,29 @@ DestinationState LookAtDestination(const NativePath& source, const NativePath& d
   return state;
 }
 
+// A raw run's file, refused before the run allocates its image when the
+// image (the whole file) and the run's overhead would not fit.
+struct RawFile {
+  LineSink* lines = nullptr;
+  MemoryBudget budget;
+  bool memoryRefused = false;
+  std::uint64_t memoryNeeded = 0;
+};
+
+RunOutcome MeasureRawFile(void* context, SourceFile& file, std::uint64_t fileLength, std::uint64_t& imageLength) {
+  RawFile& raw = *static_cast<RawFile*>(context);
+  raw.budget = ReadMemoryBudget();
+  const std::uint64_t need = fileLength > UINT64_MAX - kRunOverheadBytes ? UINT64_MAX : kRunOverheadBytes + fileLength;
+  if (!FitsInBudget(raw.budget, need)) {
+    raw.memoryRefused = true;
+    raw.memoryNeeded = need;
+    errno = ENOMEM;
+    return kRunNoMemory;
+  }
+  raw.lines->Release();
+  return kWholeFileMedium.measure(nullptr, file, fileLength, imageLength);
+}
+
 quobrel_status CleanFile(const NativePath& source, const std::string& shownName, const NativePath& destination,
                          const quobrel_options* given, quobrel_report* host) {
   quobrel_options options;
@@ -160,12 +187,13 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
 
   RunNotes notes;
   RunRequest request = FileRunRequest(source, shownName, destination, options, lines, lookout, report, notes);
-  if (options.mode == QUOBREL_MODE_WAV) {
-    // The banner waits until the file is accepted: a refused or skipped
-    // file shows no run.
-    lines.holding = true;
-    request.medium = &medium;
-  }
+  // The banner waits until the file is accepted: a refused or skipped
+  // file shows no run.
+  lines.holding = true;
+  RawFile raw;
+  raw.lines = &lines;
+  const RunMedium rawMedium{MeasureRawFile, kWholeFileMedium.fill, kWholeFileMedium.write, &raw};
+  request.medium = options.mode == QUOBREL_MODE_WAV ? &medium : &rawMedium;
   const RunOutcome outcome = RunCleanup(request);
   if (options.mode == QUOBREL_MODE_WAV && wav.refused && !wav.destinationExists && MediaRouteTakes(wav.layout, destinationState.separate)) {
     // Not a WAV file the clean-up reads as it is: decoded, into a new file.
@@ -188,7 +216,7 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     report.backup_exists = 1;
     status = QUOBREL_DESTINATION_EXISTS;
   }
-  if (wav.refused || wav.skipped || wav.memoryRefused || wav.copyResult != kReplaced) {
+  if (wav.refused || wav.skipped || wav.memoryRefused || raw.memoryRefused || wav.copyResult != kReplaced) {
     lines.Drop();
   } else {
     lines.Release();
@@ -225,6 +253,10 @@ quobrel_status CleanFile(const NativePath& source, const std::string& shownName,
     }
   } else {
     report.channels = 2;
+    if (raw.memoryRefused) {
+      report.memory_needed = raw.memoryNeeded;
+      report.memory_available = raw.budget.available;
+    }
   }
   report.channel_count = report.channels <= QUOBREL_MOST_CHANNELS ? report.channels : 0;
   DeliverReport(report, host);

@@ -2,7 +2,9 @@
 // A decoded recording through the run (see media_file.h). measure settles
 // everything before any audio is cleaned: the destination's format by its
 // extension, the decode (only the headers when the call is refused anyway:
-// in place, or a destination of no known format), the source file's hash,
+// in place, or a destination of no known format; refused for memory, as
+// the WAV route's files are, where the headers' length would not fit, or
+// once the decoded audio would not: MediaMemoryNeed), the source file's hash,
 // and an existing separate destination (this source's own output is done;
 // any other file is kept). fill puts the first channel pair into the
 // image; write makes the image final, cleans any further pair on its own,
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "api/clean_request.h"
+#include "api/memory_budget.h"
 #include "api/wav_file.h"
 #include "decode/media_decode.h"
 #include "encode/media_encode.h"
@@ -66,7 +69,52 @@ struct MediaFile {
   bool destinationExists = false;
   std::string refusal;
   bool marked = false;
+  // Refused before its audio was decoded, or as it was, as it would not
+  // fit: the need (0: known only as it was decoded) and what was available.
+  MemoryBudget budget;
+  bool memoryRefused = false;
+  std::uint64_t memoryNeeded = 0;
 };
+
+// The memory a decoded recording's clean-up holds at its peak, measured
+// with /usr/bin/time -v on a 30-minute 44.1 kHz MP3 (stereo: 159 million
+// samples; mono: 79 million) cleaned into each output: a 16-bit WAV file
+// 672 MB stereo (4.2 bytes a sample) and 513 MB mono (6.5: the image
+// doubles mono); FLAC 1.87 GB (11.8) and 1.14 GB (14.3); MP3 and M4A
+// 1.01 GB (6.4); Opus, resampled to 48 kHz, 5.46 GB (34.4). The parts: the
+// run's overhead; the decoded samples and the first pair's image, both
+// held while the image is filled; a second image while each further pair
+// is cleaned alone, and the samples as WAV bytes for a WAV output of more
+// than two channels; then what the output's making adds per sample.
+constexpr std::uint64_t kDecodedSampleBytes = sizeof(std::int16_t);
+constexpr std::uint64_t kFlacMakingBytesPerSample = 9;   // 7.8 stereo, 8.3 mono, measured
+constexpr std::uint64_t kLossyMakingBytesPerSample = 3;  // 2.4, measured
+// A lossy encoder whose rate is not the source's first resamples the
+// whole audio (swresample's buffers and the floats it gives), per sample
+// at the encoder's rate: 25.2 measured.
+constexpr std::uint64_t kResampledBytesPerSample = 26;
+
+std::uint64_t MediaMemoryNeed(const MediaFile& file, std::uint64_t frames, unsigned channels, unsigned rate) {
+  const std::vector<ChannelPair> pairs = PlanChannelPairs(channels);
+  const unsigned width = pairs.front().mono ? 1 : 2;
+  const std::uint64_t image = PlanImageFor(width, frames * width * kMonoSampleBytes).imageLength;
+  const std::uint64_t samples = frames * channels;
+  std::uint64_t need = kRunOverheadBytes + samples * kDecodedSampleBytes + (pairs.size() > 1 ? 2 * image : image);
+  if (file.output == kOutputWav && pairs.size() > 1) need += samples * kDecodedSampleBytes;
+  if (file.output == kOutputFlac) need += samples * kFlacMakingBytesPerSample;
+  if (file.output == kOutputLossy) {
+    need += samples * kLossyMakingBytesPerSample;
+    const unsigned encoded = EncodedRate(file.lossy, rate);
+    if (encoded != rate && rate != 0) need += samples * encoded / rate * kResampledBytesPerSample;
+  }
+  return need;
+}
+
+// The decoder's question: whether this much audio fits in the budget.
+bool MediaFits(void* context, std::uint64_t frames, unsigned channels, unsigned rate) {
+  const MediaFile& file = *static_cast<const MediaFile*>(context);
+  return FitsInBudget(file.budget, MediaMemoryNeed(file, frames, channels, rate));
+}
 
 // The extension of a path's last name, lower case, without the dot.
 std::string ExtensionOf(const NativePath& path) {
@@ -188,9 +236,21 @@ RunOutcome MeasureMedia(void* context, SourceFile& source, std::uint64_t fileLen
   // A call refused whatever the audio holds needs the headers only.
   DecodeLimits limits;
   limits.headersOnly = file.separateDestination == nullptr || file.output == kOutputUnknown;
+  file.budget = ReadMemoryBudget();
+  if (file.budget.known) {
+    limits.fits = MediaFits;
+    limits.fitsContext = &file;
+  }
   DecodeMedia(ReaderOver(source, fileLength), limits, file.media);
   const DecodedMedia& media = file.media;
   if (media.verdict == kDecodeReadFailed) return kRunCouldNotOpen;
+  if (media.verdict == kDecodeOverBudget) {
+    file.memoryRefused = true;
+    file.memoryNeeded =
+        media.expectedFrames != 0 ? MediaMemoryNeed(file, media.expectedFrames, media.channels, media.rate) : 0;
+    errno = ENOMEM;
+    return kRunNoMemory;
+  }
   if (media.verdict == kDecodeUnknownFormat) return Decline(file, true, *file.wavRefusal);
   if (media.verdict == kDecodeNotBuilt) {
     // What the WAV reader saw ("an MP3 file, not a WAV file"), without its
@@ -528,5 +588,9 @@ quobrel_status CleanMediaFile(const MediaCall& call, quobrel_report& report) {
     status = file.refusedInPlace ? QUOBREL_REFUSED_LOSSY : QUOBREL_REFUSED_FORMAT;
   }
   if (!file.refusal.empty()) CopyReportText(file.refusal, report.refusal, sizeof report.refusal);
+  if (file.memoryRefused) {
+    report.memory_needed = file.memoryNeeded;
+    report.memory_available = file.budget.available;
+  }
   return status;
 }

@@ -31,4 +31,15 @@ inline bool FitsInBudget(const MemoryBudget& budget, std::uint64_t need) {
   return !budget.known || need <= budget.available;
 }
 
+// What every run holds in memory besides its recording's own buffers (the
+// threads' stacks, the libraries, the hash's block, the lines), as
+// measured; each route's need counts it once.
+constexpr std::uint64_t kRunOverheadBytes = std::uint64_t{32} << 20;
+
+// What a recording's buffers may take once the run's overhead is set
+// aside: UINT64_MAX when the budget is unknown.
+inline std::uint64_t BudgetForAudio(const MemoryBudget& budget) {
+  return !budget.known ? UINT64_MAX : budget.available > kRunOverheadBytes ? budget.available - kRunOverheadBytes : 0;
+}
+
 #endif  // QUOBREL_API_MEMORY_BUDGET_H

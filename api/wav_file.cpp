@@ -55,10 +55,6 @@
 
 static constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
-// What a run holds in memory besides its audio (the threads' stacks, the
-// libraries, the hash's block, the lines), as measured.
-static constexpr std::uint64_t kRunOverheadBytes = std::uint64_t{32} << 20;
-
 // The files this medium cleans: 16-bit PCM of 1 or 2 channels, and audio
 // of up to kMostChannels channels in another encoding or of more than two
 // channels, converted to the images' 16 bits a pair of channels at a time
@@ -243,9 +239,7 @@ static bool ReadFlacLayoutAndMark(SourceFile& source, std::uint64_t fileLength, 
   }
   std::vector<std::uint8_t> bytes;
   if (!ReadRange(source, 0, fileLength, bytes)) return false;
-  const std::uint64_t mayTake = !budget.known                           ? UINT64_MAX
-                                : budget.available > kRunOverheadBytes ? budget.available - kRunOverheadBytes
-                                                                        : 0;
+  const std::uint64_t mayTake = BudgetForAudio(budget);
   const FlacResult result = ReadFlacAudio(bytes.data(), bytes.size(), layout, form.stream, form.decoded, mayTake);
   if (result == kFlacNoMemory) {
     errno = ENOMEM;

@@ -72,6 +72,7 @@ std::string MediaRefusalText(const DecodedMedia& media) {
     case kDecodeNoAudio:
     case kDecodeDamaged:
     case kDecodeTooLong:
+    case kDecodeOverBudget:
     case kDecodeReadFailed: break;
   }
   return media.description;
@@ -292,27 +293,47 @@ void ReadCover(const AVFormatContext* format, DecodedMedia& media) {
   }
 }
 
-// Room for the samples the container says the audio holds (a little more,
-// for the padding), so that they are not moved as they grow. A header may
-// lie: the room is never more than kMostSampleBytesPerFileByte times the
-// file's size, and a reservation that fails is simply not made.
-void ReserveSamples(const AVFormatContext* format, const AVStream* stream, std::uint64_t fileLength,
-                    const DecodeLimits& limits, DecodedMedia& media) {
+// The frames the container says the audio holds at rate, with room for a
+// decoder's padding; 0 when it says nothing, or more than the limit or
+// than a file of its length could hold (kMostSampleBytesPerFileByte: a
+// header may lie).
+std::uint64_t ExpectedFrames(const AVFormatContext* format, const AVStream* stream, std::uint64_t fileLength,
+                             const DecodeLimits& limits, unsigned rate, unsigned channels) {
+  if (rate == 0 || channels == 0) return 0;
   std::int64_t frames = 0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(media.rate)});
+    frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(rate)});
   } else if (format->duration > 0) {
-    frames = av_rescale(format->duration, media.rate, AV_TIME_BASE);
+    frames = av_rescale(format->duration, rate, AV_TIME_BASE);
   }
-  if (frames <= 0 || static_cast<std::uint64_t>(frames) > limits.maxFrames) return;
-  const std::uint64_t wanted = (static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(frames) / 64 +
-                                kReserveExtraFrames) * media.channels;
-  const std::uint64_t most = fileLength * kMostSampleBytesPerFileByte / sizeof(std::int16_t);
+  if (frames <= 0 || static_cast<std::uint64_t>(frames) > limits.maxFrames) return 0;
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(frames) + static_cast<std::uint64_t>(frames) / 64 + kReserveExtraFrames;
+  const std::uint64_t most = fileLength * kMostSampleBytesPerFileByte / sizeof(std::int16_t) / channels;
+  return expected <= most ? expected : 0;
+}
+
+// Room for the samples the container says the audio holds, so that they
+// are not moved as they grow; a reservation that fails is simply not made.
+void ReserveSamples(const AVFormatContext* format, const AVStream* stream, std::uint64_t fileLength,
+                    const DecodeLimits& limits, DecodedMedia& media) {
+  const std::uint64_t frames = ExpectedFrames(format, stream, fileLength, limits, media.rate, media.channels);
+  if (frames == 0) return;
   try {
-    media.samples.reserve(static_cast<std::size_t>(wanted < most ? wanted : most));
+    media.samples.reserve(static_cast<std::size_t>(frames * media.channels));
   } catch (const std::exception&) {
     // No room at once: the samples grow as they come.
   }
+}
+
+bool Fits(const DecodeLimits& limits, std::uint64_t frames, unsigned channels, unsigned rate) {
+  return limits.fits == nullptr || limits.fits(limits.fitsContext, frames, channels, rate);
+}
+
+// Refused for the caller's memory, by the headers' length (0: as decoded).
+void RefuseOverBudget(DecodedMedia& media, std::uint64_t expectedFrames) {
+  Refuse(media, kDecodeOverBudget, "a file whose audio would not fit in the memory available");
+  media.expectedFrames = expectedFrames;
 }
 
 // One decoded frame's samples, by the rule, appended in interleaved order.
@@ -408,6 +429,18 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
     return;
   }
 
+  // A recording whose length the headers give is sized before any of it
+  // is decoded.
+  const unsigned headerChannels = static_cast<unsigned>(stream->codecpar->ch_layout.nb_channels);
+  const unsigned headerRate = static_cast<unsigned>(stream->codecpar->sample_rate);
+  const std::uint64_t expected =
+      ExpectedFrames(format, stream, cursor.reader->length, limits, headerRate, headerChannels);
+  if (expected != 0 && !Fits(limits, expected, headerChannels, headerRate)) {
+    media.channels = headerChannels;
+    media.rate = headerRate;
+    return RefuseOverBudget(media, expected);
+  }
+
   CodecOwner codec;
   codec.codec = avcodec_alloc_context3(decoder);
   if (codec.codec == nullptr || avcodec_parameters_to_context(codec.codec, stream->codecpar) < 0) {
@@ -464,6 +497,7 @@ void DecodeOpened(AVFormatContext* format, const DecodeLimits& limits, const Rea
       if (count > limits.maxFrames - media.frames) {
         return Refuse(media, kDecodeTooLong, "a file whose audio is longer than can be cleaned at once");
       }
+      if (!Fits(limits, media.frames + count, channels, rate)) return RefuseOverBudget(media, 0);
       if (!AppendFrame(frame.frame, channels, media)) {
         return Refuse(media, kDecodeDamaged, "a file whose decoder gives 64-bit samples, which are not read");
       }

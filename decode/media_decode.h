@@ -17,7 +17,10 @@
 // samples/sample_encoding.h (floats by floor(x * 32768 + 0.5), saturated;
 // never FFmpeg's own conversion to 16 bits). Packets the decoder rejects
 // are skipped and counted, as the ffmpeg command skips them; a file that
-// ends early gives the audio up to its end.
+// ends early gives the audio up to its end. The caller's memory is asked
+// first by the length the headers give, then as the samples grow
+// (DecodeLimits::fits), so that a recording too large for it is refused
+// before, or as soon as, it would not fit.
 //
 // Besides the samples: the codec's name and whether it is lossy, the
 // source's tags (the container's, then the audio stream's own such as
@@ -61,6 +64,7 @@ enum DecodeVerdict {
   kDecodeNoAudio,        // no audio stream, or no decoder for it
   kDecodeDamaged,        // no audio could be decoded, or its format changes part-way
   kDecodeTooLong,        // more frames than the caller's limit
+  kDecodeOverBudget,     // more audio than the caller's memory holds (DecodeLimits::fits)
   kDecodeReadFailed,     // the caller's reader failed
 };
 
@@ -93,6 +97,11 @@ struct DecodedMedia {
   std::string coverMime;            // "image/jpeg", "image/png"
   std::uint64_t damagedPackets = 0;  // packets skipped because the decoder rejected them
   bool endedEarly = false;           // the container could not be read to its end
+  // kDecodeOverBudget: the frames the headers give (with room for a
+  // decoder's padding), by which it was refused before anything was
+  // decoded; 0 when it was stopped as it was decoded (the headers give no
+  // length, or a wrong one).
+  std::uint64_t expectedFrames = 0;
 };
 
 struct DecodeLimits {
@@ -102,6 +111,14 @@ struct DecodeLimits {
   // Only what the headers say (codec, lossy, tags, cover, the mark): no
   // audio is decoded, frames stays 0 and the verdict is kDecoded.
   bool headersOnly = false;
+  // The caller's memory: fits(fitsContext, frames, channels, rate) tells
+  // whether a recording of that many frames can be cleaned. It is asked before
+  // anything is decoded, with the frames the headers give (where they give
+  // a length the file could hold), and again as the decoded samples grow;
+  // a no refuses the file (kDecodeOverBudget), whatever was decoded freed.
+  // Null: no limit.
+  bool (*fits)(void* context, std::uint64_t frames, unsigned channels, unsigned rate) = nullptr;
+  void* fitsContext = nullptr;
 };
 
 // Whether this build decodes through FFmpeg.

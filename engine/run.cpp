@@ -102,7 +102,7 @@ static ReplaceResult WriteWholeImage(void*, const NativePath& destination, const
   return ReplaceDestinationChecked(destination, &whole, 1, request);
 }
 
-static const RunMedium kWholeFile = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr, nullptr, nullptr};
+const RunMedium kWholeFileMedium = {MeasureWholeFile, ReadWholeFile, WriteWholeImage, nullptr, nullptr, nullptr};
 
 // The survey beside the read. The reading thread tells how far the image is
 // final; the walker follows it a piece at a time, and stops at the first
@@ -352,7 +352,7 @@ static void CleanImages(RunState& state, const RunMedium& medium, const RunObser
 
 // The run itself; RunCleanup adds the lock and catches what may be thrown.
 static RunOutcome RunLocked(const RunRequest& request, RunState& state, RunNotes& notes) {
-  const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFile;
+  const RunMedium& medium = request.medium != nullptr ? *request.medium : kWholeFileMedium;
   PrintText(state.printer, kBanner);
   PrintText(state.printer, "\n\n");
 

@@ -139,6 +139,11 @@ struct RunMedium {
   void (*next)(void* context, SampleImage& image, unsigned index) = nullptr;
 };
 
+// The classic image and write as a medium: the run's own where a request
+// names none, for a caller that looks at the file before the run reads it
+// whole. Its functions take no context.
+extern const RunMedium kWholeFileMedium;
+
 struct RunRequest {
   std::string sourceName;  // multibyte form of the source: shown in messages
   NativePath source;       // the source as it is opened

@@ -604,7 +604,7 @@ TEST_F(BadInputTest, HeadersThatClaimMoreThanTheFileHolds) {
 // refused before its audio is allocated, in words with the memory it needs
 // and the memory there is, the file unchanged; with room for it, the same
 // file is cleaned. A FLAC file whose header gives no length is stopped as
-// it is decoded.
+// it is decoded; --raw sizes the whole file as its image.
 TEST_F(BadInputTest, RecordingsThatWouldNotFitInMemoryAreRefusedWithTheirSize) {
   const Bytes wav = Recording(40044);
   const Bytes flac = FlacOf(directory_, wav);
@@ -612,22 +612,25 @@ TEST_F(BadInputTest, RecordingsThatWouldNotFitInMemoryAreRefusedWithTheirSize) {
     const char* name;
     Bytes file;
     std::string says;
+    std::vector<std::string> options;
   };
   const std::string about = "refused: cleaning it needs about ";
   const std::string known = " of memory, and 1.0 MB is available. The file was not changed.";
   const std::vector<Row> rows = {
-      {"WAV", wav, about},
-      {"AIFF", AiffRecording(10000), about},
-      {"FLAC", flac, about},
+      {"WAV", wav, about, {}},
+      {"AIFF", AiffRecording(10000), about, {}},
+      {"FLAC", flac, about, {}},
       {"FLAC without a length", flac.empty() ? flac : WithoutTotal(flac),
-       "refused: cleaning it needs more memory than the 1.0 MB available"},
+       "refused: cleaning it needs more memory than the 1.0 MB available", {}},
+      {"raw", wav, about, {"--raw"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string path;
     if (!StartRowWith(row.name, row.file, path)) continue;
     ToolLaunch launch;
-    launch.arguments = {path};
+    launch.arguments = row.options;
+    launch.arguments.push_back(path);
     launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=1000000"};
     ToolResult result = RunToolAs(launch);
     EXPECT_EQ(result.status, 1) << result.err;

@@ -666,6 +666,43 @@ TEST_F(CleanApiTest, ARecordingThatWouldNotFitIsRefusedWithWhatItNeeds) {
   EXPECT_GT(needs[1], needs[0] + (stereo.size() - kExampleHeader) / 2);
 }
 
+// Raw, the whole file is the image: refused when the file and the run's
+// own memory would not fit, with the figures, no line, no destination;
+// cleaned once exactly that much is available.
+TEST_F(CleanApiTest, ARawImageThatWouldNotFitIsRefusedWithWhatItNeeds) {
+  const Bytes file = Example();
+  const std::string path = Path("memo.raw"), out = Path("out.raw");
+  ASSERT_TRUE(WriteFileBytes(path, file));
+  MemoryAvailable available(1000000);
+  std::string lines;
+  quobrel_options options;
+  quobrel_options_init(&options);
+  options.mode = QUOBREL_MODE_RAW;
+  options.on_line = KeepLines;
+  options.context = &lines;
+  quobrel_report report;
+  quobrel_report_init(&report);
+  ASSERT_EQ(quobrel_clean_file(path.c_str(), out.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+  EXPECT_EQ(report.memory_available, 1000000u);
+  const std::uint64_t need = report.memory_needed;
+  EXPECT_GT(need, file.size());
+  EXPECT_EQ(lines, "");
+  Bytes now;
+  EXPECT_FALSE(ReadFileBytes(out, now)) << "a destination was made";
+  available.Set(need - 1);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), out.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+  EXPECT_EQ(report.memory_needed, need);
+  EXPECT_FALSE(ReadFileBytes(out, now)) << "a destination was made";
+  available.Set(need);
+  EXPECT_EQ(quobrel_clean_file(path.c_str(), out.c_str(), &options, &report), QUOBREL_DONE);
+  EXPECT_EQ(report.memory_needed, 0u);
+  ASSERT_TRUE(ReadFileBytes(out, now));
+  EXPECT_EQ(now.size(), file.size());
+  EXPECT_NE(lines.find("Processing..."), std::string::npos) << lines;
+  ASSERT_TRUE(ReadFileBytes(path, now));
+  EXPECT_TRUE(now == file) << "the source changed";
+}
+
 // A file cut short is cleaned as far as it goes, its length and header
 // kept; the report tells what its header claims and what it holds. A
 // streaming recorder's unknown size claims nothing.

@@ -10,7 +10,9 @@
 // carried over, and a rerun finds it done. A file with no audio stream is
 // refused with a message. Then one lossy output per encoder (its duration
 // within the encoder's padding, its tags kept, a rerun skipped), a batch
-// under --output-dir with --format and --dry-run.
+// under --output-dir with --format and --dry-run; recordings that would not
+// fit in the memory available, refused with their size.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -318,6 +320,116 @@ TEST_F(MediaRouteTest, ABatchUnderAnOutputFolderTakesTheirFormatAndADryRunWrites
   const ToolResult inPlace = RunTool({"--in-place", folder});
   EXPECT_EQ(inPlace.status, 1);
   EXPECT_NE(inPlace.err.find("2 refused"), std::string::npos) << inPlace.err;
+}
+
+// The test seam for the memory available, set in this process for one
+// scope (the host API reads it on every call).
+struct MemoryAvailable {
+  explicit MemoryAvailable(std::uint64_t bytes) { Set(bytes); }
+  ~MemoryAvailable() { unsetenv("QUOBREL_TEST_MEMORY_AVAILABLE"); }
+  void Set(std::uint64_t bytes) { setenv("QUOBREL_TEST_MEMORY_AVAILABLE", std::to_string(bytes).c_str(), 1); }
+};
+
+// An MP3 file whose Info header says it holds two frames: FFmpeg takes its
+// length from there, so only the decoding itself finds how long it is.
+Bytes WithWrongLength(Bytes mp3) {
+  const char* const tags[] = {"Xing", "Info"};
+  for (const char* tag : tags) {
+    const auto at = std::search(mp3.begin(), mp3.end(), tag, tag + 4);
+    if (at == mp3.end() || mp3.end() - at < 12 || (at[7] & 1) == 0) continue;  // no frame count
+    const std::uint8_t two[] = {0, 0, 0, 2};
+    std::copy(two, two + 4, at + 8);
+    return mp3;
+  }
+  ADD_FAILURE() << "no Xing or Info header with a frame count";
+  return mp3;
+}
+
+// A decoded recording whose clean-up would not fit is refused before its
+// audio is decoded, by the length its headers give: QUOBREL_NO_MEMORY
+// with what it needs and what there is, no line, no destination; it is
+// cleaned once exactly that much is available. Each output has its own
+// cost (FLAC's encoder takes more than a WAV file's bytes). An MP3 file
+// whose header gives a wrong length is stopped as it is decoded, its need
+// unknown. The tool says the same in its one line.
+TEST_F(MediaRouteTest, DecodedRecordingsThatWouldNotFitAreRefusedWithTheirSize) {
+  const std::string mp3 = Make("memo.mp3", "-c:a libmp3lame -b:a 64k");
+  const std::string m4a = Make("memo.m4a", "-c:a aac -b:a 64k");
+  Bytes bytes;
+  ASSERT_TRUE(ReadFileBytes(mp3, bytes));
+  const std::string wrong = Path("wrong.mp3");
+  ASSERT_TRUE(WriteFileBytes(wrong, WithWrongLength(bytes)));
+  struct Row {
+    std::string source, destination;
+  };
+  const Row rows[] = {{mp3, Path("memo.wav")}, {m4a, Path("memo.flac")}};
+  std::uint64_t needs[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.destination);
+    MemoryAvailable available(1000000);
+    std::string lines;
+    quobrel_options options;
+    quobrel_options_init(&options);
+    options.on_line = [](void* context, const char* text, std::size_t length) {
+      static_cast<std::string*>(context)->append(text, length);
+    };
+    options.context = &lines;
+    quobrel_report report;
+    quobrel_report_init(&report);
+    ASSERT_EQ(quobrel_clean_file(row.source.c_str(), row.destination.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+    EXPECT_EQ(report.memory_available, 1000000u);
+    needs[i] = report.memory_needed;
+    // The image alone takes 4 bytes a frame.
+    EXPECT_GT(needs[i], report.frames * 4) << needs[i];
+    EXPECT_EQ(lines, "");
+    EXPECT_FALSE(FileExists(row.destination));
+    available.Set(needs[i] - 1);
+    EXPECT_EQ(quobrel_clean_file(row.source.c_str(), row.destination.c_str(), &options, &report), QUOBREL_NO_MEMORY);
+    EXPECT_EQ(report.memory_needed, needs[i]);
+    EXPECT_FALSE(FileExists(row.destination));
+    available.Set(needs[i]);
+    EXPECT_EQ(quobrel_clean_file(row.source.c_str(), row.destination.c_str(), &options, &report), QUOBREL_DONE);
+    EXPECT_EQ(report.memory_needed, 0u);
+    EXPECT_TRUE(FileExists(row.destination));
+  }
+  // Half way from the run's own 32 MiB to the MP3 file's need: its two
+  // frames would fit; decoded, its audio does not.
+  const std::uint64_t between = (needs[0] + (std::uint64_t{32} << 20)) / 2;
+  const std::string wrongOut = Path("wrong.wav");
+  {
+    MemoryAvailable available(between);
+    quobrel_report report;
+    quobrel_report_init(&report);
+    EXPECT_EQ(quobrel_clean_file(wrong.c_str(), wrongOut.c_str(), nullptr, &report), QUOBREL_NO_MEMORY);
+    EXPECT_EQ(report.memory_needed, 0u);
+    EXPECT_EQ(report.memory_available, between);
+    EXPECT_FALSE(FileExists(wrongOut));
+  }
+
+  ToolLaunch launch;
+  launch.arguments = {mp3, Path("tool.wav")};
+  launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=1000000"};
+  ToolResult result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("quobrel: " + mp3 + ": refused: cleaning it needs about ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(" MB of memory, and 1.0 MB is available. The file was not changed.\n"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(FileExists(Path("tool.wav")));
+  launch.arguments = {wrong, wrongOut};
+  launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=" + std::to_string(between)};
+  result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("quobrel: " + wrong + ": refused: cleaning it needs more memory than the ", 0), 0u)
+      << result.err;
+  EXPECT_FALSE(FileExists(wrongOut));
+  launch.environment = {"QUOBREL_TEST_MEMORY_AVAILABLE=10000000000"};
+  result = RunToolAs(launch);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(FileExists(wrongOut));
+  Bytes now;
+  ASSERT_TRUE(ReadFileBytes(mp3, now));
+  EXPECT_TRUE(now == bytes) << "a refused source changed";
 }
 
 }  // namespace
