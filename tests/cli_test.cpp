@@ -898,7 +898,11 @@ TEST_F(CliTest, FlacCleanedAgainKeepsOneMark) {
     EXPECT_TRUE(ReadFileBytes(tags, text));
     return std::string(text.begin(), text.end());
   };
-  ASSERT_EQ(RunTool({path}).status, 0);
+  const ToolResult plain = RunTool({path});
+  if (plain.status != 0 && plain.err.find("FLAC support was not built") != std::string::npos) {
+    GTEST_SKIP() << "built without FLAC support";
+  }
+  ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string first = exported();
   ToolResult result = RunTool({"--again", path});
   ASSERT_EQ(result.status, 0) << result.err;
