@@ -23,9 +23,9 @@
 // are made (as mkdir makes them: 0777 less the umask) before the files run,
 // except in a dry run, which writes nothing. Each folder below the output
 // folder is reached from its parent without following links, when it is
-// made and again just before its file runs: a symbolic link there (which
-// would take the cleaned copy outside the tree) refuses the file, saying
-// so. No more files are in memory at once than fit (-j is capped
+// made and again just before its file runs: a symbolic link there, or
+// where the copy itself goes (either would take the cleaned copy outside
+// the tree), refuses the file, saying so. No more files are in memory at once than fit (-j is capped
 // by the available memory and the largest files); a file that fails for
 // memory is tried again alone once the others are done. On SIGINT, SIGTERM
 // or SIGHUP no new file starts, the files in hand end (their temporaries
@@ -118,12 +118,14 @@ bool PathTaken(const std::string& path) {
 }
 
 // Whether the entry's folders under the output folder stand as folders
-// (made where missing when make is set); otherwise the result says why the
-// file is not run. A folder not made yet is left to the run in a dry run.
+// (made where missing when make is set), its own name there no link;
+// otherwise the result says why the file is not run. A folder not made yet
+// is left to the run in a dry run.
 bool FoldersStand(const std::string& outputDirectory, const BatchEntry& entry, bool make, FileResult& result) {
-  if (entry.folders.empty()) return true;
+  if (outputDirectory.empty()) return true;  // in place
   const std::string source = QuotedName(entry.job.source), output = QuotedName(outputDirectory);
 #if defined(_WIN32)
+  if (entry.folders.empty()) return true;
   // Each level in turn, by its wide name.
   std::size_t at = 0;
   bool made = true;
@@ -139,7 +141,11 @@ bool FoldersStand(const std::string& outputDirectory, const BatchEntry& entry, b
 #else
   std::string at;
   int error = 0;
-  const FoldersBeneath reached = ReachFoldersBeneath(outputDirectory, entry.folders, make, at, error);
+  // The copy's own name is looked at too: a link there would take it
+  // outside the tree as surely as a folder's.
+  const std::string& destination = entry.job.destination;
+  const std::string leaf = destination.substr(destination.rfind('/') + 1);
+  const FoldersBeneath reached = ReachFoldersBeneath(outputDirectory, entry.folders, make, at, error, leaf);
   if (reached == kFoldersThere || reached == kFoldersMissing) return true;
   if (reached == kFolderIsLink) {
     result.verdict = kFileRefused;

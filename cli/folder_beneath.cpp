@@ -28,7 +28,7 @@ int OpenFolderBeneath(int parent, const std::string& name) {
 }
 
 FoldersBeneath ReachFoldersBeneath(const std::string& root, const std::string& folders, bool make, std::string& at,
-                                   int& error) {
+                                   int& error, const std::string& leaf) {
   at = root;
   FolderDescriptor folder(OpenNamedFolder(root));
   if (!folder.Open()) {
@@ -57,6 +57,12 @@ FoldersBeneath ReachFoldersBeneath(const std::string& root, const std::string& f
       return !make && error == ENOENT ? kFoldersMissing : kFoldersFailed;
     }
     folder.Reset(next);
+  }
+  struct stat status;
+  if (!leaf.empty() && fstatat(folder.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    at += "/" + leaf;
+    return kFolderIsLink;
   }
   return kFoldersThere;
 }

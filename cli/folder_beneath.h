@@ -4,8 +4,9 @@
 // folder named on the command line (and the path above it) resolves as any
 // path does, so ~/cleaned may be a link to another disk; each folder below
 // it is opened relative to its parent with O_NOFOLLOW | O_DIRECTORY, so a
-// link planted inside the tree (out/tree/sub -> /elsewhere) is seen as a
-// link and never walked or written through. POSIX systems only; on Windows
+// link planted inside the tree (out/tree/sub -> /elsewhere, or a file's
+// own name out/tree/take.wav -> /elsewhere/take.wav) is seen as a link and
+// never walked or written through. POSIX systems only; on Windows
 // the walk skips reparse points by their attributes.
 #ifndef QUOBREL_CLI_FOLDER_BENEATH_H
 #define QUOBREL_CLI_FOLDER_BENEATH_H
@@ -47,10 +48,12 @@ enum FoldersBeneath {
 
 // Walks the folders of folders ("tree/x/day1", separated by '/') below
 // root, one level at a time from its parent, making those that are missing
-// when make is set (as mkdir makes them: 0777 less the umask). On a problem
-// at says which folder (root/tree/x) and error its errno.
+// when make is set (as mkdir makes them: 0777 less the umask); then, when
+// leaf is given, looks at the entry of that name in the last folder without
+// following it: a symbolic link there is kFolderIsLink too. On a problem at
+// says which folder or entry (root/tree/x) and error its errno.
 FoldersBeneath ReachFoldersBeneath(const std::string& root, const std::string& folders, bool make, std::string& at,
-                                   int& error);
+                                   int& error, const std::string& leaf = std::string());
 
 #endif
 

@@ -259,6 +259,20 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
     Folder("out/tree");
     ASSERT_EQ(symlink("../../elsewhere", Path("out/tree/x").c_str()), 0);
   };
+  // The tree, and a link in the output tree where its file x/take.wav goes,
+  // to a file not made yet outside it.
+  const auto fileLinkInOutput = [&] {
+    tree();
+    Folder("elsewhere");
+    Folder("out");
+    Folder("out/tree");
+    Folder("out/tree/x");
+    ASSERT_EQ(symlink("../../../elsewhere/new.wav", Path("out/tree/x/take.wav").c_str()), 0);
+  };
+  const std::string fileLinkRefused = "quobrel: " + Path("tree/x/take.wav") + ": refused: " +
+                                      Path("out/tree/x/take.wav") +
+                                      " is a symbolic link, and a cleaned copy is never written through one (it "
+                                      "could land outside " + Path("out") + "). Nothing was written.\n";
   const std::string linkRefused = "quobrel: " + Path("tree/x/take.wav") + ": refused: " + Path("out/tree/x") +
                                   " is a symbolic link, and a cleaned copy is never written through one (it could "
                                   "land outside " + Path("out") + "). Nothing was written.\n";
@@ -326,6 +340,13 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
        {"-o", Path("tree/out"), Path("tree")}, 0, {"quobrel: 2 files: 0 processed, 2 skipped, 0 refused, 0 failed\n"}},
       {"a link in the output tree", linkInOutput, {"-o", Path("out"), Path("tree")}, 1,
        {linkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed\n"}, {},
+       {{"out/tree/y/take.WAV", cleanB}}},
+      {"a file link in the output tree", fileLinkInOutput, {"-o", Path("out"), Path("tree")}, 1,
+       {fileLinkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed\n"}, {},
+       {{"out/tree/y/take.WAV", cleanB}}},
+      {"a file link in the output tree to a file, with --overwrite",
+       [&] { fileLinkInOutput(); Put("elsewhere/new.wav", tiny); }, {"-y", "-o", Path("out"), Path("tree")}, 1,
+       {fileLinkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed\n"}, {},
        {{"out/tree/y/take.WAV", cleanB}}},
       {"a link in the output tree in a dry run", linkInOutput, {"-n", "-o", Path("out"), Path("tree")}, 1,
        {linkRefused, "quobrel: 2 files: 1 processed, 0 skipped, 1 refused, 0 failed (a dry run"}},
