@@ -22,10 +22,10 @@
 // back. Then the recording must be the original or exactly one clean of it
 // (never missing, torn, or cleaned twice), with its mode and attributes; a
 // separate source must be as it was; no rollback copy may be left, nor a
-// name kept for appended audio (no recorder writes here) unless it holds
-// exactly the original (counted apart). Where a backup was asked for, the
-// run again must succeed, the recording be cleaned, its backup the
-// original, and no temporary be left. The lengths before and after the
+// temporary where the run wrote, nor a name kept for appended audio (no
+// recorder writes here) unless it holds exactly the original (counted
+// apart). Where a backup was asked for, the run again must succeed, the
+// recording be cleaned and its backup the original. The lengths before and after the
 // clean and the counts (cuts, states, states run again, failures, kept
 // names left) are printed per route. Then second-order cuts on every route
 // with a rollback copy: a sample of the states with a copy to apply, cut at
