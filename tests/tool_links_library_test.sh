@@ -22,7 +22,10 @@ if ! grep -qx main <<<"$tool_defined"; then
   echo "$tool has no symbol table to look at" >&2
   exit 1
 fi
-units_defined=$("$nm" --defined-only "$@" 2>/dev/null | awk 'NF >= 3 && $2 ~ /^[TDBR]$/ {print $3}' | sort -u)
+# The compiler's own helpers (i686's __x86.get_pc_thunk.*, in every object
+# that needs one) belong to no unit.
+units_defined=$("$nm" --defined-only "$@" 2>/dev/null | awk 'NF >= 3 && $2 ~ /^[TDBR]$/ {print $3}' |
+  grep -v '^__x86\.get_pc_thunk\.' | sort -u)
 if [ -z "$units_defined" ]; then
   echo "no symbols found in the library's units: $*" >&2
   exit 1
