@@ -96,13 +96,6 @@ static bool IsKeptName(const std::string& name, const std::string& base) {
   return name == KeptName(base, std::atoi(digits.c_str()));
 }
 
-// Whether a failed link means the file system has no hard links (FAT and
-// exFAT say EPERM, a bind mount EXDEV) rather than a fault.
-static bool LinksRefused(int reason) {
-  return reason == EPERM || reason == EXDEV || reason == EMLINK || reason == ENOSYS || reason == EOPNOTSUPP ||
-         reason == ENOTSUP;
-}
-
 // The highest N of the kept names base.quobrel-appended-N in the folder
 // (0 when there is none).
 static int HighestKeptNumber(int directory, const std::string& base) {

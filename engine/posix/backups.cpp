@@ -43,16 +43,6 @@
 
 // ---- Backups --------------------------------------------------------------
 
-// The errors of a hard link that tell that the file system gives none here
-// (FAT and exFAT: EPERM; a bind mount: EXDEV; others: ENOTSUP, or a file at
-// its most links): the backup is then a copy.
-static bool LinksRefused(int reason) {
-  for (int refusal : {EPERM, EXDEV, ENOTSUP, EOPNOTSUPP, EMLINK}) {
-    if (reason == refusal) return true;
-  }
-  return false;
-}
-
 // What the backup's name holds before a backup is made.
 enum BackupName {
   kNameFree,

@@ -124,6 +124,13 @@ std::uint8_t* AllocateImage(std::uint64_t length) {
 void ReleaseImage(std::uint8_t* bytes) { std::free(bytes); }
 // ---- Links ----------------------------------------------------------------
 
+bool LinksRefused(int reason) {
+  for (int refusal : {EPERM, EXDEV, ENOTSUP, EOPNOTSUPP, EMLINK, ENOSYS}) {
+    if (reason == refusal) return true;
+  }
+  return false;
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

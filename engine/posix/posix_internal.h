@@ -40,6 +40,11 @@ bool CloseKeepingReason(int fd, int reason);
 std::string FolderOf(const std::string& path);
 // Follows symbolic links until the path names no link (or nothing yet).
 bool ResolveLinks(std::string& path);
+// Whether a failed hard link tells that the file system gives none here
+// (FAT and exFAT: EPERM; a bind mount: EXDEV; others: ENOTSUP, ENOSYS, or
+// a file at its most links) rather than a fault: a backup is then a copy,
+// and the old file itself takes its kept name.
+bool LinksRefused(int reason);
 
 // ---- Identity and sources (sources.cpp) ----
 
